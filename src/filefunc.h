@@ -1,0 +1,139 @@
+// Binary file primitives, the path builder and file-system queries.
+//
+// No operation here returns an error: each one does its whole job or prints a
+// message on standard output and ends the process (wjexit).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The savegame's length-prefixed string: u32 count, then that many bytes.
+// In memory str holds len + 1 bytes, the last one zero.
+typedef struct s_WJSTRING {
+    uint32_t len;
+    char* str;
+} wjstring;
+
+// ---- opening and closing -------------------------------------------------
+
+FILE* file_open_read(const char* filename);
+// Prints "Creating file %s\n", then creates or truncates the file.
+FILE* file_open_write(const char* filename);
+// Remembers the name of an output stream so that a failed write can name it.
+// file_open_write does this itself; streams opened with plain fopen call it.
+void file_track_output(FILE* fd, const char* filename);
+// Closes a stream. For an output stream a failed flush or close ends the
+// process with status -1 and a message naming the file.
+void file_close(FILE* fd);
+// Flushes an output stream, ending the process on failure like file_close.
+void file_flush(FILE* fd);
+// Writes size bytes; a short write ends the process like file_close.
+void file_write_bytes(FILE* fd, const void* buffer, size_t size);
+
+// ---- whole-file operations -----------------------------------------------
+
+size_t file_size(FILE* fd);
+void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len);
+void file_align(FILE* fd, size_t align);
+
+// ---- fixed-width readers -------------------------------------------------
+
+uint8_t file_read_u8(FILE* fd);
+uint16_t file_read_u16(FILE* fd);
+uint32_t file_read_u32(FILE* fd);
+uint64_t file_read_u64(FILE* fd);
+int8_t file_read_s8(FILE* fd);
+int16_t file_read_s16(FILE* fd);
+int32_t file_read_s32(FILE* fd);
+int64_t file_read_s64(FILE* fd);
+uint32_t file_read_u32_bigendian(FILE* fd);
+
+// ---- array readers: (stream, first element, number of elements) ----------
+
+void file_readinto_bytes(FILE* fd, void* buffer, size_t size);
+void file_readinto_u8(FILE* fd, uint8_t* buffer, int times);
+void file_readinto_s8(FILE* fd, int8_t* buffer, int times);
+void file_readinto_u16(FILE* fd, uint16_t* buffer, int times);
+void file_readinto_s16(FILE* fd, int16_t* buffer, int times);
+void file_readinto_u32(FILE* fd, uint32_t* buffer, int times);
+void file_readinto_s32(FILE* fd, int32_t* buffer, int times);
+void file_readinto_u64(FILE* fd, uint64_t* buffer, int times);
+void file_readinto_s64(FILE* fd, int64_t* buffer, int times);
+void file_readinto_u8_be(FILE* fd, uint8_t* buffer, int times);
+void file_readinto_u16_be(FILE* fd, uint16_t* buffer, int times);
+void file_readinto_u32_be(FILE* fd, uint32_t* buffer, int times);
+void file_readinto_wjstring(FILE* fd, wjstring* string, int times);
+void file_readinto_string(FILE* fd, char** string, int times);
+void file_readinto_filepos(FILE* fd, uint64_t* filepos, int times);
+
+// ---- array writers -------------------------------------------------------
+
+void file_write_u8(FILE* fd, const uint8_t* buffer, int times);
+void file_write_s8(FILE* fd, const int8_t* buffer, int times);
+void file_write_u16(FILE* fd, const uint16_t* buffer, int times);
+void file_write_s16(FILE* fd, const int16_t* buffer, int times);
+void file_write_u32(FILE* fd, const uint32_t* buffer, int times);
+void file_write_s32(FILE* fd, const int32_t* buffer, int times);
+void file_write_u64(FILE* fd, const uint64_t* buffer, int times);
+void file_write_s64(FILE* fd, const int64_t* buffer, int times);
+void file_write_u8_be(FILE* fd, const uint8_t* buffer, int times);
+void file_write_u16_be(FILE* fd, const uint16_t* buffer, int times);
+void file_write_u32_be(FILE* fd, const uint32_t* buffer, int times);
+void file_write_wjstring(FILE* fd, const wjstring* string, int times);
+void file_write_string(FILE* fd, char* const* string, int times);
+
+// ---- other ---------------------------------------------------------------
+
+char* file_read_cstr(FILE* fd);
+// Prints "Unexpected end of file:" and the formatted message; does not end the process.
+void _file_print_error_eof(FILE* fd, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// ---- path builder ----------------------------------------------------------
+
+// Directory separator written and recognised by the path functions.
+#ifdef _WIN32
+constexpr char PATH_SEPARATOR = '\\';
+#else
+constexpr char PATH_SEPARATOR = '/';
+#endif
+
+// One growing buffer holding base directory, relative directory and file name.
+typedef struct s_FILEPATH {
+    char* filepath;  // start of the buffer: the whole joined path
+    char* rel_path;  // where the relative-directory part begins
+    char* filename;  // where the file-name part begins
+    size_t capacity; // bytes allocated at filepath
+} FILEPATH;
+
+FILEPATH* filepath_new();
+void filepath_free(FILEPATH* obj);
+FILEPATH* filepath_clone(const FILEPATH* old);
+void filepath_basepath(FILEPATH* obj, const char* basepath);
+void filepath_relpath(FILEPATH* obj, const char* relpath);
+void filepath_filename(FILEPATH* obj, const char* filename);
+void filepath_filename_printf(FILEPATH* obj, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+void filepath_rebase(FILEPATH* obj);
+void filepath_debug(const FILEPATH* obj);
+
+// ---- file names (results come from the plain heap: release with free) ------
+
+char* filename_noext(const char* file);
+char* filename_directory(const char* file);
+char* filename_replace(const char* filepath, const char* filename);
+
+// ---- file-system queries (0 or 1) ------------------------------------------
+
+int fileordir_present(const char* filedir);
+int file_exists(const char* file);
+int is_dir(const char* directory);
+// Creates a directory with default permissions; the result is not looked at.
+void dir_create(const char* directory);

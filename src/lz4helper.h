@@ -1,0 +1,32 @@
+// Whole-buffer LZ4 frame codec. Every failure ends the process.
+#pragma once
+
+#include <cstddef>
+
+#include <lz4frame.h>
+
+typedef struct s_lz4helper_dctx {
+    size_t srcSize;
+    const void* srcBuf;
+    void* dstBuf;
+    size_t dstSize;
+    LZ4F_decompressionContext_t lz4ctx;
+    const char* errstring;
+} lz4helper_dctx;
+
+typedef struct s_lz4helper_cctx {
+    size_t srcSize;
+    const void* srcBuf;
+    void* dstBuf;
+    size_t dstSize;
+    LZ4F_compressionContext_t lz4ctx;
+    const char* errstring;
+} lz4helper_cctx;
+
+// Decodes every frame in the input into one output buffer owned by the caller.
+bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
+// Encodes the input as one frame with the tool's fixed settings.
+bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
+
+bool decompressBufferInner(lz4helper_dctx* helper_ctx);
+bool compressBufferInner(lz4helper_cctx* helper_ctx);

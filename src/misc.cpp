@@ -1,0 +1,40 @@
+#include "misc.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+// The prefix is right-aligned in a field two characters per level wide, so
+// that a deeper message's prefix lines up with the text around it.
+void print_prefixed(unsigned int indent_level, const char* prefix, const char* fmt, va_list args) {
+    std::printf("%*s", static_cast<int>(2 * indent_level), prefix);
+    std::vprintf(fmt, args);
+}
+
+} // namespace
+
+void print(unsigned int indent_level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    print_prefixed(indent_level, "", fmt, args);
+    va_end(args);
+}
+
+void print_err(unsigned int indent_level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    print_prefixed(indent_level, "ERROR: ", fmt, args);
+    va_end(args);
+}
+
+void print_warn(unsigned int indent_level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    print_prefixed(indent_level, "WARN: ", fmt, args);
+    va_end(args);
+}
+
+void wjexit(int status) {
+    throw WJExit{status};
+}

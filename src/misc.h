@@ -1,0 +1,24 @@
+// Console output and the single way the process ends.
+#pragma once
+
+#if defined(__GNUC__)
+#define WJ_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#else
+#define WJ_PRINTF(fmt_index, first_arg)
+#endif
+
+// Writes 2 * indent_level spaces, then the formatted message, to standard output.
+void print(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+// "ERROR: " right-aligned in a field of 2 * indent_level characters, then the message.
+void print_err(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+// "WARN: " right-aligned in a field of 2 * indent_level characters, then the message.
+void print_warn(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+
+// Thrown by wjexit() and caught only by main (and by test or fuzzing harnesses),
+// which turn it into the process exit status. Nothing else may catch it.
+struct WJExit {
+    int status;
+};
+
+// Ends the process with the given exit status: every fatal path goes through here.
+[[noreturn]] void wjexit(int status);

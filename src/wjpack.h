@@ -1,0 +1,25 @@
+// The command-line tool: settings, the container stage and the two commands.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Process-wide settings, set while the arguments are walked.
+extern int verbose;       // section headings and dumps show when above 20
+extern int dumpoffsets;   // -o: accepted, changes nothing
+extern int forcedir;      // --forcedir: reuse an existing output directory
+extern int depends;       // --depends: accepted, changes nothing
+extern const char* sep;   // separator line
+
+constexpr uint32_t WJ_MAGIC_LZ4 = 0x184D2204;
+constexpr uint32_t WJ_MAGIC_SAVEGAME = 0x2A2A6A77; // "wj**" read little-endian
+
+void usage(const char* name);
+char* createoutputdirectory(const char* filename);
+
+uint32_t wjsavegame_getMagic(FILE* fd, const char* filename);
+bool wjsavegame_decompress(FILE* fd, const char* filename);
+bool wjsavegame_compress(FILE* fd, const char* filename);
+
+void wjsavegame_readCompressed(const char* filename);
+void wjsavegame_writeCompressed(const char* directory);
