@@ -4,10 +4,16 @@
 // into and out of the two nested LZ4 frames, and the two commands.
 #include "wjpack.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "filefunc.h"
 #include "lz4helper.h"
@@ -37,15 +43,225 @@ void usage(const char* name) {
 }
 
 // ============================================================================
-// Commands (placeholders until the container stage lands)
+// Container stage
 // ============================================================================
 
-void wjsavegame_readCompressed(const char*) {
-    std::printf("Extraction is not built yet\n");
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+using HeapBuffer = std::unique_ptr<void, FreeDeleter>;
+using HeapString = std::unique_ptr<char, FreeDeleter>;
+
+uint32_t little_endian_u32(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-void wjsavegame_writeCompressed(const char*) {
-    std::printf("Packing is not built yet\n");
+// The whole stream read into memory from offset 0; a null buffer after
+// "Reading failed". The announcement line ends with purpose.
+HeapBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
+    off_t end = -1;
+    if (fseeko(fd, 0, SEEK_END) == 0) {
+        end = ftello(fd);
+    }
+    if (end < 0 || fseeko(fd, 0, SEEK_SET) != 0) {
+        print_err(0, "Reading failed\n");
+        return nullptr;
+    }
+    length = static_cast<size_t>(end);
+    HeapBuffer buffer(memory_alloc(length));
+    print(0, "Reading in %zu Bytes%s\n", length, purpose);
+    if (std::fread(buffer.get(), 1, length, fd) != length) {
+        print_err(0, "Reading failed\n");
+        return nullptr;
+    }
+    return buffer;
+}
+
+// Opens a conversion's output without the "Creating file" line, so that only
+// a failure shows; write errors are caught by the file primitives.
+bool write_whole_file(const char* filename, const char* what, const void* data, size_t length) {
+    FILE* out = std::fopen(filename, "wb");
+    if (out == nullptr) {
+        print_err(0, "Writing %s %s, %s", what, filename, std::strerror(errno));
+        return false;
+    }
+    file_track_output(out, filename);
+    file_write_bytes(out, data, length);
+    file_close(out);
+    return true;
+}
+
+HeapBuffer decode(const void* source, size_t length, size_t& decoded_length) {
+    void* decoded = nullptr;
+    decompressBuffer(source, length, &decoded, &decoded_length);
+    return HeapBuffer(decoded);
+}
+
+HeapBuffer encode(const void* source, size_t length, size_t& encoded_length) {
+    void* encoded = nullptr;
+    compressBuffer(source, length, &encoded, &encoded_length);
+    return HeapBuffer(encoded);
+}
+
+} // namespace
+
+uint32_t wjsavegame_getMagic(FILE* fd, const char* filename) {
+    unsigned char bytes[4];
+    const bool complete = fseeko(fd, 0, SEEK_SET) == 0 && std::fread(bytes, 1, sizeof(bytes), fd) == sizeof(bytes);
+    const uint32_t magic = complete ? little_endian_u32(bytes) : 0;
+    if (magic != WJ_MAGIC_LZ4 && magic != WJ_MAGIC_SAVEGAME) {
+        print_err(0, "Can't determine type of file %s\n", filename);
+        file_close(fd);
+        wjexit(-1);
+    }
+    fseeko(fd, 0, SEEK_SET);
+    return magic;
+}
+
+bool wjsavegame_decompress(FILE* fd, const char* filename) {
+    size_t length = 0;
+    HeapBuffer source = read_whole_stream(fd, "", length);
+    if (!source) {
+        return false;
+    }
+    size_t inner_length = 0;
+    const HeapBuffer inner = decode(source.get(), length, inner_length);
+    source.reset();
+    size_t savegame_length = 0;
+    const HeapBuffer savegame = decode(inner.get(), inner_length, savegame_length);
+    return write_whole_file(filename, "file", savegame.get(), savegame_length);
+}
+
+bool wjsavegame_compress(FILE* fd, const char* filename) {
+    size_t length = 0;
+    HeapBuffer source = read_whole_stream(fd, " for compressing", length);
+    if (!source) {
+        return false;
+    }
+    print(0, "Compressing Stage 1:\n");
+    size_t inner_length = 0;
+    HeapBuffer inner = encode(source.get(), length, inner_length);
+    source.reset();
+    print(1, "OK\n");
+
+    print(0, "Compressing Stage 2:\n");
+    size_t outer_length = 0;
+    const HeapBuffer outer = encode(inner.get(), inner_length, outer_length);
+    inner.reset();
+    print(1, "OK\n");
+
+    return write_whole_file(filename, "compressed file", outer.get(), outer_length);
+}
+
+// ============================================================================
+// Commands
+// ============================================================================
+
+namespace {
+
+std::string path_in(const char* directory, const char* name) {
+    FILEPATH* path = filepath_new();
+    filepath_basepath(path, directory);
+    filepath_filename(path, name);
+    std::string joined = path->filepath;
+    filepath_free(path);
+    return joined;
+}
+
+int32_t as_signed(uint32_t value) {
+    return value <= INT32_MAX ? static_cast<int32_t>(value) : -static_cast<int32_t>(~value) - 1;
+}
+
+// Shows whatever four bytes lie at offset 255; a savegame too short to hold
+// them is still extracted.
+void print_offset_255(FILE* fd) {
+    constexpr size_t offset = 255;
+    if (file_size(fd) < offset + 4) {
+        return;
+    }
+    fseeko(fd, offset, SEEK_SET);
+    print(0, "0xFF = %d", as_signed(file_read_u32(fd)));
+}
+
+// "save/" names the same directory as "save": its new savegame goes beside it.
+std::string without_trailing_separators(std::string directory) {
+    while (directory.size() > 1 && directory.back() == PATH_SEPARATOR) {
+        directory.pop_back();
+    }
+    return directory;
+}
+
+} // namespace
+
+char* createoutputdirectory(const char* filename) {
+    const HeapString name(filename_noext(filename));
+    if (!fileordir_present(name.get())) {
+        print(0, "Creating directory %s\n", name.get());
+        dir_create(name.get());
+        return memory_strdup(name.get());
+    }
+    print(0, "Directory %s exists\n", name.get());
+    if (forcedir && is_dir(name.get())) {
+        print(0, "Directory %s will be reused\n", name.get());
+        return memory_strdup(name.get());
+    }
+    std::string candidate;
+    for (unsigned int n = 0; n < 100; ++n) {
+        candidate = std::string(name.get()) + "." + std::to_string(n);
+        if (!fileordir_present(candidate.c_str())) {
+            print(0, "Creating directory %s\n", candidate.c_str());
+            dir_create(candidate.c_str());
+            return memory_strdup(candidate.c_str());
+        }
+    }
+    print_err(0, "Output directory (%s) already exists , max tries reached", candidate.c_str());
+    wjexit(-1);
+}
+
+void wjsavegame_readCompressed(const char* filename) {
+    FILE* fd = file_open_read(filename);
+    const uint32_t signature = wjsavegame_getMagic(fd, filename);
+    const HeapString directory(createoutputdirectory(filename));
+    std::string source = filename;
+    if (signature == WJ_MAGIC_LZ4) {
+        print(0, "Compressed file found\n");
+        source = path_in(directory.get(), "uncompressed.data");
+        if (!wjsavegame_decompress(fd, source.c_str())) {
+            file_close(fd);
+            wjexit(-1);
+        }
+        file_close(fd);
+        fd = file_open_read(source.c_str());
+        wjsavegame_getMagic(fd, source.c_str());
+    }
+    print(0, "Processing file %s to %s\n", source.c_str(), directory.get());
+    print_offset_255(fd);
+    fseeko(fd, 0, SEEK_SET);
+    wjsavegame_read(fd, source.c_str(), directory.get());
+    file_close(fd);
+}
+
+void wjsavegame_writeCompressed(const char* directory) {
+    const std::string output = without_trailing_separators(directory) + "_new.sav";
+    std::printf("\nCreating new savegame %s from %s\n%s", output.c_str(), directory, sep);
+    if (!is_dir(directory)) {
+        print_err(0, "%s doesn't seem to be a directory", directory);
+        wjexit(-1);
+    }
+    const std::string temporary = path_in(directory, "uncompressed.tmp");
+    FILE* fd = file_open_write(temporary.c_str());
+    wjsavegame_write(fd, directory);
+    file_close(fd);
+
+    fd = file_open_read(temporary.c_str());
+    if (!wjsavegame_compress(fd, output.c_str())) {
+        file_close(fd);
+        wjexit(-1);
+    }
+    file_close(fd);
 }
 
 // ============================================================================
