@@ -1,1 +1,673 @@
-// (being written)
+#include "filefunc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "memfunc.h"
+#include "misc.h"
+#include "platform.h"
+
+namespace {
+
+// ---- messages ----------------------------------------------------------------
+
+constexpr char MSG_OPEN_READ_FAILED[] = "Opening file %s, %s";
+constexpr char MSG_CREATING[] = "Creating file %s\n";
+constexpr char MSG_CREATE_FAILED[] = "ERROR %s, %s";
+constexpr char MSG_WRITE_FAILED[] = "Writing file %s failed, %s\n";
+constexpr char MSG_EOF_PREFIX[] = "Unexpected end of file:";
+constexpr char MSG_SHORT_BLOCK[] = "Reading bytestream with size %zu\n";
+constexpr char MSG_SHORT_COPY[] = "Reading file with size %zu\n";
+constexpr char MSG_STRING_EOF[] = "Reading string failed\n";
+constexpr char MSG_STRING_ARRAY[] = "Array of strings not supported";
+constexpr char MSG_WJSTRING_ARRAY[] = "Array of wjstrings not supported";
+
+// ---- small helpers -------------------------------------------------------------
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+// A heap block that is released also when the process ends through wjexit.
+using HeapBlock = std::unique_ptr<char, FreeDeleter>;
+
+// Grows a held block; the old block stays held if growing ends the process.
+void grow_block(HeapBlock& block, size_t size) {
+    char* grown = static_cast<char*>(memory_realloc(block.get(), size));
+    (void)block.release();
+    block.reset(grown);
+}
+
+char* copy_prefix(const char* text, size_t len) {
+    char* copy = static_cast<char*>(memory_alloc(len + 1));
+    std::memcpy(copy, text, len);
+    return copy;
+}
+
+// ---- output streams --------------------------------------------------------------
+
+// The output streams that are open, so that a failed write can name its file.
+struct OutputStream {
+    FILE* fd;
+    std::string name;
+};
+
+std::vector<OutputStream>& output_streams() {
+    static std::vector<OutputStream> streams;
+    return streams;
+}
+
+std::vector<OutputStream>::iterator find_output(FILE* fd) {
+    std::vector<OutputStream>& streams = output_streams();
+    return std::find_if(streams.begin(), streams.end(), [fd](const OutputStream& s) { return s.fd == fd; });
+}
+
+// Removes the stream from the registry and returns the name it was opened under.
+std::string forget_output(FILE* fd) {
+    const auto it = find_output(fd);
+    if (it == output_streams().end()) {
+        return "(unknown)";
+    }
+    std::string name = it->name;
+    output_streams().erase(it);
+    return name;
+}
+
+// errno at the moment of a failure; some failures leave it at 0.
+int failure_errno() {
+    return errno != 0 ? errno : EIO;
+}
+
+[[noreturn]] void report_write_failure(const std::string& name, int err) {
+    print_err(0, MSG_WRITE_FAILED, name.c_str(), std::strerror(err));
+    wjexit(-1);
+}
+
+[[noreturn]] void fail_write(FILE* fd, int err) {
+    report_write_failure(forget_output(fd), err);
+}
+
+// ---- reading ---------------------------------------------------------------------
+
+[[noreturn]] void fail_short_block(FILE* fd, size_t size) {
+    _file_print_error_eof(fd, MSG_SHORT_BLOCK, size);
+    wjexit(-1);
+}
+
+// Bytes of an array of times elements; a times below 1 asks for nothing.
+size_t block_size(int times, size_t width) {
+    return times <= 0 ? 0 : static_cast<size_t>(times) * width;
+}
+
+template <typename T>
+T from_little_endian(const unsigned char* bytes) {
+    uint64_t value = 0;
+    for (size_t i = sizeof(T); i-- > 0;) {
+        value = (value << 8) | bytes[i];
+    }
+    return static_cast<T>(value);
+}
+
+template <typename T>
+T from_big_endian(const unsigned char* bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    return static_cast<T>(value);
+}
+
+template <typename T>
+T read_fixed(FILE* fd, const char* what) {
+    unsigned char bytes[sizeof(T)];
+    if (std::fread(bytes, 1, sizeof bytes, fd) != sizeof bytes) {
+        _file_print_error_eof(fd, "%s", what);
+        wjexit(-1);
+    }
+    return from_little_endian<T>(bytes);
+}
+
+// Reads the array as one block, then turns each element's file bytes into its value.
+template <typename T, T (*decode)(const unsigned char*)>
+void read_array(FILE* fd, T* buffer, int times) {
+    const size_t size = block_size(times, sizeof(T));
+    file_readinto_bytes(fd, buffer, size);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer);
+    for (size_t i = 0; i < size / sizeof(T); ++i) {
+        buffer[i] = decode(bytes + i * sizeof(T));
+    }
+}
+
+// How many bytes are left to read, when the stream can tell.
+bool bytes_remaining(FILE* fd, uint64_t* remaining) {
+    const int handle = fileno(fd);
+    struct stat info;
+    if (handle < 0 || fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    const off_t position = ftello(fd);
+    if (position < 0) {
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    const uint64_t pos = static_cast<uint64_t>(position);
+    *remaining = size > pos ? size - pos : 0;
+    return true;
+}
+
+// Reads count bytes into a new zero-terminated block. The count comes from
+// the file, so it is never trusted with an allocation of its own size: a
+// count beyond the end of a regular file is refused before allocating, and a
+// stream of unknown size is read in chunks that grow with the data.
+char* read_counted_bytes(FILE* fd, size_t count) {
+    uint64_t remaining = 0;
+    if (bytes_remaining(fd, &remaining)) {
+        if (count > remaining) {
+            fail_short_block(fd, count);
+        }
+        HeapBlock block(static_cast<char*>(memory_alloc(count + 1)));
+        if (count > 0) {
+            file_readinto_bytes(fd, block.get(), count);
+        }
+        return block.release();
+    }
+
+    constexpr size_t CHUNK = 64 * 1024;
+    HeapBlock block(static_cast<char*>(memory_alloc(1)));
+    size_t have = 0;
+    while (have < count) {
+        const size_t want = std::min(count - have, CHUNK);
+        grow_block(block, have + want + 1);
+        const size_t got = std::fread(block.get() + have, 1, want, fd);
+        have += got;
+        if (got < want) {
+            fail_short_block(fd, count);
+        }
+    }
+    block.get()[count] = '\0';
+    return block.release();
+}
+
+// Reads up to and including a zero byte. At the end of the file the string
+// ends there, or the process ends when end_is_error.
+char* read_zero_terminated(FILE* fd, bool end_is_error) {
+    size_t capacity = 2048;
+    HeapBlock block(static_cast<char*>(memory_alloc(capacity)));
+    size_t used = 0;
+    for (;;) {
+        if (used == capacity) {
+            capacity *= 2;
+            grow_block(block, capacity);
+        }
+        const int c = std::fgetc(fd);
+        if (c == EOF) {
+            if (end_is_error) {
+                _file_print_error_eof(fd, MSG_STRING_EOF);
+                wjexit(-1);
+            }
+            block.get()[used] = '\0';
+            break;
+        }
+        block.get()[used++] = static_cast<char>(c);
+        if (c == 0) {
+            break;
+        }
+    }
+    return block.release();
+}
+
+// ---- writing ---------------------------------------------------------------------
+
+template <typename T>
+void to_little_endian(T value, unsigned char* bytes) {
+    const uint64_t bits = static_cast<uint64_t>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+}
+
+template <typename T>
+void to_big_endian(T value, unsigned char* bytes) {
+    const uint64_t bits = static_cast<uint64_t>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<unsigned char>(bits >> (8 * (sizeof(T) - 1 - i)));
+    }
+}
+
+// Encodes the elements into a local buffer and writes it whenever it fills.
+template <typename T, void (*encode)(T, unsigned char*)>
+void write_array(FILE* fd, const T* buffer, int times) {
+    unsigned char chunk[4096];
+    size_t used = 0;
+    for (int i = 0; i < times; ++i) {
+        encode(buffer[i], chunk + used);
+        used += sizeof(T);
+        if (used == sizeof chunk) {
+            file_write_bytes(fd, chunk, used);
+            used = 0;
+        }
+    }
+    file_write_bytes(fd, chunk, used);
+}
+
+// ---- paths -----------------------------------------------------------------------
+
+constexpr size_t FILEPATH_INITIAL_CAPACITY = 520;
+constexpr size_t FILEPATH_DEBUG_BYTES = 260;
+
+size_t offset_of(const FILEPATH* obj, const char* position) {
+    return static_cast<size_t>(position - obj->filepath);
+}
+
+// Grows the buffer to hold at least needed bytes; the new bytes are zero.
+void filepath_reserve(FILEPATH* obj, size_t needed) {
+    if (needed <= obj->capacity) {
+        return;
+    }
+    const size_t rel_offset = offset_of(obj, obj->rel_path);
+    const size_t name_offset = offset_of(obj, obj->filename);
+    const size_t capacity = std::max(needed, obj->capacity * 2);
+    obj->filepath = static_cast<char*>(memory_realloc(obj->filepath, capacity));
+    std::memset(obj->filepath + obj->capacity, 0, capacity - obj->capacity);
+    obj->capacity = capacity;
+    obj->rel_path = obj->filepath + rel_offset;
+    obj->filename = obj->filepath + name_offset;
+}
+
+// Writes a directory at offset followed by one separator and returns the
+// offset after it. An empty directory stays empty: it means the current
+// directory, and a lone separator would turn the path into an absolute one.
+size_t filepath_put_directory(FILEPATH* obj, size_t offset, const char* directory) {
+    size_t len = std::strlen(directory);
+    filepath_reserve(obj, offset + len + 2);
+    char* start = obj->filepath + offset;
+    std::memcpy(start, directory, len);
+    if (len > 0 && start[len - 1] != PATH_SEPARATOR) {
+        start[len++] = PATH_SEPARATOR;
+    }
+    start[len] = '\0';
+    return offset + len;
+}
+
+const char* last_separator(const char* path) {
+    return std::strrchr(path, PATH_SEPARATOR);
+}
+
+int file_kind_is(const char* path, PlatformFileKind kind) {
+    return platform_file_kind(path) == kind ? 1 : 0;
+}
+
+} // namespace
+
+// ---- opening and closing -------------------------------------------------------
+
+FILE* file_open_read(const char* filename) {
+    FILE* fd = std::fopen(filename, "rb");
+    if (fd == nullptr) {
+        std::printf(MSG_OPEN_READ_FAILED, filename, std::strerror(errno));
+        wjexit(-1);
+    }
+    return fd;
+}
+
+FILE* file_open_write(const char* filename) {
+    std::printf(MSG_CREATING, filename);
+    FILE* fd = std::fopen(filename, "wb");
+    if (fd == nullptr) {
+        std::printf(MSG_CREATE_FAILED, filename, std::strerror(errno));
+        wjexit(-1);
+    }
+    file_track_output(fd, filename);
+    return fd;
+}
+
+void file_track_output(FILE* fd, const char* filename) {
+    // A stream pointer can be reused after a close the registry never saw.
+    const auto it = find_output(fd);
+    if (it != output_streams().end()) {
+        it->name = filename;
+        return;
+    }
+    output_streams().push_back(OutputStream{fd, filename});
+}
+
+void file_close(FILE* fd) {
+    if (find_output(fd) == output_streams().end()) {
+        std::fclose(fd);
+        return;
+    }
+    const std::string name = forget_output(fd);
+    // An earlier write may have failed unseen (ferror), the buffered rest may
+    // fail on the flush, and some file systems only report at the close.
+    bool failed = false;
+    int err = 0;
+    errno = 0;
+    if (std::ferror(fd)) {
+        failed = true;
+        err = EIO;
+    } else if (std::fflush(fd) != 0) {
+        failed = true;
+        err = failure_errno();
+    }
+    errno = 0;
+    if (std::fclose(fd) != 0 && !failed) {
+        failed = true;
+        err = failure_errno();
+    }
+    if (failed) {
+        report_write_failure(name, err);
+    }
+}
+
+void file_flush(FILE* fd) {
+    if (std::ferror(fd)) {
+        fail_write(fd, EIO);
+    }
+    errno = 0;
+    if (std::fflush(fd) != 0) {
+        fail_write(fd, failure_errno());
+    }
+}
+
+void file_write_bytes(FILE* fd, const void* buffer, size_t size) {
+    if (size == 0) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(buffer, 1, size, fd) != size) {
+        fail_write(fd, failure_errno());
+    }
+}
+
+// ---- whole-file operations -----------------------------------------------------
+
+size_t file_size(FILE* fd) {
+    const off_t position = ftello(fd);
+    fseeko(fd, 0, SEEK_END);
+    const off_t end = ftello(fd);
+    fseeko(fd, position, SEEK_SET);
+    return static_cast<size_t>(end);
+}
+
+void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len) {
+    unsigned char buffer[4096];
+    size_t chunk = std::min(len, sizeof buffer);
+    while (len != 0) {
+        const size_t got = std::fread(buffer, 1, chunk, fdsrc);
+        if (got < chunk) {
+            _file_print_error_eof(fdsrc, MSG_SHORT_COPY, len);
+            wjexit(-1);
+        }
+        file_write_bytes(fddest, buffer, got);
+        len -= got;
+        chunk = std::min(chunk, len);
+    }
+}
+
+void file_align(FILE* fd, size_t align) {
+    if (align == 0) {
+        return;
+    }
+    const uint64_t position = static_cast<uint64_t>(ftello(fd));
+    const uint64_t misalignment = position % align;
+    if (misalignment > 0) {
+        fseeko(fd, static_cast<off_t>(position + align - misalignment), SEEK_SET);
+    }
+}
+
+// ---- fixed-width readers -------------------------------------------------------
+
+uint8_t file_read_u8(FILE* fd) { return read_fixed<uint8_t>(fd, "Reading u8"); }
+uint16_t file_read_u16(FILE* fd) { return read_fixed<uint16_t>(fd, "Reading u16"); }
+uint32_t file_read_u32(FILE* fd) { return read_fixed<uint32_t>(fd, "Reading u32"); }
+uint64_t file_read_u64(FILE* fd) { return read_fixed<uint64_t>(fd, "Reading u64"); }
+int8_t file_read_s8(FILE* fd) { return read_fixed<int8_t>(fd, "Reading s8"); }
+int16_t file_read_s16(FILE* fd) { return read_fixed<int16_t>(fd, "Reading s16"); }
+int32_t file_read_s32(FILE* fd) { return read_fixed<int32_t>(fd, "Reading s32"); }
+int64_t file_read_s64(FILE* fd) { return read_fixed<int64_t>(fd, "Reading s64"); }
+
+uint32_t file_read_u32_bigendian(FILE* fd) {
+    return endian_swap(file_read_u32(fd));
+}
+
+// ---- array readers -------------------------------------------------------------
+
+void file_readinto_bytes(FILE* fd, void* buffer, size_t size) {
+    if (size == 0 || std::fread(buffer, 1, size, fd) != size) {
+        fail_short_block(fd, size);
+    }
+}
+
+void file_readinto_u8(FILE* fd, uint8_t* buffer, int times) { read_array<uint8_t, from_little_endian<uint8_t>>(fd, buffer, times); }
+void file_readinto_s8(FILE* fd, int8_t* buffer, int times) { read_array<int8_t, from_little_endian<int8_t>>(fd, buffer, times); }
+void file_readinto_u16(FILE* fd, uint16_t* buffer, int times) { read_array<uint16_t, from_little_endian<uint16_t>>(fd, buffer, times); }
+void file_readinto_s16(FILE* fd, int16_t* buffer, int times) { read_array<int16_t, from_little_endian<int16_t>>(fd, buffer, times); }
+void file_readinto_u32(FILE* fd, uint32_t* buffer, int times) { read_array<uint32_t, from_little_endian<uint32_t>>(fd, buffer, times); }
+void file_readinto_s32(FILE* fd, int32_t* buffer, int times) { read_array<int32_t, from_little_endian<int32_t>>(fd, buffer, times); }
+void file_readinto_u64(FILE* fd, uint64_t* buffer, int times) { read_array<uint64_t, from_little_endian<uint64_t>>(fd, buffer, times); }
+void file_readinto_s64(FILE* fd, int64_t* buffer, int times) { read_array<int64_t, from_little_endian<int64_t>>(fd, buffer, times); }
+void file_readinto_u8_be(FILE* fd, uint8_t* buffer, int times) { file_readinto_u8(fd, buffer, times); }
+void file_readinto_u16_be(FILE* fd, uint16_t* buffer, int times) { read_array<uint16_t, from_big_endian<uint16_t>>(fd, buffer, times); }
+void file_readinto_u32_be(FILE* fd, uint32_t* buffer, int times) { read_array<uint32_t, from_big_endian<uint32_t>>(fd, buffer, times); }
+
+// With times other than 1 each read replaces the last in the same record.
+void file_readinto_wjstring(FILE* fd, wjstring* string, int times) {
+    if (times != 1) {
+        _file_print_error_eof(fd, MSG_STRING_ARRAY);
+    }
+    for (int i = 0; i < times; ++i) {
+        if (i > 0) {
+            std::free(string->str);
+        }
+        const uint32_t count = file_read_u32(fd);
+        string->str = read_counted_bytes(fd, count);
+        string->len = count;
+    }
+}
+
+void file_readinto_string(FILE* fd, char** string, int times) {
+    if (times != 1) {
+        _file_print_error_eof(fd, MSG_STRING_ARRAY);
+    }
+    for (int i = 0; i < times; ++i) {
+        if (i > 0) {
+            std::free(*string);
+        }
+        *string = read_zero_terminated(fd, true);
+    }
+}
+
+void file_readinto_filepos(FILE* fd, uint64_t* filepos, int /*times*/) {
+    *filepos = static_cast<uint64_t>(ftello(fd));
+}
+
+// ---- array writers -------------------------------------------------------------
+
+void file_write_u8(FILE* fd, const uint8_t* buffer, int times) { file_write_bytes(fd, buffer, block_size(times, 1)); }
+void file_write_s8(FILE* fd, const int8_t* buffer, int times) { file_write_bytes(fd, buffer, block_size(times, 1)); }
+void file_write_u16(FILE* fd, const uint16_t* buffer, int times) { write_array<uint16_t, to_little_endian<uint16_t>>(fd, buffer, times); }
+void file_write_s16(FILE* fd, const int16_t* buffer, int times) { write_array<int16_t, to_little_endian<int16_t>>(fd, buffer, times); }
+void file_write_u32(FILE* fd, const uint32_t* buffer, int times) { write_array<uint32_t, to_little_endian<uint32_t>>(fd, buffer, times); }
+void file_write_s32(FILE* fd, const int32_t* buffer, int times) { write_array<int32_t, to_little_endian<int32_t>>(fd, buffer, times); }
+void file_write_u64(FILE* fd, const uint64_t* buffer, int times) { write_array<uint64_t, to_little_endian<uint64_t>>(fd, buffer, times); }
+void file_write_s64(FILE* fd, const int64_t* buffer, int times) { write_array<int64_t, to_little_endian<int64_t>>(fd, buffer, times); }
+void file_write_u8_be(FILE* fd, const uint8_t* buffer, int times) { file_write_u8(fd, buffer, times); }
+void file_write_u16_be(FILE* fd, const uint16_t* buffer, int times) { write_array<uint16_t, to_big_endian<uint16_t>>(fd, buffer, times); }
+void file_write_u32_be(FILE* fd, const uint32_t* buffer, int times) { write_array<uint32_t, to_big_endian<uint32_t>>(fd, buffer, times); }
+
+// Writes one record whatever times says; len counts, not the text's first zero byte.
+void file_write_wjstring(FILE* fd, const wjstring* string, int times) {
+    if (times != 1) {
+        _file_print_error_eof(fd, MSG_WJSTRING_ARRAY);
+    }
+    const uint32_t count = string != nullptr ? string->len : 0;
+    file_write_u32(fd, &count, 1);
+    if (count > 0) {
+        file_write_bytes(fd, string->str, count);
+    }
+}
+
+void file_write_string(FILE* fd, char* const* string, int times) {
+    if (times != 1) {
+        _file_print_error_eof(fd, MSG_STRING_ARRAY);
+    }
+    if (string == nullptr || *string == nullptr) {
+        return;
+    }
+    file_write_bytes(fd, *string, std::strlen(*string) + 1);
+}
+
+// ---- other ---------------------------------------------------------------------
+
+char* file_read_cstr(FILE* fd) {
+    return read_zero_terminated(fd, false);
+}
+
+void _file_print_error_eof(FILE* /*fd*/, const char* fmt, ...) {
+    std::printf(MSG_EOF_PREFIX);
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+}
+
+// ---- path builder ----------------------------------------------------------------
+
+FILEPATH* filepath_new() {
+    FILEPATH* obj = static_cast<FILEPATH*>(memory_alloc(sizeof(FILEPATH)));
+    obj->filepath = static_cast<char*>(memory_alloc(FILEPATH_INITIAL_CAPACITY));
+    obj->rel_path = obj->filepath;
+    obj->filename = obj->filepath;
+    obj->capacity = FILEPATH_INITIAL_CAPACITY;
+    return obj;
+}
+
+void filepath_free(FILEPATH* obj) {
+    std::free(obj->filepath);
+    std::free(obj);
+}
+
+FILEPATH* filepath_clone(const FILEPATH* old) {
+    FILEPATH* obj = static_cast<FILEPATH*>(memory_alloc(sizeof(FILEPATH)));
+    obj->filepath = static_cast<char*>(memory_alloc(old->capacity));
+    std::memcpy(obj->filepath, old->filepath, old->capacity);
+    obj->capacity = old->capacity;
+    obj->rel_path = obj->filepath + offset_of(old, old->rel_path);
+    obj->filename = obj->filepath + offset_of(old, old->filename);
+    return obj;
+}
+
+void filepath_basepath(FILEPATH* obj, const char* basepath) {
+    const size_t end = filepath_put_directory(obj, 0, basepath);
+    obj->rel_path = obj->filepath + end;
+    obj->filename = obj->filepath + end;
+}
+
+void filepath_relpath(FILEPATH* obj, const char* relpath) {
+    const size_t end = filepath_put_directory(obj, offset_of(obj, obj->rel_path), relpath);
+    obj->filename = obj->filepath + end;
+}
+
+void filepath_filename(FILEPATH* obj, const char* filename) {
+    const size_t offset = offset_of(obj, obj->filename);
+    if (filename == nullptr) {
+        obj->filename[0] = '\0';
+        return;
+    }
+    const size_t len = std::strlen(filename);
+    filepath_reserve(obj, offset + len + 1);
+    std::memcpy(obj->filename, filename, len + 1);
+}
+
+void filepath_filename_printf(FILEPATH* obj, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list measure;
+    va_copy(measure, args);
+    const int len = std::vsnprintf(nullptr, 0, fmt, measure);
+    va_end(measure);
+    std::vector<char> name(len > 0 ? static_cast<size_t>(len) + 1 : 1, '\0');
+    if (len > 0) {
+        std::vsnprintf(name.data(), name.size(), fmt, args);
+    }
+    va_end(args);
+    filepath_filename(obj, name.data());
+}
+
+void filepath_rebase(FILEPATH* obj) {
+    const char* separator = last_separator(obj->filepath);
+    if (separator != nullptr) {
+        obj->filename = obj->filepath + (separator - obj->filepath) + 1;
+    }
+}
+
+void filepath_debug(const FILEPATH* obj) {
+    std::printf("Filepath obj: \n");
+    for (size_t i = 0; i < FILEPATH_DEBUG_BYTES; ++i) {
+        if (i == offset_of(obj, obj->rel_path)) {
+            std::printf("|");
+        }
+        if (i == offset_of(obj, obj->filename)) {
+            std::printf("!");
+        }
+        const unsigned char byte = i < obj->capacity ? static_cast<unsigned char>(obj->filepath[i]) : 0;
+        std::printf("%02x ", byte);
+    }
+    std::printf("\n");
+}
+
+// ---- file names ------------------------------------------------------------------
+
+// Only a dot inside the last component starts an extension, and not one that
+// begins it: ".sav" is a name, and "." and ".." are directories.
+char* filename_noext(const char* file) {
+    const char* separator = last_separator(file);
+    const char* component = separator != nullptr ? separator + 1 : file;
+    const char* dot = std::strrchr(component, '.');
+    const bool dot_dir = std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0;
+    if (dot == nullptr || dot == component || dot_dir) {
+        return copy_prefix(file, std::strlen(file));
+    }
+    return copy_prefix(file, static_cast<size_t>(dot - file));
+}
+
+char* filename_directory(const char* file) {
+    const char* separator = last_separator(file);
+    return copy_prefix(file, separator != nullptr ? static_cast<size_t>(separator - file) : 0);
+}
+
+char* filename_replace(const char* filepath, const char* filename) {
+    const char* separator = last_separator(filepath);
+    const size_t dir_len = separator != nullptr ? static_cast<size_t>(separator - filepath) + 1 : 0;
+    const size_t name_len = std::strlen(filename);
+    char* result = static_cast<char*>(memory_alloc(dir_len + name_len + 1));
+    std::memcpy(result, filepath, dir_len);
+    std::memcpy(result + dir_len, filename, name_len + 1);
+    return result;
+}
+
+// ---- file-system queries ---------------------------------------------------------
+
+int fileordir_present(const char* filedir) {
+    return platform_file_kind(filedir) != PLATFORM_ABSENT ? 1 : 0;
+}
+
+int file_exists(const char* file) {
+    return file_kind_is(file, PLATFORM_FILE);
+}
+
+int is_dir(const char* directory) {
+    return file_kind_is(directory, PLATFORM_DIR);
+}
+
+void dir_create(const char* directory) {
+    platform_mkdir(directory);
+}
