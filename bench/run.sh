@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of wjpack against the same work done by the lz4 tool,
+# with a plain copy of the uncompressed savegame as the floor.
+#
+#   x     wjpack -x save.sav, in a fresh directory each run
+#   lz4d  lz4 -d -c save.sav | lz4 -d -c > out       (the same two decodes)
+#   c     wjpack -c save, on a directory extracted once
+#   lz4c  lz4 -1 -B5 -BI -c in | lz4 -1 -B5 -BI -c > out   (the same two encodes)
+#   cp    cp uncompressed copy
+#
+# Each round runs the five jobs one after the other, so that background noise
+# spreads over all of them; round 0 is a warm-up and is not counted (page
+# caches cannot be dropped without root rights over the host, so every job
+# runs with its input already cached). Figures are medians over the rounds.
+# Pipelines: user and system time are summed over both processes, and peak
+# RSS is the sum of both processes' peaks, since they run at the same time.
+#
+# Usage: bench/run.sh [--size-mib N] [--runs N] [--build-dir DIR] [--work-dir DIR] [--keep]
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+size_mib=512
+runs=3
+build_dir=$repo/build-bench
+work_dir=
+keep=false
+
+usage() {
+    sed -n 's/^# Usage: //p' "$0"
+    exit "${1:-0}"
+}
+
+parse_args() {
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --size-mib) size_mib=$2; shift 2 ;;
+            --runs) runs=$2; shift 2 ;;
+            --build-dir) build_dir=$2; shift 2 ;;
+            --work-dir) work_dir=$2; shift 2 ;;
+            --keep) keep=true; shift ;;
+            -h|--help) usage 0 ;;
+            *) echo "unknown argument: $1" >&2; usage 1 >&2 ;;
+        esac
+    done
+    [[ $size_mib =~ ^[1-9][0-9]*$ && $runs =~ ^[1-9][0-9]*$ ]] || usage 1 >&2
+    results_dir=$repo/bench/results
+    work_dir=${work_dir:-$results_dir/work-${size_mib}MiB}
+}
+
+# /usr/bin/time (Debian package "time") gives the peak RSS and page faults.
+ensure_tools() {
+    local missing=()
+    [ -x /usr/bin/time ] || missing+=(time)
+    command -v lz4 >/dev/null || missing+=(lz4)
+    command -v cmake >/dev/null || missing+=(cmake)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages: ${missing[*]} (sudo apt-get install -y ${missing[*]})" >&2
+        exit 1
+    fi
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+build_tools() {
+    cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build_dir" --target wjpack wjfixture_tool --parallel "$(nproc)" >/dev/null
+    wjpack=$build_dir/wjpack
+}
+
+# The savegame, its uncompressed bytes as the lz4 tool decodes them, and the
+# compression ratio of one encode with the settings used below.
+generate() {
+    rm -rf "$work_dir"
+    mkdir -p "$work_dir"
+    cd "$work_dir"
+    echo "Generating a ${size_mib} MiB savegame"
+    "$build_dir/wjfixture" realistic "$size_mib" save.sav >/dev/null
+    lz4 -q -d -c save.sav | lz4 -q -d -c > reference.data
+    uncompressed_bytes=$(stat -c %s reference.data)
+    compressed_bytes=$(stat -c %s save.sav)
+    inner_bytes=$(lz4 -q -1 -B5 -BI -c reference.data | wc -c)
+}
+
+# Runs "$@" (a function that starts its processes through `timed`) once and
+# appends one line to $raw: job, round, wall, user, sys, rss sum, rss max,
+# major faults, minor faults. User, sys and faults are summed over the
+# processes.
+timed() {
+    local tag=$1
+    shift
+    /usr/bin/time -o "$times/$tag" -f '%U %S %M %F %R' "$@"
+}
+
+measure() {
+    local job=$1 round=$2 start end
+    times=$(mktemp -d)
+    sync
+    start=$(date +%s%N)
+    if ! "run_$job"; then
+        echo "job $job failed in round $round" >&2
+        cat "$times"/* >&2
+        exit 1
+    fi
+    end=$(date +%s%N)
+    cat "$times"/* | awk -v job="$job" -v round="$round" -v wall=$(((end - start) / 1000)) '
+        { user += $1; sys += $2; rss += $3; if ($3 > rssmax) rssmax = $3; major += $4; minor += $5 }
+        END { printf "%s\t%d\t%.3f\t%.2f\t%.2f\t%.1f\t%.1f\t%d\t%d\n",
+              job, round, wall / 1e6, user, sys, rss / 1024, rssmax / 1024, major, minor }' >> "$raw"
+    rm -rf "$times"
+}
+
+# Each job's inputs are in place before it starts; the clean-up of the last
+# run's outputs happens here, outside the timed part.
+prepare_x() {
+    rm -rf x-run
+    mkdir x-run
+    ln save.sav x-run/save.sav
+}
+run_x() { (cd x-run && timed wjpack "$wjpack" -x save.sav > ../x.log); }
+
+prepare_lz4d() { rm -f lz4d.out; }
+run_lz4d() { timed lz4a lz4 -q -d -c save.sav | timed lz4b lz4 -q -d -c > lz4d.out; }
+
+# wjpack -c works on the directory of the last extraction, moved aside so that
+# the next extraction starts fresh.
+prepare_c() {
+    rm -rf c-run
+    mv x-run c-run
+    rm -f c-run/save_new.sav c-run/save/uncompressed.tmp
+}
+run_c() { (cd c-run && timed wjpack "$wjpack" -c save > ../c.log); }
+
+prepare_lz4c() { rm -f lz4c.out; }
+run_lz4c() {
+    timed lz4a lz4 -q -1 -B5 -BI -c reference.data | timed lz4b lz4 -q -1 -B5 -BI -c > lz4c.out
+}
+
+prepare_cp() { rm -f cp.out; }
+run_cp() { timed cp cp reference.data cp.out; }
+
+run_rounds() {
+    raw=$work_dir/raw.tsv
+    printf 'job\tround\twall_s\tuser_s\tsys_s\trss_sum_mib\trss_max_mib\tmajor_faults\tminor_faults\n' > "$raw"
+    local round job
+    for ((round = 0; round <= runs; round++)); do
+        echo "Round $round of $runs$([ $round -eq 0 ] && echo ' (warm-up)')"
+        for job in x lz4d c lz4c cp; do
+            "prepare_$job"
+            measure "$job" "$round"
+        done
+    done
+}
+
+# The benchmark only means something if both tools did the whole job.
+verify() {
+    cmp -s c-run/save/uncompressed.data reference.data || { echo "wjpack -x: uncompressed.data differs" >&2; exit 1; }
+    cmp -s lz4d.out reference.data || { echo "lz4 -d pipeline: output differs" >&2; exit 1; }
+    lz4 -q -d -c c-run/save_new.sav | lz4 -q -d -c | cmp -s - reference.data ||
+        { echo "wjpack -c: new savegame does not decode to the original" >&2; exit 1; }
+    lz4 -q -d -c lz4c.out | lz4 -q -d -c | cmp -s - reference.data ||
+        { echo "lz4 -c pipeline: output does not decode to the original" >&2; exit 1; }
+    # Both sides must write frames with the same settings.
+    wjpack_descriptor=$(head -c 7 c-run/save_new.sav | od -An -tx1 | tr -d ' \n')
+    lz4_descriptor=$(head -c 7 lz4c.out | od -An -tx1 | tr -d ' \n')
+    wjpack_out_bytes=$(stat -c %s c-run/save_new.sav)
+    lz4_out_bytes=$(stat -c %s lz4c.out)
+}
+
+# Median of column $2 over the counted rounds of job $1, printed with format $3.
+median() {
+    awk -F'\t' -v job="$1" -v col="$2" '$1 == job && $2 > 0 { print $col }' "$raw" | sort -g |
+        awk -v fmt="$3" '{ v[NR] = $1 }
+            END { printf fmt, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" -v fmt="${3:-%.2f}" 'BEGIN { if (b > 0) printf fmt, a / b; else print "-" }'; }
+
+report() {
+    local job wall
+    local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)')
+    local -A w u s r f
+    for job in x lz4d c lz4c cp; do
+        w[$job]=$(median "$job" 3 %.3f); u[$job]=$(median "$job" 4 %.2f); s[$job]=$(median "$job" 5 %.2f)
+        r[$job]=$(median "$job" 6 %.1f); f[$job]=$(median "$job" 9 %.0f)
+    done
+    local mib=$((uncompressed_bytes / 1048576))
+    cpu() { awk -v a="${u[$1]}" -v b="${s[$1]}" 'BEGIN { print a + b }'; }
+    {
+        echo "# wjpack benchmark, ${size_mib} MiB"
+        echo
+        echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); tool: $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src || echo ' (modified)')"
+        echo "- machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(uname -r); $(lz4 --version 2>&1 | grep -o 'v[0-9.]*' | head -1) lz4 tool"
+        echo "- load average at start / end: $load_start / $(cut -d' ' -f1-3 /proc/loadavg)"
+        echo "- uncompressed savegame: $uncompressed_bytes bytes; one lz4 -1 -B5 encode: $inner_bytes bytes (ratio $(ratio "$uncompressed_bytes" "$inner_bytes"));" \
+             "fixture savegame (two frames): $compressed_bytes bytes"
+        echo "- new savegame: wjpack $wjpack_out_bytes bytes, lz4 pipeline $lz4_out_bytes bytes; frame descriptors: wjpack $wjpack_descriptor, lz4 $lz4_descriptor"
+        echo "- $runs counted rounds after one warm-up round, medians; inputs in the page cache; pipelines: times and peak RSS summed over both processes"
+        echo
+        echo "| job | wall s | user s | sys s | peak RSS MiB | minor faults | MiB/s |"
+        echo "|---|---:|---:|---:|---:|---:|---:|"
+        for job in x lz4d c lz4c cp; do
+            echo "| ${label[$job]} | ${w[$job]} | ${u[$job]} | ${s[$job]} | ${r[$job]} | ${f[$job]} | $(ratio "$mib" "${w[$job]}" %.0f) |"
+        done
+        echo
+        echo "| ratio | wall | user+sys | peak RSS |"
+        echo "|---|---:|---:|---:|"
+        echo "| ${label[x]} / ${label[lz4d]} | $(ratio "${w[x]}" "${w[lz4d]}") | $(ratio "$(cpu x)" "$(cpu lz4d)") | $(ratio "${r[x]}" "${r[lz4d]}") |"
+        echo "| ${label[c]} / ${label[lz4c]} | $(ratio "${w[c]}" "${w[lz4c]}") | $(ratio "$(cpu c)" "$(cpu lz4c)") | $(ratio "${r[c]}" "${r[lz4c]}") |"
+        echo "| ${label[x]} / ${label[cp]} | $(ratio "${w[x]}" "${w[cp]}") | | |"
+        echo "| ${label[c]} / ${label[cp]} | $(ratio "${w[c]}" "${w[cp]}") | | |"
+    } > "$results_file"
+    cp "$raw" "$results_dir/raw-${size_mib}MiB.tsv"
+    cat "$results_file"
+    echo
+    echo "Written to $results_file"
+}
+
+main() {
+    parse_args "$@"
+    ensure_tools
+    build_tools
+    mkdir -p "$results_dir"
+    results_file=$results_dir/results-${size_mib}MiB.md
+    load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+    generate
+    run_rounds
+    verify
+    report
+    cd "$repo"
+    $keep || rm -rf "$work_dir"
+}
+
+main "$@"
