@@ -115,7 +115,9 @@ bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
 bool compressBufferInner(lz4helper_cctx* helper_ctx) {
     lz4helper_cctx& ctx = *helper_ctx;
     const LZ4F_preferences_t compressPref = compress_preferences();
-    ctx.dstSize = ctx.srcSize;
+    // The frame header must fit before any input is looked at, also for an
+    // input shorter than the header.
+    ctx.dstSize = std::max<size_t>(ctx.srcSize, LZ4F_HEADER_SIZE_MAX);
     ctx.dstBuf = allocate_output(ctx.dstSize);
     size_t srcPos = 0;
     size_t dstPos = 0;

@@ -1,0 +1,108 @@
+// Frames made and read with liblz4 directly, so that the tool's codec is
+// checked against the library rather than against itself.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <lz4frame.h>
+
+namespace frames {
+
+struct Settings {
+    LZ4F_blockSizeID_t blockSize = LZ4F_default;
+    LZ4F_blockMode_t blockMode = LZ4F_blockLinked;
+    bool blockChecksum = false;
+    bool contentChecksum = false;
+    bool contentSize = false;
+};
+
+inline std::string make(const std::string& content, const Settings& settings = {}) {
+    LZ4F_preferences_t pref;
+    std::memset(&pref, 0, sizeof(pref));
+    pref.frameInfo.blockSizeID = settings.blockSize;
+    pref.frameInfo.blockMode = settings.blockMode;
+    pref.frameInfo.blockChecksumFlag = settings.blockChecksum ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
+    pref.frameInfo.contentChecksumFlag =
+        settings.contentChecksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+    pref.frameInfo.contentSize = settings.contentSize ? content.size() : 0;
+    std::string frame(LZ4F_compressFrameBound(content.size(), &pref), '\0');
+    const size_t written = LZ4F_compressFrame(frame.data(), frame.size(), content.data(), content.size(), &pref);
+    if (LZ4F_isError(written)) {
+        throw std::runtime_error(LZ4F_getErrorName(written));
+    }
+    frame.resize(written);
+    return frame;
+}
+
+// A skippable frame holding payload, which decoders pass over.
+inline std::string skippable(const std::string& payload) {
+    std::string frame = "\x50\x2A\x4D\x18";
+    const auto size = static_cast<uint32_t>(payload.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        frame += static_cast<char>((size >> shift) & 0xFF);
+    }
+    return frame + payload;
+}
+
+// Every frame in data decoded by the library; throws on any error or on a
+// frame left incomplete.
+inline std::string decode(const std::string& data) {
+    LZ4F_dctx* dctx = nullptr;
+    LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
+    std::string out;
+    std::vector<char> chunk(1 << 20);
+    size_t pos = 0;
+    size_t hint = 0;
+    while (pos < data.size()) {
+        size_t dstLen = chunk.size();
+        size_t srcLen = data.size() - pos;
+        hint = LZ4F_decompress(dctx, chunk.data(), &dstLen, data.data() + pos, &srcLen, nullptr);
+        if (LZ4F_isError(hint)) {
+            LZ4F_freeDecompressionContext(dctx);
+            throw std::runtime_error(LZ4F_getErrorName(hint));
+        }
+        out.append(chunk.data(), dstLen);
+        pos += srcLen;
+    }
+    LZ4F_freeDecompressionContext(dctx);
+    if (hint != 0) {
+        throw std::runtime_error("incomplete frame");
+    }
+    return out;
+}
+
+inline uint32_t le32(const std::string& data, size_t pos) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = value << 8 | static_cast<unsigned char>(data[pos + static_cast<size_t>(i)]);
+    }
+    return value;
+}
+
+// Deterministic bytes that LZ4 cannot shrink.
+inline std::string noise(size_t size, uint64_t seed = 7) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// Text that shrinks well but is not a single repeated byte.
+inline std::string text(size_t size) {
+    std::string out;
+    for (unsigned i = 0; out.size() < size; ++i) {
+        out += "entity " + std::to_string(i % 977) + " at " + std::to_string(i * 31 % 4096) + ";";
+    }
+    out.resize(size);
+    return out;
+}
+
+} // namespace frames

@@ -1,0 +1,217 @@
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include "lz4helper.h"
+#include "test_cli_frames.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr size_t kGrowStep = 134217728;
+
+struct Result {
+    Outcome outcome;
+    std::string data;
+};
+
+Result run_codec(bool encode, const std::string& input) {
+    Result result;
+    result.outcome = capture([&] {
+        void* out = nullptr;
+        size_t outlen = 0;
+        const bool ok = encode ? compressBuffer(input.data(), input.size(), &out, &outlen)
+                               : decompressBuffer(input.data(), input.size(), &out, &outlen);
+        EXPECT_TRUE(ok);
+        result.data.assign(static_cast<const char*>(out), outlen);
+        std::free(out);
+    });
+    return result;
+}
+
+Result encode(const std::string& input) { return run_codec(true, input); }
+Result decode(const std::string& input) { return run_codec(false, input); }
+
+std::string decode_lines(size_t input_size) {
+    return "Loop... \nReallocing DstBuffer " + std::to_string(input_size + kGrowStep) + "\n";
+}
+
+LZ4F_preferences_t tool_preferences() {
+    LZ4F_preferences_t pref{};
+    pref.frameInfo.blockSizeID = LZ4F_max256KB;
+    pref.frameInfo.blockMode = LZ4F_blockIndependent;
+    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    return pref;
+}
+
+struct Block {
+    bool stored;
+    std::string content;
+};
+
+// Walks a frame with the tool's fixed descriptor and returns its blocks
+// decoded one by one, checking the end mark and that nothing else follows
+// the content checksum.
+std::vector<Block> blocks_of(const std::string& frame) {
+    std::vector<Block> blocks;
+    size_t pos = 7;
+    for (;;) {
+        const uint32_t word = frames::le32(frame, pos);
+        pos += 4;
+        if (word == 0) {
+            break;
+        }
+        const bool stored = (word & 0x80000000u) != 0;
+        const size_t size = word & 0x7FFFFFFFu;
+        const std::string bytes = frame.substr(pos, size);
+        pos += size;
+        if (stored) {
+            blocks.push_back({true, bytes});
+            continue;
+        }
+        std::string content(262144, '\0');
+        const int n = LZ4_decompress_safe(bytes.data(), content.data(), static_cast<int>(bytes.size()),
+                                          static_cast<int>(content.size()));
+        EXPECT_GE(n, 0);
+        content.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        blocks.push_back({false, content});
+    }
+    EXPECT_EQ(pos + 4, frame.size()) << "content checksum must close the frame";
+    return blocks;
+}
+
+TEST(Lz4Codec, EncodesFixedDescriptorAndBlocksOf256KiB) {
+    const struct {
+        const char* name;
+        std::string input;
+        bool stored;
+    } cases[] = {
+        {"incompressible", frames::noise(600000), true},
+        {"compressible", frames::text(600000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = encode(c.input);
+        ASSERT_FALSE(r.outcome.exited);
+        EXPECT_EQ(r.data.substr(0, 7), std::string("\x04\x22\x4D\x18\x64\x50\x08", 7));
+        const std::vector<Block> blocks = blocks_of(r.data);
+        ASSERT_EQ(blocks.size(), 3u);
+        const size_t sizes[] = {262144, 262144, 75712};
+        size_t offset = 0;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(blocks[i].stored, c.stored) << "block " << i;
+            EXPECT_EQ(blocks[i].content, c.input.substr(offset, sizes[i])) << "block " << i;
+            offset += sizes[i];
+        }
+        // The library verifies the trailing content checksum.
+        EXPECT_EQ(frames::decode(r.data), c.input);
+    }
+}
+
+TEST(Lz4Codec, EncodingPrintsItsGrowthLines) {
+    for (const size_t size : {size_t{1}, size_t{5000}, size_t{600000}}) {
+        SCOPED_TRACE(size);
+        const LZ4F_preferences_t pref = tool_preferences();
+        const size_t bound = LZ4F_compressBound(size, &pref);
+        // Room for the frame header comes first, however short the input.
+        const size_t start = std::max<size_t>(size, LZ4F_HEADER_SIZE_MAX);
+        const Result r = encode(frames::text(size));
+        EXPECT_EQ(r.outcome.out, "Reallocing DstBuffer " + std::to_string(start + bound) + " (added " +
+                                     std::to_string(bound) + ")\nReallocing DstBuffer for compressEnd " +
+                                     std::to_string(start + bound + kGrowStep) + "\n");
+    }
+}
+
+TEST(Lz4Codec, RoundTripsEdgeSizes) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{262144}, size_t{262145}}) {
+        SCOPED_TRACE(size);
+        const std::string input = frames::noise(size);
+        const Result encoded = encode(input);
+        ASSERT_FALSE(encoded.outcome.exited);
+        EXPECT_EQ(frames::decode(encoded.data), input);
+        const Result decoded = decode(encoded.data);
+        ASSERT_FALSE(decoded.outcome.exited);
+        EXPECT_EQ(decoded.data, input);
+    }
+}
+
+TEST(Lz4Codec, DecodesEveryFrameKind) {
+    const std::string content = frames::text(1200000);
+    const struct {
+        const char* name;
+        frames::Settings settings;
+        std::string content;
+    } cases[] = {
+        {"64 KiB linked", {LZ4F_max64KB, LZ4F_blockLinked, false, false, false}, content},
+        {"256 KiB independent", {LZ4F_max256KB, LZ4F_blockIndependent, false, false, false}, content},
+        {"1 MiB block checksums", {LZ4F_max1MB, LZ4F_blockLinked, true, false, false}, content},
+        {"4 MiB everything", {LZ4F_max4MB, LZ4F_blockIndependent, true, true, true}, content},
+        {"content size only", {LZ4F_max64KB, LZ4F_blockIndependent, false, false, true}, content},
+        {"stored blocks", {LZ4F_max64KB, LZ4F_blockLinked, true, true, false}, frames::noise(300000)},
+        {"empty content", {LZ4F_default, LZ4F_blockLinked, false, true, true}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string frame = frames::make(c.content, c.settings);
+        const Result r = decode(frame);
+        ASSERT_FALSE(r.outcome.exited) << r.outcome.out;
+        EXPECT_EQ(r.outcome.out, decode_lines(frame.size()));
+        EXPECT_EQ(r.data, c.content);
+    }
+}
+
+TEST(Lz4Codec, DecodesFramesBackToBack) {
+    const std::string first = frames::text(70000);
+    const std::string second = frames::noise(5000);
+    const std::string input =
+        frames::make(first) + frames::skippable("ignored") + frames::make(second, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true});
+    const Result r = decode(input);
+    ASSERT_FALSE(r.outcome.exited) << r.outcome.out;
+    EXPECT_EQ(r.data, first + second);
+    // One pass per frame at least; the room for output is taken only once.
+    const std::string lines = r.outcome.out;
+    size_t loops = 0;
+    for (size_t pos = lines.find("Loop... \n"); pos != std::string::npos; pos = lines.find("Loop... \n", pos + 1)) {
+        ++loops;
+    }
+    EXPECT_GE(loops, 2u);
+    EXPECT_EQ(lines.substr(0, decode_lines(input.size()).size()), decode_lines(input.size()));
+}
+
+TEST(Lz4Codec, DecodingErrorsEndTheProcess) {
+    const std::string checked = frames::make(frames::text(100000), {LZ4F_max64KB, LZ4F_blockLinked, false, true, false});
+    std::string flipped_block = frames::make(frames::noise(1000), {LZ4F_max64KB, LZ4F_blockLinked, true, false, false});
+    flipped_block[7 + 4 + 10] ^= 0x01;
+    std::string wrong_checksum = checked;
+    wrong_checksum.back() ^= 0x01;
+
+    const struct {
+        const char* name;
+        std::string input;
+        std::string error;
+    } cases[] = {
+        {"not a frame", "wj**" + std::string(60, 'x'), "ERROR_frameType_unknown"},
+        {"cut inside a block", checked.substr(0, checked.size() / 2), "Unexpected end of LZ4 frame"},
+        {"cut before the checksum", checked.substr(0, checked.size() - 3), "Unexpected end of LZ4 frame"},
+        {"cut inside the header", checked.substr(0, 5), "Unexpected end of LZ4 frame"},
+        {"second frame cut", checked + checked.substr(0, 20), "Unexpected end of LZ4 frame"},
+        {"flipped byte under a block checksum", flipped_block, "ERROR_blockChecksum_invalid"},
+        {"wrong content checksum", wrong_checksum, "ERROR_contentChecksum_invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = decode(c.input);
+        EXPECT_TRUE(r.outcome.exited);
+        EXPECT_EQ(r.outcome.status, -1);
+        const std::string tail = "ERROR: " + c.error + "\nERROR: LZ4 " + c.error + "\n";
+        ASSERT_GE(r.outcome.out.size(), tail.size());
+        EXPECT_EQ(r.outcome.out.substr(0, decode_lines(c.input.size()).size()), decode_lines(c.input.size()));
+        EXPECT_EQ(r.outcome.out.substr(r.outcome.out.size() - tail.size()), tail);
+    }
+}
+
+} // namespace
