@@ -1,0 +1,406 @@
+// Binary file primitives: integers, arrays, strings, copying, opening and
+// the detection of failed writes.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "filefunc.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::string;
+
+class FileIo : public ::testing::Test {
+protected:
+    // A stream reading the given bytes from a regular file.
+    FILE* input(const Bytes& bytes) {
+        const std::string path = dir / ("in" + std::to_string(counter++));
+        write_file(path, bytes);
+        FILE* fd = std::fopen(path.c_str(), "rb");
+        EXPECT_NE(fd, nullptr);
+        return fd;
+    }
+
+    // Runs fn on a new output stream and returns the bytes it wrote.
+    Bytes written(const std::function<void(FILE*)>& fn) {
+        const std::string path = dir / ("out" + std::to_string(counter++));
+        FILE* fd = std::fopen(path.c_str(), "wb");
+        fn(fd);
+        std::fclose(fd);
+        return read_file(path);
+    }
+
+    TempDir dir;
+    int counter = 0;
+};
+
+void expect_fatal(const Outcome& outcome, const std::string& out) {
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.out, out);
+}
+
+TEST_F(FileIo, FixedWidthReadersAreLittleEndian) {
+    FILE* fd = input(Bytes("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 15));
+    EXPECT_EQ(file_read_u8(fd), 0x01u);
+    EXPECT_EQ(file_read_u16(fd), 0x0302u);
+    EXPECT_EQ(file_read_u32(fd), 0x07060504u);
+    EXPECT_EQ(file_read_u64(fd), 0x0f0e0d0c0b0a0908u);
+    std::fclose(fd);
+
+    fd = input(Bytes(15, '\xff') + Bytes("\x78\x56\x34\x12", 4));
+    EXPECT_EQ(file_read_s8(fd), -1);
+    EXPECT_EQ(file_read_s16(fd), -1);
+    EXPECT_EQ(file_read_s32(fd), -1);
+    EXPECT_EQ(file_read_s64(fd), -1);
+    EXPECT_EQ(file_read_u32_bigendian(fd), 0x78563412u);
+    std::fclose(fd);
+}
+
+TEST_F(FileIo, FixedWidthReadersReportTheEndOfFileWithoutLineEnd) {
+    struct Case {
+        const char* text;
+        std::function<void(FILE*)> read;
+        size_t width;
+    };
+    const std::vector<Case> cases = {
+        {"Reading u8", [](FILE* f) { file_read_u8(f); }, 1},
+        {"Reading u16", [](FILE* f) { file_read_u16(f); }, 2},
+        {"Reading u32", [](FILE* f) { file_read_u32(f); }, 4},
+        {"Reading u64", [](FILE* f) { file_read_u64(f); }, 8},
+        {"Reading s8", [](FILE* f) { file_read_s8(f); }, 1},
+        {"Reading s16", [](FILE* f) { file_read_s16(f); }, 2},
+        {"Reading s32", [](FILE* f) { file_read_s32(f); }, 4},
+        {"Reading s64", [](FILE* f) { file_read_s64(f); }, 8},
+        {"Reading u32", [](FILE* f) { file_read_u32_bigendian(f); }, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FILE* fd = input(Bytes(c.width - 1, 'x'));
+        expect_fatal(capture([&] { c.read(fd); }), std::string("Unexpected end of file:") + c.text);
+        std::fclose(fd);
+    }
+}
+
+TEST_F(FileIo, ArrayReadersReportShortBlocksWithTheirTrueSize) {
+    struct Case {
+        const char* name;
+        std::function<void(FILE*)> read;
+        Bytes available;
+        const char* size;
+    };
+    static uint8_t u8[8];
+    static uint32_t u32[8];
+    static int64_t s64[8];
+    const std::vector<Case> cases = {
+        {"zero bytes", [](FILE* f) { file_readinto_u8(f, u8, 0); }, "abc", "0"},
+        {"negative count", [](FILE* f) { file_readinto_u32(f, u32, -1); }, "abcd", "0"},
+        {"short u32 array", [](FILE* f) { file_readinto_u32(f, u32, 3); }, Bytes(8, 'a'), "12"},
+        {"empty block", [](FILE* f) { file_readinto_bytes(f, u8, 0); }, "a", "0"},
+        {"count beyond 32 bits", [](FILE* f) { file_readinto_s64(f, s64, INT_MAX); }, "abc", "17179869176"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* fd = input(c.available);
+        expect_fatal(capture([&] { c.read(fd); }),
+                     std::string("Unexpected end of file:Reading bytestream with size ") + c.size + "\n");
+        std::fclose(fd);
+    }
+}
+
+TEST_F(FileIo, ArrayReadersDecodeEachElement) {
+    FILE* fd = input(Bytes("\x01\x02\x03\x04\xfe\xff\xff\xff\x12\x34\x12\x34\x56\x78"
+                           "\xff\xff\xff\xff\xff\xff\xff\xff",
+                           22));
+    uint16_t u16[2];
+    int32_t s32[1];
+    uint16_t be16[1];
+    uint32_t be32[1];
+    int64_t s64[1];
+    file_readinto_u16(fd, u16, 2);
+    file_readinto_s32(fd, s32, 1);
+    file_readinto_u16_be(fd, be16, 1);
+    file_readinto_u32_be(fd, be32, 1);
+    file_readinto_s64(fd, s64, 1);
+    EXPECT_EQ(u16[0], 0x0201);
+    EXPECT_EQ(u16[1], 0x0403);
+    EXPECT_EQ(s32[0], -2);
+    EXPECT_EQ(be16[0], 0x1234);
+    EXPECT_EQ(be32[0], 0x12345678u);
+    EXPECT_EQ(s64[0], -1);
+    std::fclose(fd);
+}
+
+TEST_F(FileIo, ArrayWritersEncodeEachElement) {
+    const uint8_t u8[] = {0xAB, 0xCD};
+    const int16_t s16[] = {-2};
+    const uint32_t u32[] = {0x11223344u, 1};
+    const int64_t s64[] = {-2};
+    const uint16_t be16[] = {0x1234};
+    const uint32_t be32[] = {0x12345678u};
+    const Bytes out = written([&](FILE* fd) {
+        file_write_u8(fd, u8, 2);
+        file_write_u8(fd, u8, 0);
+        file_write_s16(fd, s16, 1);
+        file_write_u32(fd, u32, 2);
+        file_write_s64(fd, s64, 1);
+        file_write_u16_be(fd, be16, 1);
+        file_write_u32_be(fd, be32, 1);
+    });
+    EXPECT_EQ(out, Bytes("\xab\xcd\xfe\xff\x44\x33\x22\x11\x01\x00\x00\x00"
+                         "\xfe\xff\xff\xff\xff\xff\xff\xff\x12\x34\x12\x34\x56\x78",
+                         26));
+    EXPECT_EQ(be16[0], 0x1234) << "the big-endian writer leaves the caller's array alone";
+}
+
+TEST_F(FileIo, LongArraysRoundTrip) {
+    std::vector<uint32_t> values(5000);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<uint32_t>(i * 2654435761u);
+    }
+    const Bytes out = written([&](FILE* fd) { file_write_u32(fd, values.data(), static_cast<int>(values.size())); });
+    ASSERT_EQ(out.size(), values.size() * 4);
+    FILE* fd = input(out);
+    std::vector<uint32_t> back(values.size());
+    file_readinto_u32(fd, back.data(), static_cast<int>(back.size()));
+    EXPECT_EQ(back, values);
+    std::fclose(fd);
+}
+
+TEST_F(FileIo, WjstringKeepsInnerZeroBytes) {
+    const Bytes stored("\x03\x00\x00\x00" "a\0b", 7);
+    FILE* fd = input(stored);
+    wjstring s{};
+    file_readinto_wjstring(fd, &s, 1);
+    std::fclose(fd);
+    EXPECT_EQ(s.len, 3u);
+    EXPECT_EQ(Bytes(s.str, 4), Bytes("a\0b\0", 4));
+    EXPECT_EQ(written([&](FILE* out) { file_write_wjstring(out, &s, 1); }), stored);
+    std::free(s.str);
+}
+
+TEST_F(FileIo, EmptyAndNullWjstrings) {
+    FILE* fd = input(Bytes(4, '\0'));
+    wjstring s{};
+    file_readinto_wjstring(fd, &s, 1);
+    std::fclose(fd);
+    EXPECT_EQ(s.len, 0u);
+    ASSERT_NE(s.str, nullptr);
+    EXPECT_EQ(s.str[0], '\0');
+    std::free(s.str);
+
+    const wjstring empty{0, nullptr};
+    EXPECT_EQ(written([](FILE* out) { file_write_wjstring(out, nullptr, 1); }), Bytes(4, '\0'));
+    EXPECT_EQ(written([&](FILE* out) { file_write_wjstring(out, &empty, 1); }), Bytes(4, '\0'));
+}
+
+TEST_F(FileIo, WjstringTruncationIsReportedBeforeAllocating) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* out;
+    };
+    const std::vector<Case> cases = {
+        {"inside the count", Bytes("\x05\x00", 2), "Unexpected end of file:Reading u32"},
+        {"inside the text", Bytes("\x0a\x00\x00\x00" "abc", 7),
+         "Unexpected end of file:Reading bytestream with size 10\n"},
+        {"largest count", Bytes("\xff\xff\xff\xff" "abc", 7),
+         "Unexpected end of file:Reading bytestream with size 4294967295\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* fd = input(c.bytes);
+        wjstring s{};
+        expect_fatal(capture([&] { file_readinto_wjstring(fd, &s, 1); }), c.out);
+        std::fclose(fd);
+    }
+}
+
+// A stream whose size cannot be known is read in chunks that grow with the data.
+TEST_F(FileIo, WjstringFromUnsizedStream) {
+    Bytes text(200000, 'q');
+    text[100] = '\0';
+    Bytes bytes = Bytes("\x40\x0d\x03\x00", 4) + text; // 200000 = 0x030d40
+    FILE* fd = fmemopen(bytes.data(), bytes.size(), "rb");
+    ASSERT_NE(fd, nullptr);
+    wjstring s{};
+    file_readinto_wjstring(fd, &s, 1);
+    std::fclose(fd);
+    EXPECT_EQ(s.len, 200000u);
+    EXPECT_EQ(Bytes(s.str, s.len), text);
+    EXPECT_EQ(s.str[s.len], '\0');
+    std::free(s.str);
+
+    Bytes huge("\xff\xff\xff\xff" "abc", 7);
+    fd = fmemopen(huge.data(), huge.size(), "rb");
+    expect_fatal(capture([&] { file_readinto_wjstring(fd, &s, 1); }),
+                 "Unexpected end of file:Reading bytestream with size 4294967295\n");
+    std::fclose(fd);
+}
+
+TEST_F(FileIo, StringArraysPrintANoteAndCarryOn) {
+    FILE* fd = input(Bytes("\x01\x00\x00\x00" "a\x02\x00\x00\x00" "bc", 11));
+    wjstring s{};
+    const Outcome read = capture([&] { file_readinto_wjstring(fd, &s, 2); });
+    std::fclose(fd);
+    EXPECT_FALSE(read.exited);
+    EXPECT_EQ(read.out, "Unexpected end of file:Array of strings not supported");
+    EXPECT_EQ(Bytes(s.str, s.len), "bc") << "each read replaces the last";
+
+    Bytes out;
+    const Outcome write = capture([&] { out = written([&](FILE* f) { file_write_wjstring(f, &s, 3); }); });
+    EXPECT_FALSE(write.exited);
+    EXPECT_EQ(write.out, "Unexpected end of file:Array of wjstrings not supported");
+    EXPECT_EQ(out, Bytes("\x02\x00\x00\x00" "bc", 6)) << "one record is written";
+    std::free(s.str);
+}
+
+TEST_F(FileIo, ZeroTerminatedStrings) {
+    const Bytes longer(5000, 'L'); // beyond the first buffer, so it has to grow
+    FILE* fd = input(Bytes("abc\0", 4) + longer + Bytes(1, '\0') + "tail");
+    char* s = nullptr;
+    file_readinto_string(fd, &s, 1);
+    EXPECT_STREQ(s, "abc");
+    std::free(s);
+    file_readinto_string(fd, &s, 1);
+    EXPECT_EQ(Bytes(s), longer);
+    std::free(s);
+    char* tail = file_read_cstr(fd);
+    EXPECT_STREQ(tail, "tail") << "file_read_cstr ends the string at the end of the file";
+    std::free(tail);
+    expect_fatal(capture([&] { file_readinto_string(fd, &s, 1); }),
+                 "Unexpected end of file:Reading string failed\n");
+    std::fclose(fd);
+
+    char* word = const_cast<char*>("hi");
+    char* none = nullptr;
+    EXPECT_EQ(written([&](FILE* f) {
+                  file_write_string(f, &word, 1);
+                  file_write_string(f, &none, 1);
+              }),
+              Bytes("hi\0", 3));
+}
+
+TEST_F(FileIo, CopyReportsWhatIsLeftWhenTheSourceRunsShort) {
+    const std::string dest_path = dir / "copy";
+    FILE* src = input(Bytes(5000, 's'));
+    FILE* dest = std::fopen(dest_path.c_str(), "wb");
+    expect_fatal(capture([&] { file_copy_bytes(src, dest, 10000); }),
+                 "Unexpected end of file:Reading file with size 5904\n");
+    std::fclose(src);
+    std::fclose(dest);
+    EXPECT_EQ(read_file(dest_path), Bytes(4096, 's'));
+}
+
+TEST_F(FileIo, CopyMovesExactlyTheRequestedBytes) {
+    Bytes data;
+    for (int i = 0; i < 9000; ++i) {
+        data.push_back(static_cast<char>(i * 7));
+    }
+    FILE* src = input(data);
+    EXPECT_EQ(written([&](FILE* f) { file_copy_bytes(src, f, 8500); }), data.substr(0, 8500));
+    EXPECT_EQ(written([&](FILE* f) { file_copy_bytes(src, f, 500); }), data.substr(8500));
+    EXPECT_EQ(written([&](FILE* f) { file_copy_bytes(src, f, 0); }), "") << "nothing to copy at the end";
+    std::fclose(src);
+}
+
+TEST_F(FileIo, SizeAlignAndPositionKeepTheReadPosition) {
+    FILE* fd = input("0123456789ABCDEF");
+    EXPECT_EQ(file_read_u8(fd), '0');
+    EXPECT_EQ(file_size(fd), 16u);
+    EXPECT_EQ(file_read_u8(fd), '1');
+
+    uint64_t pos = 0;
+    file_readinto_filepos(fd, &pos, 1);
+    EXPECT_EQ(pos, 2u);
+    file_align(fd, 4);
+    EXPECT_EQ(file_read_u8(fd), '4');
+    file_align(fd, 5);
+    EXPECT_EQ(file_read_u8(fd), '5') << "already aligned: no move";
+    std::fclose(fd);
+}
+
+TEST_F(FileIo, OpeningFailuresNameTheFile) {
+    const std::string missing = dir / "missing.sav";
+    expect_fatal(capture([&] { file_open_read(missing.c_str()); }),
+                 "Opening file " + missing + ", No such file or directory");
+
+    const std::string nodir = dir / "nodir/out.json";
+    expect_fatal(capture([&] { file_open_write(nodir.c_str()); }),
+                 "Creating file " + nodir + "\nERROR " + nodir + ", No such file or directory");
+
+    const std::string fine = dir / "fine.json";
+    FILE* fd = nullptr;
+    const Outcome open = capture([&] { fd = file_open_write(fine.c_str()); });
+    EXPECT_EQ(open.out, "Creating file " + fine + "\n");
+    file_write_bytes(fd, "ok", 2);
+    EXPECT_FALSE(capture([&] { file_close(fd); }).exited);
+    EXPECT_EQ(read_file(fine), "ok");
+}
+
+// Writes into a full disk, through a link to the always-full device, must
+// end the process whether the failure shows at the write, the flush or the close.
+TEST_F(FileIo, DiskFullIsDetected) {
+    const std::string full = dir / "full.data";
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    const std::string report = "ERROR: Writing file " + full + " failed, No space left on device\n";
+    const Bytes big(1 << 20, 'b');
+    const uint32_t value = 7;
+    const wjstring text{3, const_cast<char*>("abc")};
+
+    FILE* src = input(big);
+
+    struct Case {
+        const char* name;
+        std::function<void(FILE*)> fill;
+        void (*finish)(FILE*);
+        bool fails_at_write; // small writes only fail once the buffer goes out
+    };
+    const std::vector<Case> cases = {
+        {"close after small write", [&](FILE* f) { file_write_u32(f, &value, 1); }, file_close, false},
+        {"flush after small write", [&](FILE* f) { file_write_wjstring(f, &text, 1); }, file_flush, false},
+        {"large write", [&](FILE* f) { file_write_bytes(f, big.data(), big.size()); }, file_close, true},
+        {"copy", [&](FILE* f) { file_copy_bytes(src, f, big.size()); }, file_close, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* fd = nullptr;
+        capture([&] { fd = file_open_write(full.c_str()); });
+        ASSERT_NE(fd, nullptr);
+        bool finished = false;
+        const Outcome outcome = capture([&] {
+            c.fill(fd);
+            finished = true;
+            c.finish(fd);
+        });
+        expect_fatal(outcome, report);
+        EXPECT_EQ(finished, !c.fails_at_write);
+        // file_close releases the stream even when it fails
+        if (!finished || c.finish != file_close) {
+            std::fclose(fd);
+        }
+    }
+    std::fclose(src);
+}
+
+TEST_F(FileIo, TrackedPlainStreamsAreCheckedToo) {
+    const std::string full = dir / "full.txt";
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    FILE* fd = std::fopen(full.c_str(), "wb");
+    file_track_output(fd, full.c_str());
+    std::fputs("text written by plain formatted output", fd);
+    expect_fatal(capture([&] { file_close(fd); }),
+                 "ERROR: Writing file " + full + " failed, No space left on device\n");
+}
+
+} // namespace

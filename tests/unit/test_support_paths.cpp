@@ -1,0 +1,180 @@
+// The path builder, the file-name functions and the file-system queries.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "filefunc.h"
+#include "test_support.h"
+
+namespace {
+
+// Owns a result of the file-name functions.
+std::string take(char* text) {
+    std::string copy(text);
+    std::free(text);
+    return copy;
+}
+
+TEST(FilePath, JoinsBaseRelativeDirectoryAndName) {
+    struct Case {
+        const char* base;    // null: not set
+        const char* rel;     // null: not set
+        const char* name;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"out", nullptr, "uncompressed.tmp", "out/uncompressed.tmp"},
+        {"out/", nullptr, "uncompressed.tmp", "out/uncompressed.tmp"},
+        {nullptr, "save", "header.json", "save/header.json"},
+        {nullptr, "save", nullptr, "save/"},
+        {"out", "save", "a.json", "out/save/a.json"},
+        {"out/", "/save", "a.json", "out//save/a.json"},
+        {"/abs//dir", nullptr, "x", "/abs//dir/x"},
+        {"dir\\sub", nullptr, "x", "dir\\sub/x"},
+        {"", nullptr, "remaining.data", "remaining.data"},
+        {nullptr, "", "remaining.data", "remaining.data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        FILEPATH* path = filepath_new();
+        if (c.base != nullptr) {
+            filepath_basepath(path, c.base);
+        }
+        if (c.rel != nullptr) {
+            filepath_relpath(path, c.rel);
+        }
+        filepath_filename(path, c.name);
+        EXPECT_STREQ(path->filepath, c.expected);
+        filepath_free(path);
+    }
+}
+
+TEST(FilePath, EachNameReplacesTheLast) {
+    FILEPATH* path = filepath_new();
+    filepath_relpath(path, "save");
+    filepath_filename(path, "aftersettings.json");
+    EXPECT_STREQ(path->filepath, "save/aftersettings.json");
+    filepath_filename(path, "mods.json");
+    EXPECT_STREQ(path->filepath, "save/mods.json");
+    filepath_filename_printf(path, "part%d.%s", 7, "data");
+    EXPECT_STREQ(path->filepath, "save/part7.data");
+    filepath_filename(path, nullptr);
+    EXPECT_STREQ(path->filepath, "save/");
+    filepath_free(path);
+}
+
+TEST(FilePath, LongPathsGrowTheBuffer) {
+    const std::string base(700, 'b');
+    const std::string rel(400, 'r');
+    const std::string name(900, 'n');
+    FILEPATH* path = filepath_new();
+    filepath_basepath(path, base.c_str());
+    filepath_relpath(path, rel.c_str());
+    filepath_filename(path, name.c_str());
+    EXPECT_EQ(std::string(path->filepath), base + "/" + rel + "/" + name);
+    EXPECT_EQ(std::string(path->rel_path), rel + "/" + name);
+    EXPECT_EQ(std::string(path->filename), name);
+    filepath_filename(path, "x");
+    EXPECT_EQ(std::string(path->filepath), base + "/" + rel + "/x");
+    filepath_free(path);
+}
+
+TEST(FilePath, CloneIsIndependentAndRebaseMovesTheNamePosition) {
+    FILEPATH* path = filepath_new();
+    filepath_basepath(path, "out");
+    filepath_filename(path, "sub/file.json");
+    FILEPATH* copy = filepath_clone(path);
+    filepath_filename(path, "other");
+    EXPECT_STREQ(copy->filepath, "out/sub/file.json");
+    EXPECT_STREQ(path->filepath, "out/other");
+
+    filepath_rebase(copy);
+    filepath_filename(copy, "next.json");
+    EXPECT_STREQ(copy->filepath, "out/sub/next.json");
+    EXPECT_STREQ(copy->rel_path, "sub/next.json");
+
+    FILEPATH* bare = filepath_new();
+    filepath_filename(bare, "plain");
+    filepath_rebase(bare);
+    EXPECT_EQ(bare->filename, bare->filepath) << "no separator: nothing moves";
+    filepath_free(bare);
+    filepath_free(copy);
+    filepath_free(path);
+}
+
+TEST(FilePath, DebugDumpMarksThePartsInTheFirst260Bytes) {
+    FILEPATH* path = filepath_new();
+    filepath_basepath(path, "ab");
+    filepath_filename(path, "c");
+    std::string expected = "Filepath obj: \n61 62 2f |!63 ";
+    for (int i = 4; i < 260; ++i) {
+        expected += "00 ";
+    }
+    expected += "\n";
+    EXPECT_EQ(capture([&] { filepath_debug(path); }).out, expected);
+    filepath_free(path);
+}
+
+TEST(FileName, NamesWithoutExtension) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"game.sav", "game"},
+        {"game", "game"},
+        {"game.tar.sav", "game.tar"},
+        {"old.saves/game", "old.saves/game"},
+        {"a/b.c/d.sav", "a/b.c/d"},
+        {".sav", ".sav"},
+        {"dir/.sav", "dir/.sav"},
+        {"../game", "../game"},
+        {"a/..", "a/.."},
+        {"game.", "game"},
+        {"", ""},
+    };
+    for (const auto& [file, expected] : cases) {
+        EXPECT_EQ(take(filename_noext(file)), expected) << file;
+    }
+}
+
+TEST(FileName, DirectoryAndReplacement) {
+    EXPECT_EQ(take(filename_directory("a/b/c.sav")), "a/b");
+    EXPECT_EQ(take(filename_directory("c.sav")), "");
+    EXPECT_EQ(take(filename_directory("/c.sav")), "");
+    EXPECT_EQ(take(filename_replace("a/b/c.sav", "d.json")), "a/b/d.json");
+    EXPECT_EQ(take(filename_replace("c.sav", "d.json")), "d.json");
+    EXPECT_EQ(take(filename_replace("a/b/", "d.json")), "a/b/d.json");
+}
+
+TEST(FileSystem, Queries) {
+    TempDir dir;
+    const std::string file = dir / "file.sav";
+    write_file(file, "x");
+    struct Case {
+        std::string path;
+        int present, exists, directory;
+    };
+    const std::vector<Case> cases = {
+        {dir / "missing", 0, 0, 0},
+        {file, 1, 1, 0},
+        {dir.path(), 1, 0, 1},
+        {"/dev/null", 1, 0, 0},
+        // Not a definite "no such entry": counts as present, but is neither kind.
+        {file + "/inside", 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(fileordir_present(c.path.c_str()), c.present);
+        EXPECT_EQ(file_exists(c.path.c_str()), c.exists);
+        EXPECT_EQ(is_dir(c.path.c_str()), c.directory);
+    }
+
+    const std::string created = dir / "created";
+    dir_create(created.c_str());
+    EXPECT_EQ(is_dir(created.c_str()), 1);
+    dir_create(created.c_str()); // already there: the result is not looked at
+    EXPECT_EQ(is_dir(created.c_str()), 1);
+}
+
+} // namespace
