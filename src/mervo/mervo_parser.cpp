@@ -1,0 +1,494 @@
+// The text parser: one recursive pass over the whole input held in memory,
+// one call per nesting level, errors reported with a line number and the
+// input that follows the error.
+//
+// Every node and buffer is owned by a smart pointer until it is linked into
+// the tree, and the tree by its holder until it is handed out, so nothing is
+// lost when a failure ends the process half-way.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "memfunc.h"
+#include "mervo.h"
+#include "misc.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+struct VarDeleter {
+    void operator()(VAR* v) const { var_free(v); }
+};
+struct FileCloser {
+    void operator()(FILE* fd) const { std::fclose(fd); }
+};
+using HeapChars = std::unique_ptr<char, FreeDeleter>;
+using VarPtr = std::unique_ptr<VAR, VarDeleter>;
+
+// Zero bytes behind the input: the first zero ends it, and every look-ahead
+// (four-byte words, the 100-byte report window) stays inside the block.
+constexpr size_t INPUT_PADDING = 1024;
+constexpr int REPORT_WINDOW = 100;
+constexpr size_t STRING_BUFFER_START = 512;
+constexpr size_t HEX_BUFFER_STEP = 2048;
+
+// A byte as the reports show it: sign-extended, so 0xC3 reads 0xFFFFFFC3.
+unsigned int shown(char c) {
+    return static_cast<unsigned int>(static_cast<int>(static_cast<signed char>(c)));
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+VarPtr new_node(int vtype) {
+    VAR* v = var_create(nullptr, vtype);
+    if (v == nullptr) {
+        std::printf("Can't alloc more memory");
+        wjexit(1);
+    }
+    return VarPtr(v);
+}
+
+// Grows a buffer owned by a smart pointer; 1 when the heap said no.
+int resize(HeapChars& buffer, size_t* size, size_t new_size) {
+    char* raw = buffer.release();
+    const int failed = _var_buffer_resize(&raw, size, new_size);
+    buffer.reset(raw);
+    return failed;
+}
+
+void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) WJ_PRINTF(3, 4);
+void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) {
+    std::printf("Parser error at line %i: ", line);
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+    std::printf(">>>>%.*s<<<<\n\n", REPORT_WINDOW, s);
+}
+
+int report_unexpected(int line, const char* s) {
+    _var_parser_printinfo(line, s, "unexpected 0x%02X\n", shown(*s));
+    return 1;
+}
+
+// ---- whitespace and comments ---------------------------------------------
+
+void skipline(const char** s, int* line) {
+    while (**s != '\0') {
+        const char c = *(*s)++;
+        if (c == '\n') {
+            ++*line;
+            return;
+        }
+    }
+}
+
+// Called with the opening slash already consumed.
+void skipcomment_toend(const char** s, int* line) {
+    if (**s == '/') {
+        ++*s;
+        skipline(s, line);
+        return;
+    }
+    if (**s != '*') {
+        return;
+    }
+    ++*s;
+    while (**s != '\0') {
+        if ((*s)[0] == '*' && (*s)[1] == '/') {
+            *s += 2;
+            return;
+        }
+        if (**s == '\n') {
+            ++*line;
+        }
+        ++*s;
+    }
+}
+
+void spaceskip(const char** s, int* line) {
+    for (;;) {
+        switch (**s) {
+        case '\n':
+            ++*line;
+            ++*s;
+            break;
+        case ' ':
+        case '\t':
+        case '\v':
+        case '\f':
+        case '\r':
+            ++*s;
+            break;
+        case '/':
+            ++*s;
+            skipcomment_toend(s, line);
+            break;
+        default:
+            return;
+        }
+    }
+}
+
+// ---- values ----------------------------------------------------------------
+
+char unescape(char c) {
+    switch (c) {
+    case 'b': return 0x08;
+    case 'f': return 0x0C;
+    case 'n': return 0x0A;
+    case 'r': return 0x0D;
+    case 't': return 0x09;
+    default: return c;
+    }
+}
+
+// The quoted string at the current byte, without its quotes and escapes.
+// The end of input closes it as well.
+HeapChars _var_readstring(const char** s, int* line) {
+    const char quote = **s;
+    if (quote != '"' && quote != '\'') {
+        return nullptr;
+    }
+    ++*s;
+    size_t size = STRING_BUFFER_START;
+    HeapChars buffer(static_cast<char*>(std::malloc(size)));
+    if (!buffer) {
+        _var_parser_printinfo(*line, *s, "Can't read string, can't alloc memory\n");
+        wjexit(-1);
+    }
+    size_t len = 0;
+    while (**s != '\0') {
+        char c = *(*s)++;
+        if (c == quote) {
+            break;
+        }
+        if (c == '\\') {
+            if (**s == '\0') {
+                break;
+            }
+            if (**s == 'u') {
+                _var_parser_printinfo(*line, *s, "Can't read string, unicode escapes not supported\n");
+                wjexit(-1);
+            }
+            const char escaped = *(*s)++;
+            if (escaped == '\n') {
+                ++*line;
+            }
+            c = unescape(escaped);
+        } else if (c == '\n') {
+            ++*line;
+        }
+        if (len == size && resize(buffer, &size, size * 2) != 0) {
+            _var_parser_printinfo(*line, *s, "Can't read string, can't realloc memory\n");
+            wjexit(-1);
+        }
+        buffer.get()[len++] = c;
+    }
+    if (resize(buffer, &size, len + 8) != 0) {
+        _var_parser_printinfo(*line, *s, "Can't read string, can't realloc memory\n");
+        wjexit(-1);
+    }
+    buffer.get()[len] = '\0';
+    return buffer;
+}
+
+unsigned char _var_import_hex_digittoint(const char* s, int* line) {
+    const char c = *s;
+    if (c >= '0' && c <= '9') {
+        return static_cast<unsigned char>(c - '0');
+    }
+    if (c >= 'A' && c <= 'F') {
+        return static_cast<unsigned char>(c - 'A' + 10);
+    }
+    if (c >= 'a' && c <= 'f') {
+        return static_cast<unsigned char>(c - 'a' + 10);
+    }
+    _var_parser_printinfo(*line, s, "Can't read hex data, unknown char 0x%02X\n", shown(c));
+    wjexit(-1);
+}
+
+// The quoted hex digits after "hex(" as a nameless raw node; null after a report.
+VarPtr _var_import_hex(const char** s, int* line) {
+    if (**s != '"') {
+        _var_parser_printinfo(*line, *s, "Expected start of string\n");
+        return nullptr;
+    }
+    ++*s;
+    size_t size = HEX_BUFFER_STEP;
+    HeapChars buffer(static_cast<char*>(memory_alloc(size)));
+    size_t len = 0;
+    while (**s != '"') {
+        if (**s == '\0') {
+            _var_parser_printinfo(*line, *s, "Can't import hex data, closing string missing\n");
+            return nullptr;
+        }
+        const unsigned char high = _var_import_hex_digittoint((*s)++, line);
+        if (**s == '\0') {
+            _var_parser_printinfo(*line, *s, "Can't import hex data, closing string missing\n");
+            return nullptr;
+        }
+        const unsigned char low = _var_import_hex_digittoint((*s)++, line);
+        if (len == size && resize(buffer, &size, size + HEX_BUFFER_STEP) != 0) {
+            _var_parser_printinfo(*line, *s, "Can't import hex data, no enough memory to alloc\n");
+            return nullptr;
+        }
+        buffer.get()[len++] = static_cast<char>((high << 4) | low);
+    }
+    ++*s;
+    VarPtr node = new_node(VAR_RAW);
+    node->vint = static_cast<int64_t>(len);
+    node->vstr = buffer.release();
+    return node;
+}
+
+// A number at the current byte: an integer (decimal, octal or hex) or a float.
+int read_number(const char** s, int* line, VarPtr* out) {
+    const char* const start = *s;
+    const bool hex = start[1] == 'x';
+    const char* run = hex ? start + 2 : start + 1;
+    bool is_float = false;
+    for (; is_digit(*run) || *run == '.'; ++run) {
+        is_float = is_float || *run == '.';
+    }
+    if (hex && is_float) {
+        _var_parser_printinfo(*line, run, "unexpected mixed hex/float value\n");
+        return 1;
+    }
+    char* end = nullptr;
+    errno = 0;
+    VarPtr node;
+    if (is_float) {
+        node = new_node(VAR_FLOAT);
+        node->vfloat = std::strtof(start, &end);
+    } else if (*start == '-') {
+        node = new_node(VAR_INT64);
+        node->vint = static_cast<int64_t>(std::strtoimax(start, &end, 0));
+    } else {
+        // Values above the signed range keep their 64 bits: 2^64 - 1 reads as -1.
+        node = new_node(VAR_INT64);
+        node->vint = static_cast<int64_t>(std::strtoumax(start, &end, 0));
+    }
+    if (end == start || errno != 0) {
+        _var_parser_printinfo(*line, end, "unexpected mixed value\n");
+        return 1;
+    }
+    *s = end;
+    *out = std::move(node);
+    return 0;
+}
+
+// ---- levels ----------------------------------------------------------------
+
+// Names the node with the waiting key, which is then used up.
+void append(VAR* parent, VarPtr node, HeapChars& key) {
+    var_set_name(node.get(), key.get());
+    key.reset();
+    var_add_child(parent, node.release());
+}
+
+bool is_container(const VAR* v) {
+    return v->vtype == VAR_ARRAY || v->vtype == VAR_MAP;
+}
+
+int _var_parser(VAR* parent, const char** s, int* line, int depth);
+
+int parse_container(VAR* parent, const char** s, int* line, int depth, HeapChars& key) {
+    const bool array = **s == '[';
+    const char closing = array ? ']' : '}';
+    if (depth >= VAR_MAX_NESTING) {
+        _var_parser_printinfo(*line, *s, "nesting too deep\n");
+        return 1;
+    }
+    ++*s;
+    spaceskip(s, line);
+    VarPtr node = new_node(array ? VAR_ARRAY : VAR_MAP);
+    var_set_name(node.get(), key.get());
+    key.reset();
+    if (_var_parser(node.get(), s, line, depth + 1) != 0) {
+        return 1;
+    }
+    if (**s == '\0') {
+        _var_parser_printinfo(*line, *s, "EOF, missing %c\n", closing);
+        wjexit(-1);
+    }
+    if (**s != closing) {
+        _var_parser_printinfo(*line, *s, "missing %c\n", closing);
+        return 1;
+    }
+    var_add_child(parent, node.release());
+    ++*s;
+    return 0;
+}
+
+int parse_string_or_key(VAR* parent, const char** s, int* line, HeapChars& key) {
+    HeapChars text = _var_readstring(s, line);
+    spaceskip(s, line);
+    if (**s != ':') {
+        VarPtr node = new_node(VAR_STRING);
+        node->vstr = text.release();
+        append(parent, std::move(node), key);
+        return 0;
+    }
+    if (key) {
+        _var_parser_printinfo(*line, *s, "unexpected key definition, unexpected :,\n");
+        return 1;
+    }
+    key = std::move(text);
+    ++*s;
+    return 0;
+}
+
+int parse_hex(VAR* parent, const char** s, int* line, HeapChars& key) {
+    if (std::strncmp(*s, "hex(", 4) != 0) {
+        return report_unexpected(*line, *s);
+    }
+    *s += 4;
+    VarPtr node = _var_import_hex(s, line);
+    if (!node) {
+        return report_unexpected(*line, *s);
+    }
+    if (**s != ')') {
+        _var_parser_printinfo(*line, *s, "expected closing bracket ) for opening hex(\n");
+        return 1;
+    }
+    append(parent, std::move(node), key);
+    ++*s;
+    return 0;
+}
+
+int parse_null(VAR* parent, const char** s, int* line, HeapChars& key) {
+    if (std::strncmp(*s, "null", 4) != 0) {
+        return report_unexpected(*line, *s);
+    }
+    *s += 4;
+    append(parent, new_node(VAR_STRING), key);
+    return 0;
+}
+
+int parse_comma(const VAR* parent, const char** s, int* line, const HeapChars& key) {
+    if (key) {
+        _var_parser_printinfo(*line, *s, "unexpected comma without variable value after :\n");
+        return 1;
+    }
+    if (!is_container(parent)) {
+        // Only reported: top-level values may still follow.
+        _var_parser_printinfo(*line, *s, "unexpected comma without array or object\n");
+    }
+    ++*s;
+    return 0;
+}
+
+// Parses one nesting level into parent. 0 when it ended at a closing bracket
+// or the end of input (left in place for the level above), 1 after a failure
+// has been reported.
+int _var_parser(VAR* parent, const char** s, int* line, int depth) {
+    HeapChars key; // a key waiting for its value
+    while (**s != '\0') {
+        spaceskip(s, line);
+        if (**s == '-' || is_digit(**s)) {
+            VarPtr number;
+            if (read_number(s, line, &number) != 0) {
+                return 1;
+            }
+            append(parent, std::move(number), key);
+            spaceskip(s, line);
+        }
+        int failed = 0;
+        switch (**s) {
+        case '\0':
+        case ']':
+        case '}':
+            return 0;
+        case '"':
+        case '\'':
+            failed = parse_string_or_key(parent, s, line, key);
+            break;
+        case ',':
+            failed = parse_comma(parent, s, line, key);
+            break;
+        case ':':
+            _var_parser_printinfo(*line, *s, "unexpected :\n");
+            return 1;
+        case '[':
+        case '{':
+            failed = parse_container(parent, s, line, depth, key);
+            break;
+        case 'h':
+            failed = parse_hex(parent, s, line, key);
+            break;
+        case 'n':
+            failed = parse_null(parent, s, line, key);
+            break;
+        default:
+            return report_unexpected(*line, *s);
+        }
+        if (failed != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Parses zero-terminated, zero-padded input; the top-level chain or null.
+VAR* parse_input(const char* input) {
+    VarPtr holder = new_node(VAR_NONE);
+    const char* s = input;
+    int line = 1;
+    if (_var_parser(holder.get(), &s, &line, 0) != 0) {
+        wjexit(-1);
+    }
+    VAR* const first = holder->children;
+    holder->children = nullptr;
+    holder->childrenlast = nullptr;
+    return first;
+}
+
+// The whole stream; false when it could not be read to its end.
+bool read_all(FILE* fd, std::vector<char>* data) {
+    constexpr size_t CHUNK = 1 << 16;
+    size_t got = 0;
+    do {
+        data->resize(got + CHUNK);
+        got += std::fread(data->data() + got, 1, CHUNK, fd);
+    } while (got == data->size());
+    data->resize(got);
+    return std::ferror(fd) == 0;
+}
+
+} // namespace
+
+VAR* var_import_buffer(const char* data, size_t len) {
+    std::vector<char> input(len + INPUT_PADDING, '\0');
+    if (len > 0) {
+        std::memcpy(input.data(), data, len);
+    }
+    return parse_input(input.data());
+}
+
+VAR* var_import_file(const char* filename) {
+    std::printf("Reading file %s\n", filename);
+    std::unique_ptr<FILE, FileCloser> fd(std::fopen(filename, "rb"));
+    if (!fd) {
+        std::printf("Reading file %s, %s\n", filename, std::strerror(errno));
+        wjexit(-1);
+    }
+    // Read to the end instead of trusting the size a seek reports, which for
+    // a directory is a huge number and no data.
+    std::vector<char> input;
+    if (!read_all(fd.get(), &input)) {
+        return nullptr;
+    }
+    fd.reset();
+    input.resize(input.size() + INPUT_PADDING, '\0');
+    return parse_input(input.data());
+}

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstring>
+#include <string>
+
+#include "test_mervo_helpers.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string report(int line, const std::string& message, const std::string& rest) {
+    return "Parser error at line " + std::to_string(line) + ": " + message + ">>>>" + rest + "<<<<\n\n";
+}
+
+// Inputs that parse, with the tree they give.
+struct Accepted {
+    std::string input;
+    std::string tree;
+};
+
+const Accepted ACCEPTED[] = {
+    {"{}", "{}"},
+    {"", ""},
+    {" \t\r\v\f\n// only a comment\n/* and a block */ ", ""},
+    {"[null]", "[null]"},
+    {"{\"a\": null}", "{a=null}"},
+    {"{\"a\": }", "{}"},
+    {"{\"a\" 1}", "{s:a,i:1}"},
+    {"[1, 2,]", "[i:1,i:2]"},
+    {"[1,,2]", "[i:1,i:2]"},
+    {"[\"k\": 1, {\"m\": []}]", "[k=i:1,{m=[]}]"},
+    {"1 \"a\" [2]", "i:1 s:a [i:2]"},
+    {"1 } ignored [", "i:1"},
+    {"[1]\0[garbage"s, "[i:1]"},
+    // numbers
+    {"[007, 010, 0X1F, -0x10, 0xff, 1.0e5, 1., -.5, 1.5e3]",
+     "[i:7,i:8,i:31,i:-16,i:255,f:100000,f:1,f:-0.5,f:1500]"},
+    {"[18446744073709551615, 0xFFFFFFFFFFFFFFFF, -9223372036854775808]",
+     "[i:-1,i:-1,i:-9223372036854775808]"},
+    {"[1\"a\"]", "[i:1,s:a]"},
+    // strings
+    {"['it\"s', \"it's\"]", "[s:it\"s,s:it's]"},
+    {"\"\\b\\f\\n\\r\\t\\\"\\/\\\\\\'\\x\"", "s:\b\f\n\r\t\"/\\'x"},
+    {"[\"\", '']", "[s:,s:]"},
+    {"\"cut off", "s:cut off"},
+    {"\"ends in a backslash\\", "s:ends in a backslash"},
+    {"{\"na\\tme\": 1}", "{na\tme=i:1}"},
+    // raw data
+    {"[hex(\"\"), hex(\"aB\"), hex(\"007fA0\")]", "[raw:,raw:AB,raw:007FA0]"},
+    {"{\"d\": hex(\"01\")}", "{d=raw:01}"},
+    // comments anywhere between tokens
+    {"{\"a\" /* c */ : // line\n 1 / }", "{a=i:1}"},
+    {"1 /* never closed ]", "i:1"},
+};
+
+TEST(MervoParser, AcceptedInputs) {
+    for (const Accepted& c : ACCEPTED) {
+        const Parsed parsed = parse_text(c.input);
+        EXPECT_FALSE(parsed.outcome.exited) << c.input;
+        EXPECT_EQ(parsed.outcome.out, "") << c.input;
+        EXPECT_EQ(parsed.tree, c.tree) << c.input;
+    }
+}
+
+// Inputs that fail, with every report printed; all end the process with -1.
+struct Rejected {
+    std::string input;
+    std::string output;
+};
+
+const Rejected REJECTED[] = {
+    {"{\n  \"date\": 1,\n  \"money\": : 2\n}\n", report(3, "unexpected :\n", ": 2\n}\n")},
+    {"[1 2]", report(1, "unexpected 0x32\n", "2]")},
+    {"[1 -2]", report(1, "unexpected 0x2D\n", "-2]")},
+    {"08", report(1, "unexpected 0x38\n", "8")},
+    {"1e5", report(1, "unexpected 0x65\n", "e5")},
+    {".5", report(1, "unexpected 0x2E\n", ".5")},
+    {"+1", report(1, "unexpected 0x2B\n", "+1")},
+    {"[true]", report(1, "unexpected 0x74\n", "true]")},
+    {"[nul]", report(1, "unexpected 0x6E\n", "nul]")},
+    {"[hex]", report(1, "unexpected 0x68\n", "hex]")},
+    {"[\xC3\xA9]", report(1, "unexpected 0xFFFFFFC3\n", "\xC3\xA9]")},
+    {"[0x1.5]", report(1, "unexpected mixed hex/float value\n", "]")},
+    {"[18446744073709551616]", report(1, "unexpected mixed value\n", "]")},
+    {"[-9223372036854775809]", report(1, "unexpected mixed value\n", "]")},
+    {"[3.5e38]", report(1, "unexpected mixed value\n", "]")},
+    {"[- 1]", report(1, "unexpected mixed value\n", "- 1]")},
+    {"{\"a\": , 1}", report(1, "unexpected comma without variable value after :\n", ", 1}")},
+    {"{\"a\": \"b\": 1}", report(1, "unexpected key definition, unexpected :,\n", ": 1}")},
+    {"[:]", report(1, "unexpected :\n", ":]")},
+    {"[1}", report(1, "missing ]\n", "}")},
+    {"{\"a\": [1]]", report(1, "missing }\n", "]")},
+    {"[[1]", report(1, "EOF, missing ]\n", "")},
+    {"{\"a\": \"cut off", report(1, "EOF, missing }\n", "")},
+    {"[1\0]"s, report(1, "EOF, missing ]\n", "")},
+    {"[\"\\u00e9\"]", report(1, "Can't read string, unicode escapes not supported\n", "u00e9\"]")},
+    {"hex(\"ABC\")", report(1, "Can't read hex data, unknown char 0x22\n", "\")")},
+    {"hex(\"0G\")", report(1, "Can't read hex data, unknown char 0x47\n", "G\")")},
+    {"hex(\"A B\")", report(1, "Can't read hex data, unknown char 0x20\n", " B\")")},
+    {"hex( \"AB\")",
+     report(1, "Expected start of string\n", " \"AB\")") + report(1, "unexpected 0x20\n", " \"AB\")")},
+    {"hex(\"AB\" )", report(1, "expected closing bracket ) for opening hex(\n", " )")},
+    {"hex(\"AB", report(1, "Can't import hex data, closing string missing\n", "") +
+                      report(1, "unexpected 0x00\n", "")},
+    // line feeds after null, in strings and in block comments are counted
+    {"[null\n\"a\nb\" /* x\n */\n 1 2]", report(5, "unexpected 0x32\n", "2]")},
+    {"\r\r1 2", report(1, "unexpected 0x32\n", "2")},
+    // the window shows at most 100 bytes
+    {"[1 " + std::string(150, '9') + "]", report(1, "unexpected 0x39\n", std::string(100, '9'))},
+};
+
+TEST(MervoParser, RejectedInputs) {
+    for (const Rejected& c : REJECTED) {
+        const Parsed parsed = parse_text(c.input);
+        EXPECT_TRUE(parsed.outcome.exited) << c.input;
+        EXPECT_EQ(parsed.outcome.status, -1) << c.input;
+        EXPECT_EQ(parsed.outcome.out, c.output) << c.input;
+    }
+}
+
+TEST(MervoParser, TopLevelCommaIsReportedButParsingGoesOn) {
+    const Parsed parsed = parse_text("1, 2,\n[3]");
+    EXPECT_FALSE(parsed.outcome.exited);
+    EXPECT_EQ(parsed.tree, "i:1 i:2 [i:3]");
+    EXPECT_EQ(parsed.outcome.out, report(1, "unexpected comma without array or object\n", ", 2,\n[3]") +
+                                      report(1, "unexpected comma without array or object\n", ",\n[3]"));
+}
+
+TEST(MervoParser, NestingIsBounded) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+
+    VAR* deep = parse_quietly(nested(VAR_MAX_NESTING));
+    int depth = 0;
+    for (const VAR* v = deep; v != nullptr; v = v->children) {
+        ++depth;
+    }
+    EXPECT_EQ(depth, VAR_MAX_NESTING);
+    free_chain(deep);
+
+    const Parsed too_deep = parse_text(nested(VAR_MAX_NESTING + 1));
+    EXPECT_TRUE(too_deep.outcome.exited);
+    EXPECT_EQ(too_deep.outcome.status, -1);
+    EXPECT_EQ(too_deep.outcome.out, report(1, "nesting too deep\n", "[" + std::string(99, ']')));
+
+    // Far deeper input must not exhaust the stack either.
+    const Parsed hostile = parse_text(std::string(200000, '{'));
+    EXPECT_EQ(hostile.outcome.status, -1);
+}
+
+TEST(MervoParser, ImportFile) {
+    TempDir dir;
+    const std::string path = dir / "in.json";
+    write_file(path, "// saved\n{\"a\": [1, 'x']}\n");
+    VAR* result = nullptr;
+    const Outcome read = capture([&] { result = var_import_file(path.c_str()); });
+    EXPECT_FALSE(read.exited);
+    EXPECT_EQ(read.out, "Reading file " + path + "\n");
+    EXPECT_EQ(describe(result), "{a=[i:1,s:x]}");
+    free_chain(result);
+
+    const std::string missing = dir / "missing.json";
+    const Outcome unopened = capture([&] { var_import_file(missing.c_str()); });
+    EXPECT_EQ(unopened.status, -1);
+    EXPECT_EQ(unopened.out,
+              "Reading file " + missing + "\nReading file " + missing + ", No such file or directory\n");
+
+    // A directory opens but gives no data: no tree, no crash, no huge allocation.
+    const Outcome directory = capture([&] { result = var_import_file(dir.path().c_str()); });
+    EXPECT_FALSE(directory.exited);
+    EXPECT_EQ(result, nullptr);
+
+    write_file(path, "{\"a\": [1,\n 2 3]}");
+    const Outcome bad = capture([&] { var_import_file(path.c_str()); });
+    EXPECT_EQ(bad.status, -1);
+    EXPECT_EQ(bad.out, "Reading file " + path + "\n" + report(2, "unexpected 0x33\n", "3]}"));
+}
+
+// ---- written and read back ---------------------------------------------------
+
+TEST(MervoRoundTrip, TreeComesBackWithIntegersAsInt64AndNoComments) {
+    VAR* root = var_create(nullptr, VAR_MAP);
+    var_add_child(root, var_comment(var_create_string("name", "a\"b/c\\d\te\nf"), "dropped"));
+    var_add_child(root, var_create_int("severity", 3));
+    var_add_child(root, var_create_int64("money", INT64_MIN));
+    var_add_child(root, var_change_style(var_create_int("negative", -2), VAR_STYLE_HEX32));
+    var_add_child(root, var_change_style(var_create_int64("wide", -1), VAR_STYLE_HEX64));
+    VAR* list = var_create("list", VAR_ARRAY);
+    var_add_child(list, var_create_string(nullptr, nullptr));
+    var_add_child(list, var_create(nullptr, VAR_MAP));
+    var_add_child(list, var_create_float(nullptr, -0.75f));
+    var_add_child(root, list);
+    char* bytes = static_cast<char*>(std::malloc(2));
+    std::memcpy(bytes, "\xFF\x00", 2);
+    var_add_child(root, var_set_raw(var_create("raw", VAR_NONE), bytes, 2));
+
+    VAR* back = parse_quietly(export_text(root));
+    EXPECT_EQ(describe(back), "{name=s:a\"b/c\\d\te\nf,severity=i:3,money=i:-9223372036854775808,"
+                              "negative=i:4294967294,wide=i:-1,list=[null,{},f:-0.75],raw=raw:FF00}");
+    EXPECT_EQ(var_aslong(var_get_child(back, "negative")), -2);
+    EXPECT_EQ(var_get_child(back, "name")->comment, nullptr);
+    free_chain(back);
+    var_free(root);
+}
+
+TEST(MervoRoundTrip, EveryNonZeroByteOfAString) {
+    std::string text;
+    for (int c = 1; c < 256; ++c) {
+        text += static_cast<char>(c);
+    }
+    VAR* v = var_create_string("all", text.c_str());
+    VAR* back = parse_quietly(export_text(v));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->vtype, VAR_STRING);
+    EXPECT_EQ(std::string(back->vstr), text);
+    free_chain(back);
+    var_free(v);
+}
+
+TEST(MervoRoundTrip, FloatsFromTenToTheMinusTwelveComeBackExactly) {
+    const float values[] = {1e-12f, -1e-12f, 0.1f, 1.0f / 3.0f, 123456.789f, 16777217.0f, FLT_MAX, -FLT_MAX};
+    for (const float value : values) {
+        VAR* v = var_create_float(nullptr, value);
+        VAR* back = parse_quietly(export_text(v));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->vtype, VAR_FLOAT);
+        EXPECT_EQ(back->vfloat, value) << export_text(v);
+        free_chain(back);
+        var_free(v);
+    }
+}
+
+TEST(MervoRoundTrip, TopLevelChainComesBackWithOneReportPerComma) {
+    VAR* first = var_create_int(nullptr, 1);
+    first->next = var_create_string("s", "x");
+    first->next->next = var_create(nullptr, VAR_ARRAY);
+    const Parsed parsed = parse_text(export_text(first));
+    EXPECT_FALSE(parsed.outcome.exited);
+    EXPECT_EQ(parsed.tree, "i:1 s=s:x []");
+    EXPECT_EQ(parsed.outcome.out, report(1, "unexpected comma without array or object\n", ",\n\"s\": \"x\",\n[\n]\n") +
+                                      report(2, "unexpected comma without array or object\n", ",\n[\n]\n"));
+    free_chain(first);
+}
+
+} // namespace
