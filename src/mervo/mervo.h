@@ -94,5 +94,5 @@ int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size);
 // The tree read from the file (top-level nodes chained through next), or null
 // when the file holds no value. A syntax error ends the process (-1).
 VAR* var_import_file(const char* filename);
-// The same parse over len bytes held in memory; name is only for messages.
+// The same parse over len bytes held in memory.
 VAR* var_import_buffer(const char* data, size_t len);
