@@ -1,0 +1,302 @@
+// Runs the built tool in a fresh temporary directory and compares what it
+// prints and how it ends with a table of expected cases.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+#include "unit/test_cli_frames.h"
+#include "wjfixture.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+const std::string kSep = "----------------------------------\n";
+const std::string kBanner = "wjpack 2016_03_06\nCopyright (C) 2016-2026 the wjpack developers\n" + kSep +
+                            "LZ4 - Fast LZ compression algorithm\nCopyright (C) 2011-2020, Yann Collet.\n" + kSep +
+                            "\n";
+// The tool is started with argv[0] "wjpack", which the usage text shows.
+const std::string kUsage = "Usage: wjpack <options> file\n"
+                           " -x            extract file\n"
+                           " -c directory  compress directory\n"
+                           " -v            verbose\n"
+                           " -vv           extra verbose\n"
+                           " --forcedir    force reusage of dir\n"
+                           " \n";
+const std::string kToolDescriptor("\x04\x22\x4D\x18\x64\x50\x08", 7);
+constexpr size_t kGrowStep = 134217728;
+
+struct ToolRun {
+    std::string out;
+    int status = -1;
+};
+
+// Starts the tool in cwd with args; standard error stays with the test, so
+// sanitizer reports show there (and change the exit status).
+inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        std::vector<char*> argv;
+        static char name[] = "wjpack";
+        argv.push_back(name);
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(WJPACK_BINARY, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    ToolRun run;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) {
+        run.out.append(chunk, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return run;
+}
+
+struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> setup;  // lays down the files the run needs
+    std::vector<std::string> args;
+    std::optional<std::string> out;             // the whole standard output; unset: not compared
+    int status = 0;
+    std::function<void(const TempDir&, const ToolRun&)> check; // what must (not) be on disk afterwards
+};
+
+inline void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.setup) {
+            c.setup(dir);
+        }
+        const ToolRun run = run_tool(dir.path(), c.args);
+        if (c.out) {
+            EXPECT_EQ(run.out, *c.out);
+        }
+        EXPECT_EQ(run.status, c.status) << run.out;
+        if (c.check) {
+            c.check(dir, run);
+        }
+    }
+}
+
+inline bool exists(const TempDir& dir, const std::string& name) {
+    return fs::exists(fs::symlink_status(dir / name));
+}
+
+inline std::string shell(const std::string& command) {
+    return std::system(command.c_str()) == 0 ? "" : "command failed: " + command;
+}
+
+// ---- progress lines of the codec --------------------------------------------
+
+inline std::string decode_lines(size_t input_size) {
+    return "Loop... \nReallocing DstBuffer " + std::to_string(input_size + kGrowStep) + "\n";
+}
+
+inline std::string encode_lines(size_t input_size) {
+    LZ4F_preferences_t pref{};
+    pref.frameInfo.blockSizeID = LZ4F_max256KB;
+    pref.frameInfo.blockMode = LZ4F_blockIndependent;
+    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    const size_t bound = LZ4F_compressBound(input_size, &pref);
+    const size_t size = std::max<size_t>(input_size, LZ4F_HEADER_SIZE_MAX) + bound;
+    return "Reallocing DstBuffer " + std::to_string(size) + " (added " + std::to_string(bound) +
+           ")\nReallocing DstBuffer for compressEnd " + std::to_string(size + kGrowStep) + "\n";
+}
+
+// The packing conversion's lines for an uncompressed savegame of size bytes
+// whose inner frame took inner bytes.
+inline std::string packing_lines(size_t size, size_t inner) {
+    return "Reading in " + std::to_string(size) + " Bytes for compressing\nCompressing Stage 1:\n" +
+           encode_lines(size) + "  OK\nCompressing Stage 2:\n" + encode_lines(inner) + "  OK\n";
+}
+
+// ---- the savegame the tables extract ----------------------------------------
+//
+// Header 49 bytes, mods 16, settings at 0x41 (18 bytes), after-settings at
+// 0x53, model repository at 0x86 up to 0x96, then the remainder; the four
+// bytes at offset 255 are FF.
+
+inline wjfixture::Savegame tiny_savegame(size_t remainder_size = 200) {
+    wjfixture::Savegame s;
+    s.difficulty = 2;
+    s.startYear = 1950;
+    s.numTiles = 4096;
+    s.date = 0x00A1B2C3;
+    s.money = -5;
+    s.headerMods = {{"Base", 1}};
+    s.achievementsEarnable = 1;
+    s.mods = {{"Base", 0xFFFFFFFFu}};
+    s.settings = {{"lang", "en"}};
+    s.after.unknownA1 = 1;
+    s.after.unknownA2 = 0x0203;
+    s.after.unknownA3 = 3;
+    s.after.unknownA4 = 4;
+    s.after.unknownA5 = 5;
+    s.after.unknownA6 = 6;
+    s.after.startYear = 1950;
+    s.after.unknownY1 = 7;
+    s.after.unknownY2 = 8;
+    s.after.unknownY3 = 9;
+    s.after.unknownY4 = 10;
+    s.after.unknownY5 = 11;
+    s.after.unknownY6 = 12;
+    s.after.date = 0x00A1B2C3;
+    s.modelrep = {{"tree", 7}};
+    s.remainder = remainder_size > 1000 ? frames::text(remainder_size / 2) + frames::noise(remainder_size / 4) +
+                                              frames::text(remainder_size - remainder_size / 2 - remainder_size / 4)
+                                        : frames::text(remainder_size);
+    if (remainder_size >= 109) {
+        s.remainder.replace(105, 4, "\xFF\xFF\xFF\xFF");
+    }
+    return s;
+}
+
+inline std::string tiny_bytes(size_t remainder_size = 200) {
+    return wjfixture::build(tiny_savegame(remainder_size));
+}
+
+inline std::string header_dump() {
+    return "  signature0: 0x77\n"
+           "  signature1: 0x6A\n"
+           "  signature2: 0x2A\n"
+           "  signature3: 0x2A\n"
+           "  savegameversion: 18\n"
+           "  difficulty: 2\n"
+           "  startYear: 1950\n"
+           "  numTiles: 4096\n"
+           "  date: 0x00A1B2C3\n"
+           "  money: -5\n"
+           "  num_mods: 1\n"
+           "  mods: \n"
+           "    name: (wjstr: 4) Base\n"
+           "    severity: 0x00000001\n"
+           "  achievementsEarnable: 0x01\n";
+}
+
+inline std::string mods_dump() {
+    return "  num_mods: 1\n"
+           "  mods: \n"
+           "    name: (wjstr: 4) Base\n"
+           "    unknown: 0xFFFFFFFF\n";
+}
+
+inline std::string settings_dump(const char* filepos) {
+    return std::string("  _filepos: ") + filepos + "\n"
+           "  numentries: 0x00000001\n"
+           "  entries: \n"
+           "    key: (wjstr: 4) lang\n"
+           "    value: (wjstr: 2) en\n";
+}
+
+inline std::string after_dump(const char* filepos) {
+    return std::string("  _filepos: ") + filepos + "\n"
+           "  unknownA1: 0x01\n"
+           "  unknownA2: 0x0203\n"
+           "  unknownA3: 0x00000003\n"
+           "  unknownA4: 0x00000004\n"
+           "  unknownA5: 0x00000005\n"
+           "  unknownA6: 0x00000006\n"
+           "  startYear: 1950\n"
+           "  unknownY1: 0x00000007\n"
+           "  unknownY2: 0x00000008\n"
+           "  unknownY3: 0x00000009\n"
+           "  unknownY4: 0x0000000A\n"
+           "  unknownY5: 0x0000000B\n"
+           "  unknownY6: 0x0000000C\n"
+           "  date: 0x00A1B2C3\n";
+}
+
+inline std::string modelrep_dump(const char* filepos, const char* end) {
+    return std::string("  _filepos: ") + filepos + "\n"
+           "  numentries: 0x00000001\n"
+           "  entries: \n"
+           "    key: (wjstr: 4) tree\n"
+           "    unknown: 0x00000007\n"
+           "  _fileposEnd: " + end + "\n";
+}
+
+// What the savegame reader prints for the tiny savegame going into dir.
+inline std::string reader_lines(const std::string& dir, bool dumps = true) {
+    std::string out;
+    if (dumps) {
+        out += "Reading WJHeader:\n" + header_dump() + "Reading WJMods:\n" + mods_dump() +
+               "Reading WJSettingsConfig:\n" + settings_dump("0x00000041") + "Reading WJAfterSettings:\n" +
+               after_dump("0x00000053") + "Reading WJModelRep:\n" + modelrep_dump("0x00000086", "0x00000096");
+    }
+    for (const char* name : {"header", "mods", "settings", "aftersettings", "modelrep"}) {
+        out += "Writing file " + dir + "/" + name + ".json\n";
+    }
+    return out + "Creating file " + dir + "/remaining.data\n";
+}
+
+// What the savegame writer prints for the tiny savegame's files in dir
+// (joined as dir + "/" unless dir already ends with the separator).
+inline std::string writer_lines(const std::string& dir, bool dumps = true) {
+    const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+    const struct {
+        const char* file;
+        const char* record;
+        std::string dump;
+    } sections[] = {
+        {"header", "WJHeader", header_dump()},
+        {"mods", "WJMods", mods_dump()},
+        {"settings", "WJSettingsConfig", settings_dump("0x00000000")},
+        {"aftersettings", "WJAfterSettings", after_dump("0x00000000")},
+        {"modelrep", "WJModelRep", modelrep_dump("0x00000000", "0x00000000")},
+    };
+    std::string out;
+    for (const auto& s : sections) {
+        out += "Reading file " + prefix + s.file + ".json\n";
+        if (dumps) {
+            out += std::string("Writing ") + s.record + ":\n" + s.dump;
+        }
+    }
+    return out;
+}
+
+// The whole output of extracting the tiny savegame, uncompressed, from file
+// into dir (after the directory lines).
+inline std::string extraction_lines(const std::string& file, const std::string& dir, bool dumps = true) {
+    return "Processing file " + file + " to " + dir + "\n0xFF = -1" + reader_lines(dir, dumps);
+}
+
+// The same for compressed input of the given sizes (whole file, inner frame).
+inline std::string compressed_extraction_lines(const std::string& dir, size_t size, size_t inner,
+                                               bool dumps = true) {
+    return "Compressed file found\nReading in " + std::to_string(size) + " Bytes\n" + decode_lines(size) +
+           decode_lines(inner) + extraction_lines(dir + "/uncompressed.data", dir, dumps);
+}
+
+} // namespace e2e

@@ -1,0 +1,51 @@
+// The command line: options, their order and the usage text.
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+void lay_game(const TempDir& dir) {
+    write_file(dir / "game.sav", tiny_bytes());
+}
+
+void nothing_extracted(const TempDir& dir, const ToolRun&) {
+    EXPECT_FALSE(exists(dir, "game"));
+}
+
+const std::string kExtractGame = "Creating directory game\n" + extraction_lines("game.sav", "game");
+const std::string kExtractGameQuiet = "Creating directory game\n" + extraction_lines("game.sav", "game", false);
+
+TEST(CommandLine, Table) {
+    run_cases({
+        {"no argument", nullptr, {}, kBanner + kUsage, 0, nullptr},
+        {"a bare name requests nothing", lay_game, {"game.sav"}, kBanner + kUsage, 0, nothing_extracted},
+        {"unknown letter option", lay_game, {"-x", "game.sav", "-z"}, kBanner + "Unknown option -z \n", 1,
+         nothing_extracted},
+        {"lone hyphen", lay_game, {"-x", "game.sav", "-"}, kBanner + "Unknown option - \n", 1, nothing_extracted},
+        {"unknown long option", lay_game, {"-x", "game.sav", "--forcedirs"},
+         kBanner + "Unknown option --forcedirs \n", 1, nothing_extracted},
+        {"-h prints the usage and again for no command", nullptr, {"-h"}, kBanner + kUsage + kUsage, 0, nullptr},
+        {"-x alone", nullptr, {"-x"}, kBanner + kUsage + "Missing filename \n", 1, nullptr},
+        {"-c alone", nullptr, {"-c"}, kBanner + kUsage + "Missing directory \n", 1, nullptr},
+        {"-x without a name after a bare one", lay_game, {"game.sav", "-x"}, kBanner + kUsage + kExtractGame, 0,
+         nullptr},
+        {"-x takes the next argument as the name, hyphen or not",
+         [](const TempDir& dir) { write_file(dir / "-v", tiny_bytes()); },
+         {"-x", "-v"},
+         kBanner + "Directory -v exists\nCreating directory -v.0\n" + extraction_lines("-v", "-v.0"), 0, nullptr},
+        {"a later bare name replaces the name of -x", lay_game, {"-x", "other.sav", "game.sav"},
+         kBanner + kExtractGame, 0, nullptr},
+        {"default shows the section dumps", lay_game, {"-x", "game.sav"}, kBanner + kExtractGame, 0, nullptr},
+        {"-v hides them", lay_game, {"-x", "game.sav", "-v"}, kBanner + kExtractGameQuiet, 0, nullptr},
+        {"-vv shows them", lay_game, {"-vv", "-x", "game.sav"}, kBanner + kExtractGame, 0, nullptr},
+        {"-v after -vv wins", lay_game, {"-vv", "-v", "-x", "game.sav"}, kBanner + kExtractGameQuiet, 0, nullptr},
+        {"-vv after -v wins", lay_game, {"-v", "-vv", "-x", "game.sav"}, kBanner + kExtractGame, 0, nullptr},
+        {"-verbose counts as -v", lay_game, {"-verbose", "-x", "game.sav"}, kBanner + kExtractGameQuiet, 0,
+         nullptr},
+        {"-o and --depends change nothing", lay_game, {"-o", "--depends", "-x", "game.sav"},
+         kBanner + kExtractGame, 0, nullptr},
+    });
+}
+
+} // namespace
+} // namespace e2e

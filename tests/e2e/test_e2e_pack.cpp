@@ -1,0 +1,169 @@
+// Packing, its failures, and extract-then-pack round trips.
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+const std::string kTiny = tiny_bytes();
+
+// The files of an extracted tiny savegame in the directory name.
+void extract_into(const TempDir& dir, const std::string& name) {
+    write_file(dir / "extract.sav", kTiny);
+    const ToolRun run = run_tool(dir.path(), {"-x", "extract.sav", "-v"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    if (name != "extract") {
+        fs::rename(dir / "extract", dir / name);
+    }
+}
+
+std::string announcement(const std::string& output, const std::string& directory) {
+    return kBanner + "\nCreating new savegame " + output + " from " + directory + "\n" + kSep;
+}
+
+// The new savegame decodes, through both frames and with the lz4 tool, to
+// the bytes of uncompressed.tmp, which are the original savegame.
+void packed(const TempDir& dir, const std::string& output, const std::string& directory,
+            const std::string& original) {
+    const std::string packed = read_file(dir / output);
+    const std::string temporary = read_file(dir / (directory + "/uncompressed.tmp"));
+    EXPECT_EQ(temporary, original);
+    EXPECT_EQ(packed.substr(0, 7), kToolDescriptor);
+    EXPECT_EQ(frames::decode(packed).substr(0, 7), kToolDescriptor);
+    EXPECT_EQ(frames::decode(frames::decode(packed)), temporary);
+    ASSERT_EQ(shell("cd " + dir.path() + " && lz4 -d -c " + output + " | lz4 -d -c > twice.data"), "");
+    EXPECT_EQ(read_file(dir / "twice.data"), temporary);
+}
+
+// The whole output of packing the tiny savegame's files in directory.
+std::string packing_output(const TempDir& dir, const std::string& output, const std::string& directory) {
+    const std::string inner = frames::decode(read_file(dir / output));
+    return announcement(output, directory) + "Creating file game/uncompressed.tmp\n" + writer_lines(directory) +
+           packing_lines(kTiny.size(), inner.size());
+}
+
+TEST(Packing, Table) {
+    run_cases({
+        {"pack", [](const TempDir& dir) { extract_into(dir, "game"); }, {"-c", "game"}, std::nullopt, 0,
+         [](const TempDir& dir, const ToolRun& run) {
+             EXPECT_EQ(run.out, packing_output(dir, "game_new.sav", "game"));
+             packed(dir, "game_new.sav", "game", kTiny);
+         }},
+        {"a trailing separator still writes beside the directory",
+         [](const TempDir& dir) { extract_into(dir, "game"); }, {"-c", "game/"}, std::nullopt, 0,
+         [](const TempDir& dir, const ToolRun& run) {
+             const std::string inner = frames::decode(read_file(dir / "game_new.sav"));
+             EXPECT_EQ(run.out, announcement("game_new.sav", "game/") + "Creating file game/uncompressed.tmp\n" +
+                                    writer_lines("game/") + packing_lines(kTiny.size(), inner.size()));
+             EXPECT_FALSE(exists(dir, "game/_new.sav"));
+             packed(dir, "game_new.sav", "game", kTiny);
+         }},
+        {"packing twice overwrites",
+         [](const TempDir& dir) {
+             extract_into(dir, "game");
+             write_file(dir / "game_new.sav", std::string(100000, 'x'));
+             write_file(dir / "game/uncompressed.tmp", std::string(100000, 'x'));
+         },
+         {"-c", "game", "-v"}, std::nullopt, 0,
+         [](const TempDir& dir, const ToolRun&) { packed(dir, "game_new.sav", "game", kTiny); }},
+        {"extraction runs first whatever the order", [](const TempDir& dir) { write_file(dir / "game.sav", kTiny); },
+         {"-c", "game", "-x", "game.sav"}, std::nullopt, 0,
+         [](const TempDir& dir, const ToolRun& run) {
+             const std::string inner = frames::decode(read_file(dir / "game_new.sav"));
+             EXPECT_EQ(run.out, kBanner + "Creating directory game\n" + extraction_lines("game.sav", "game") +
+                                    "\nCreating new savegame game_new.sav from game\n" + kSep +
+                                    "Creating file game/uncompressed.tmp\n" + writer_lines("game") +
+                                    packing_lines(kTiny.size(), inner.size()));
+             packed(dir, "game_new.sav", "game", kTiny);
+         }},
+    });
+}
+
+TEST(Packing, Failures) {
+    const std::string all_sections = "Creating file game/uncompressed.tmp\n" + writer_lines("game", false);
+    run_cases({
+        {"nothing of that name", nullptr, {"-c", "nothing"},
+         announcement("nothing_new.sav", "nothing") + "ERROR: nothing doesn't seem to be a directory", 255,
+         [](const TempDir& dir, const ToolRun&) { EXPECT_TRUE(fs::is_empty(dir.path())); }},
+        {"a regular file", [](const TempDir& dir) { write_file(dir / "game", kTiny); }, {"-c", "game"},
+         announcement("game_new.sav", "game") + "ERROR: game doesn't seem to be a directory", 255,
+         [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); }},
+        {"remaining.data missing",
+         [](const TempDir& dir) {
+             extract_into(dir, "game");
+             fs::remove(dir / "game/remaining.data");
+         },
+         {"-v", "-c", "game"},
+         announcement("game_new.sav", "game") + all_sections +
+             "Opening file game/remaining.data, No such file or directory",
+         255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); }},
+        {"new savegame not writable",
+         [](const TempDir& dir) {
+             extract_into(dir, "game");
+             fs::create_directory(dir / "game_new.sav");
+         },
+         {"-v", "-c", "game"}, std::nullopt, 255,
+         [=](const TempDir& dir, const ToolRun& run) {
+             const std::string head = announcement("game_new.sav", "game") + all_sections +
+                                      "Reading in " + std::to_string(kTiny.size()) +
+                                      " Bytes for compressing\nCompressing Stage 1:\n" + encode_lines(kTiny.size()) +
+                                      "  OK\nCompressing Stage 2:\n";
+             const std::string tail = "  OK\nERROR: Writing compressed file game_new.sav, Is a directory";
+             EXPECT_EQ(run.out.substr(0, head.size()), head);
+             ASSERT_GE(run.out.size(), tail.size());
+             EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+             EXPECT_EQ(read_file(dir / "game/uncompressed.tmp"), kTiny);
+         }},
+        {"full disk under the new savegame",
+         [](const TempDir& dir) {
+             extract_into(dir, "game");
+             fs::create_symlink("/dev/full", dir / "game_new.sav");
+         },
+         {"-v", "-c", "game"}, std::nullopt, 255,
+         [](const TempDir&, const ToolRun& run) {
+             const std::string tail = "  OK\nERROR: Writing file game_new.sav failed, No space left on device\n";
+             ASSERT_GE(run.out.size(), tail.size());
+             EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+         }},
+        {"full disk under uncompressed.tmp",
+         [](const TempDir& dir) {
+             extract_into(dir, "game");
+             fs::create_symlink("/dev/full", dir / "game/uncompressed.tmp");
+         },
+         {"-v", "-c", "game"},
+         announcement("game_new.sav", "game") + all_sections +
+             "ERROR: Writing file game/uncompressed.tmp failed, No space left on device\n",
+         255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); }},
+    });
+}
+
+// Extracting and packing without edits gives back the uncompressed savegame.
+TEST(Packing, RoundTrips) {
+    wjfixture::Savegame zeros = tiny_savegame();
+    zeros.headerMods = {{std::string("a\0b", 3), 1}, {std::string("\0", 1), 2}};
+    zeros.mods = {{std::string("mod\0", 4), 3}};
+    zeros.settings = {{std::string("k\0ey", 4), std::string("\0v\0", 3)}, {"plain", "text"}};
+    zeros.modelrep = {{std::string("\0\0", 2), 4}};
+    const struct {
+        const char* name;
+        std::string savegame;
+    } cases[] = {
+        {"sample", wjfixture::build(wjfixture::realistic_sample(3 << 20))},
+        {"strings holding zero bytes", wjfixture::build(zeros)},
+        {"small sample", wjfixture::build(wjfixture::small_sample())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string& original = c.savegame;
+        write_file(dir / "game.sav", wjfixture::compressed(original));
+        ToolRun run = run_tool(dir.path(), {"-x", "game.sav", "-v"});
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(read_file(dir / "game/uncompressed.data"), original);
+        run = run_tool(dir.path(), {"-c", "game", "-v"});
+        ASSERT_EQ(run.status, 0) << run.out;
+        packed(dir, "game_new.sav", "game", original);
+    }
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "test_cli_frames.h"
+#include "test_support.h"
+#include "wjfixture.h"
+#include "wjpack.h"
+
+namespace {
+
+constexpr size_t kGrowStep = 134217728;
+const std::string kToolDescriptor("\x04\x22\x4D\x18\x64\x50\x08", 7);
+
+std::string decode_lines(size_t input_size) {
+    return "Loop... \nReallocing DstBuffer " + std::to_string(input_size + kGrowStep) + "\n";
+}
+
+std::string encode_lines(size_t input_size) {
+    LZ4F_preferences_t pref{};
+    pref.frameInfo.blockSizeID = LZ4F_max256KB;
+    pref.frameInfo.blockMode = LZ4F_blockIndependent;
+    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    const size_t bound = LZ4F_compressBound(input_size, &pref);
+    const size_t size = std::max<size_t>(input_size, LZ4F_HEADER_SIZE_MAX) + bound;
+    return "Reallocing DstBuffer " + std::to_string(size) + " (added " + std::to_string(bound) +
+           ")\nReallocing DstBuffer for compressEnd " + std::to_string(size + kGrowStep) + "\n";
+}
+
+std::string savegame() {
+    return wjfixture::build(wjfixture::small_sample());
+}
+
+// Runs a conversion on a stream opened on source; the stream is closed after.
+Outcome convert(bool (*conversion)(FILE*, const char*), const std::string& source, const std::string& output,
+                bool& result) {
+    FILE* fd = std::fopen(source.c_str(), "rb");
+    result = false;
+    const Outcome outcome = capture([&] { result = conversion(fd, output.c_str()); });
+    if (!outcome.exited) {
+        std::fclose(fd);
+    }
+    return outcome;
+}
+
+TEST(Container, RecognisesTheTwoMagics) {
+    const struct {
+        const char* name;
+        std::string content;
+        uint32_t magic; // 0: not recognised
+    } cases[] = {
+        {"uncompressed", "wj**\x12\0\0\0rest", WJ_MAGIC_SAVEGAME},
+        {"compressed", "\x04\x22\x4D\x18\x64\x50", WJ_MAGIC_LZ4},
+        {"four bytes only", "wj**", WJ_MAGIC_SAVEGAME},
+        {"three bytes", "wj*", 0},
+        {"empty", "", 0},
+        {"other bytes", "wj*!\x12\0\0\0", 0},
+        {"big-endian frame magic", "\x18\x4D\x22\x04", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "in.sav";
+        write_file(path, c.content);
+        FILE* fd = std::fopen(path.c_str(), "rb");
+        std::fgetc(fd); // the check must start from offset 0 wherever the stream stands
+        uint32_t magic = 0;
+        const Outcome out = capture([&] { magic = wjsavegame_getMagic(fd, path.c_str()); });
+        if (c.magic == 0) {
+            EXPECT_TRUE(out.exited);
+            EXPECT_EQ(out.status, -1);
+            EXPECT_EQ(out.out, "ERROR: Can't determine type of file " + path + "\n");
+            continue; // the stream was closed
+        }
+        EXPECT_FALSE(out.exited);
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(magic, c.magic);
+        EXPECT_EQ(std::ftell(fd), 0);
+        std::fclose(fd);
+    }
+}
+
+TEST(Container, UnpacksBothFrames) {
+    TempDir dir;
+    const std::string uncompressed = savegame();
+    const std::string inner = wjfixture::lz4_frame(uncompressed);
+    const std::string outer = wjfixture::lz4_frame(inner);
+    write_file(dir / "in.sav", outer);
+    bool ok = false;
+    const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out.out, "Reading in " + std::to_string(outer.size()) + " Bytes\n" + decode_lines(outer.size()) +
+                           decode_lines(inner.size()));
+    EXPECT_EQ(read_file(dir / "out.data"), uncompressed);
+}
+
+TEST(Container, UnpackingFailuresWriteNothing) {
+    const std::string uncompressed = savegame();
+    const std::string inner = wjfixture::lz4_frame(uncompressed);
+    const std::string outer = wjfixture::lz4_frame(inner);
+    const std::string cut_inner = wjfixture::lz4_frame(inner.substr(0, inner.size() - 5));
+    const struct {
+        const char* name;
+        std::string input;
+        std::string tail;
+    } cases[] = {
+        {"single frame", inner, "ERROR: ERROR_frameType_unknown\nERROR: LZ4 ERROR_frameType_unknown\n"},
+        {"outer frame cut", outer.substr(0, outer.size() - 1),
+         "ERROR: Unexpected end of LZ4 frame\nERROR: LZ4 Unexpected end of LZ4 frame\n"},
+        {"inner frame cut", cut_inner,
+         "ERROR: Unexpected end of LZ4 frame\nERROR: LZ4 Unexpected end of LZ4 frame\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "in.sav", c.input);
+        bool ok = false;
+        const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.status, -1);
+        ASSERT_GE(out.out.size(), c.tail.size());
+        EXPECT_EQ(out.out.substr(out.out.size() - c.tail.size()), c.tail);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.data"));
+    }
+}
+
+TEST(Container, PacksTwoFramesWithTheFixedDescriptor) {
+    TempDir dir;
+    const std::string uncompressed = savegame();
+    write_file(dir / "in.tmp", uncompressed);
+    bool ok = false;
+    const Outcome out = convert(wjsavegame_compress, dir / "in.tmp", dir / "new.sav", ok);
+    EXPECT_TRUE(ok);
+    const std::string packed = read_file(dir / "new.sav");
+    const std::string inner = frames::decode(packed);
+    EXPECT_EQ(packed.substr(0, 7), kToolDescriptor);
+    EXPECT_EQ(inner.substr(0, 7), kToolDescriptor);
+    EXPECT_EQ(frames::decode(inner), uncompressed);
+    EXPECT_EQ(out.out, "Reading in " + std::to_string(uncompressed.size()) + " Bytes for compressing\n" +
+                           "Compressing Stage 1:\n" + encode_lines(uncompressed.size()) + "  OK\n" +
+                           "Compressing Stage 2:\n" + encode_lines(inner.size()) + "  OK\n");
+}
+
+TEST(Container, ConversionOutputFailures) {
+    using Conversion = bool (*)(FILE*, const char*);
+    const std::string uncompressed = savegame();
+    const struct {
+        const char* name;
+        Conversion conversion;
+        std::string input;
+        const char* what;
+    } cases[] = {
+        {"unpacking", wjsavegame_decompress, wjfixture::compressed(uncompressed), "file"},
+        {"packing", wjsavegame_compress, uncompressed, "compressed file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "in", c.input);
+
+        // An output that cannot be opened is reported and left to the caller.
+        std::filesystem::create_directory(dir / "taken");
+        bool ok = true;
+        Outcome out = convert(c.conversion, dir / "in", dir / "taken", ok);
+        EXPECT_FALSE(out.exited);
+        EXPECT_FALSE(ok);
+        const std::string open_error = std::string("ERROR: Writing ") + c.what + " " + (dir / "taken") +
+                                       ", Is a directory";
+        ASSERT_GE(out.out.size(), open_error.size());
+        EXPECT_EQ(out.out.substr(out.out.size() - open_error.size()), open_error);
+
+        // A full disk ends the process instead of passing for success.
+        ASSERT_EQ(symlink("/dev/full", (dir / "full").c_str()), 0);
+        out = convert(c.conversion, dir / "in", dir / "full", ok);
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.status, -1);
+        const std::string full_error = "ERROR: Writing file " + (dir / "full") + " failed, No space left on device\n";
+        ASSERT_GE(out.out.size(), full_error.size());
+        EXPECT_EQ(out.out.substr(out.out.size() - full_error.size()), full_error);
+
+        // A stream that cannot be read gives up before any pass.
+        FILE* fd = std::fopen((dir / "in").c_str(), "ab");
+        out = capture([&] { ok = c.conversion(fd, (dir / "never").c_str()); });
+        std::fclose(fd);
+        EXPECT_FALSE(out.exited);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out.out, "Reading in " + std::to_string(c.input.size()) + " Bytes" +
+                               (c.conversion == wjsavegame_compress ? " for compressing" : "") +
+                               "\nERROR: Reading failed\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+    }
+}
+
+} // namespace
