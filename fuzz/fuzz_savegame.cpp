@@ -1,0 +1,80 @@
+// Any bytes as an uncompressed savegame, taken apart by the savegame reader
+// from a file stream, as extraction does. When the reader accepts the input,
+// the directory it wrote is packed again, and the result must be the input
+// byte for byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "filefunc.h"
+#include "fuzz_support.h"
+#include "misc.h"
+#include "savegame_scan.h"
+#include "wjsavegame.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_support::silence_stdout();
+    return 0;
+}
+
+namespace {
+
+// Runs the reader on the file; false when it ended the process.
+bool extract(const std::string& input, const std::string& outdir) {
+    FILE* fd = std::fopen(input.c_str(), "rb");
+    if (!fd) std::abort();
+    try {
+        wjsavegame_read(fd, input.c_str(), outdir.c_str());
+    } catch (const WJExit&) {
+        std::fclose(fd);
+        return false;
+    }
+    std::fclose(fd);
+    return true;
+}
+
+std::string pack(const std::string& dir) {
+    const std::string output = dir + "/uncompressed.tmp";
+    FILE* fd = file_open_write(output.c_str());
+    try {
+        wjsavegame_write(fd, dir.c_str());
+    } catch (const WJExit&) {
+        std::fprintf(stderr, "packing a directory the reader wrote failed\n");
+        std::abort();
+    }
+    file_close(fd);
+    return fuzz_support::read_file(output);
+}
+
+// The reader closes the stream itself when it rejects the header's signature
+// or version, so those two checks stay with the unit tests; here they would
+// only make the stream's owner unclear.
+bool signature_and_version_pass(std::string_view bytes) {
+    return bytes.size() < 8 || bytes.substr(0, 8) == std::string_view("wj**\x12\0\0\0", 8);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (!signature_and_version_pass(bytes)) return 0;
+    const std::string input = fuzz_support::scratch_dir() + "/input.sav";
+    const std::string outdir = fuzz_support::scratch_dir() + "/out";
+    fuzz_support::write_file(input, bytes);
+    fuzz_support::fresh_dir(outdir);
+
+    if (!extract(input, outdir)) return 0;
+
+    if (!savegame_scan::scan(bytes).complete) {
+        std::fprintf(stderr, "the reader accepted a savegame whose sections run past its end\n");
+        std::abort();
+    }
+    if (pack(outdir) != bytes) {
+        std::fprintf(stderr, "extracting and packing changed the savegame\n");
+        std::abort();
+    }
+    return 0;
+}

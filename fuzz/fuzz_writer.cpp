@@ -1,0 +1,103 @@
+// Any bytes as a section file on the packing side: the first byte picks the
+// section, the rest is its text. The tree is turned into the section's record
+// and written as packing writes it; the written bytes must then read back
+// into a record that writes the same bytes again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fuzz_support.h"
+#include "fuzz_tree.h"
+#include "misc.h"
+#include "wjsavegame.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_support::silence_stdout();
+    return 0;
+}
+
+namespace {
+
+using Tree = std::unique_ptr<VAR, fuzz_tree::ChainDeleter>;
+
+// The bytes a writing function puts on a stream.
+template <typename WriteFn>
+std::string written_bytes(WriteFn write) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* fd = open_memstream(&buffer, &size);
+    if (!fd) std::abort();
+    write(fd);
+    std::fclose(fd);
+    std::string bytes(buffer, size);
+    std::free(buffer);
+    return bytes;
+}
+
+// Import, write, read back and write again for one section record type.
+template <typename T>
+struct Section {
+    T* (*import)(T*, const VAR*);
+    void (*write)(FILE*, T*);
+    void (*unserialize)(FILE*, T*);
+    void (*serialize)(FILE*, T*);
+    T* (*create)();
+    void (*release)(T*);
+
+    void check(const VAR* tree) const {
+        std::unique_ptr<T, void (*)(T*)> record(nullptr, release);
+        try {
+            record.reset(import(nullptr, tree));
+        } catch (const WJExit&) {
+            return; // a tree that cannot make a record, such as a name that is not a string
+        }
+        if (!record) return;
+        const std::string first = written_bytes([&](FILE* fd) { write(fd, record.get()); });
+
+        std::unique_ptr<T, void (*)(T*)> back(create(), release);
+        FILE* fd = fmemopen(const_cast<char*>(first.data()), first.size(), "rb");
+        if (!fd) std::abort();
+        try {
+            unserialize(fd, back.get());
+        } catch (const WJExit&) {
+            std::fprintf(stderr, "a written section does not read back\n");
+            std::abort();
+        }
+        const bool all_read = std::ftell(fd) == static_cast<long>(first.size());
+        std::fclose(fd);
+        if (!all_read) {
+            std::fprintf(stderr, "reading a written section leaves bytes over\n");
+            std::abort();
+        }
+        if (written_bytes([&](FILE* out) { serialize(out, back.get()); }) != first) {
+            std::fprintf(stderr, "a section read back writes different bytes\n");
+            std::abort();
+        }
+    }
+};
+
+#define WJ_SECTION(T) \
+    Section<T> { T##_mervo_import, T##_write, T##_unserialize, T##_serialize, T##_new, T##_free }
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    Tree tree;
+    try {
+        tree.reset(var_import_buffer(reinterpret_cast<const char*>(data) + 1, size - 1));
+    } catch (const WJExit&) {
+        return 0;
+    }
+    switch (data[0] % 5) {
+    case 0: WJ_SECTION(WJHeader).check(tree.get()); break;
+    case 1: WJ_SECTION(WJMods).check(tree.get()); break;
+    case 2: WJ_SECTION(WJSettingsConfig).check(tree.get()); break;
+    case 3: WJ_SECTION(WJAfterSettings).check(tree.get()); break;
+    default: WJ_SECTION(WJModelRep).check(tree.get()); break;
+    }
+    return 0;
+}
