@@ -1,0 +1,243 @@
+// The savegame reader and writer, run in-process over directories of files.
+#include <filesystem>
+
+#include "test_model_helpers.h"
+#include "wjfixture.h"
+
+namespace {
+
+const char* const SECTION_FILES[] = {"header.json", "mods.json", "settings.json", "aftersettings.json",
+                                     "modelrep.json", "remaining.data"};
+
+// Takes the savegame apart into dir/out. The stream is closed by the reader
+// when it rejects the header, so it is only closed here otherwise.
+Outcome extract(const TempDir& dir, const std::string& bytes) {
+    write_file(dir / "save.data", bytes);
+    std::filesystem::create_directory(dir / "out");
+    FILE* fd = std::fopen((dir / "save.data").c_str(), "rb");
+    const std::string out = dir / "out";
+    const Outcome outcome = capture([&] { wjsavegame_read(fd, "save.data", out.c_str()); });
+    if (!outcome.exited || outcome.out.find("Can't read header") == std::string::npos) std::fclose(fd);
+    return outcome;
+}
+
+// Packs dir/out into dir/out/uncompressed.tmp; the bytes written land in *packed.
+Outcome pack(const TempDir& dir, std::string* packed = nullptr) {
+    const std::string out = dir / "out";
+    FilePtr fd(std::fopen((out + "/uncompressed.tmp").c_str(), "wb"));
+    const Outcome outcome = capture([&] { wjsavegame_write(fd.get(), out.c_str()); });
+    fd.reset();
+    if (packed) *packed = read_file(out + "/uncompressed.tmp");
+    return outcome;
+}
+
+size_t files_written(const TempDir& dir) {
+    size_t n = 0;
+    for (const char* name : SECTION_FILES) n += std::filesystem::exists(dir / "out" + "/" + name);
+    return n;
+}
+
+wjfixture::Savegame with_zero_bytes() {
+    wjfixture::Savegame s = wjfixture::small_sample();
+    s.headerMods.push_back({std::string("\0", 1), 3});
+    s.settings.push_back({std::string("k\0ey", 4), std::string("v\0", 2)});
+    s.modelrep.push_back({std::string("\0\0x", 3), 9});
+    return s;
+}
+
+TEST(Savegame, ExtractThenPackGivesBackEveryByte) {
+    const struct {
+        const char* name;
+        wjfixture::Savegame save;
+    } cases[] = {
+        {"small", wjfixture::small_sample()},
+        {"realistic", wjfixture::realistic_sample(100000, 7)},
+        {"zero bytes in strings", with_zero_bytes()},
+        {"nothing after the model repository", wjfixture::Savegame{}},
+    };
+    ScopedVerbose quiet(20);
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string bytes = wjfixture::build(c.save);
+        const Outcome read = extract(dir, bytes);
+        ASSERT_FALSE(read.exited) << c.name << "\n" << read.out;
+        EXPECT_EQ(read_file(dir / "out/remaining.data"), c.save.remainder) << c.name;
+        std::string packed;
+        const Outcome written = pack(dir, &packed);
+        ASSERT_FALSE(written.exited) << c.name << "\n" << written.out;
+        EXPECT_TRUE(packed == bytes) << c.name;
+    }
+}
+
+TEST(Savegame, QuietRunsPrintOnlyTheFileLines) {
+    ScopedVerbose quiet(20);
+    TempDir dir;
+    const std::string out = dir / "out";
+    const Outcome read = extract(dir, wjfixture::build(wjfixture::small_sample()));
+    EXPECT_EQ(read.out, "Writing file " + out + "/header.json\n"
+                        "Writing file " + out + "/mods.json\n"
+                        "Writing file " + out + "/settings.json\n"
+                        "Writing file " + out + "/aftersettings.json\n"
+                        "Writing file " + out + "/modelrep.json\n"
+                        "Creating file " + out + "/remaining.data\n");
+    const Outcome written = pack(dir);
+    EXPECT_EQ(written.out, "Reading file " + out + "/header.json\n"
+                           "Reading file " + out + "/mods.json\n"
+                           "Reading file " + out + "/settings.json\n"
+                           "Reading file " + out + "/aftersettings.json\n"
+                           "Reading file " + out + "/modelrep.json\n");
+}
+
+TEST(Savegame, DefaultVerbosityShowsEachSectionInFileOrder) {
+    ScopedVerbose loud(25);
+    TempDir dir;
+    const std::string out = dir / "out";
+    const Outcome read = extract(dir, wjfixture::build(wjfixture::small_sample()));
+    const Outcome written = pack(dir);
+    const char* const records[] = {"WJHeader", "WJMods", "WJSettingsConfig", "WJAfterSettings", "WJModelRep"};
+    size_t read_at = 0;
+    size_t write_at = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        read_at = read.out.find(std::string("Reading ") + records[i] + ":\n  ", read_at);
+        EXPECT_NE(read_at, std::string::npos) << records[i];
+        const std::string parsed = "Reading file " + out + "/" + SECTION_FILES[i] + "\n";
+        write_at = written.out.find(parsed + "Writing " + records[i] + ":\n  ", write_at);
+        EXPECT_NE(write_at, std::string::npos) << records[i];
+    }
+    // Every section is read before the first file is written.
+    EXPECT_LT(read.out.find("Reading WJModelRep:"), read.out.find("Writing file"));
+}
+
+TEST(Savegame, RejectedHeaderWritesNothing) {
+    wjfixture::Savegame wrong_signature;
+    wrong_signature.signature = "wjXX";
+    wjfixture::Savegame version17;
+    version17.savegameversion = 17;
+    wjfixture::Savegame both = wrong_signature;
+    both.savegameversion = 17;
+    const struct {
+        const wjfixture::Savegame& save;
+        const char* message;
+    } cases[] = {
+        {wrong_signature, "ERROR: WJ signature not found, are you sure the file is a valid savegame?"},
+        {both, "ERROR: WJ signature not found, are you sure the file is a valid savegame?"},
+        {version17, "WARN: Expected savegame version 18, forund 17"},
+    };
+    ScopedVerbose loud(25);
+    for (const auto& c : cases) {
+        TempDir dir;
+        const Outcome outcome = extract(dir, wjfixture::build(c.save));
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, -1);
+        EXPECT_EQ(outcome.out, std::string("Reading WJHeader:\n") + c.message + "ERROR: Can't read header\n");
+        EXPECT_EQ(files_written(dir), 0u);
+    }
+}
+
+TEST(Savegame, DataEndingInsideASectionWritesNothing) {
+    const wjfixture::Savegame save = wjfixture::small_sample();
+    const std::string bytes = wjfixture::build(save);
+    const wjfixture::Layout at = wjfixture::layout(save);
+    ScopedVerbose quiet(20);
+    TempDir dir;
+    const Outcome outcome = extract(dir, bytes.substr(0, at.settings + 6));
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.out, "Unexpected end of file:Reading u32");
+    EXPECT_EQ(files_written(dir), 0u);
+}
+
+// A damaged count must run into the end of the data, not into the allocator.
+TEST(Savegame, HugeCountsEndAtTheEndOfTheData) {
+    using wjfixture::Savegame;
+    Savegame header, mods, settings, modelrep;
+    header.headerModsCount = 0xFFFFFFF0u;
+    mods.modsCount = 0x80000000u; // a negative int32
+    settings.settingsCount = 0xFFFFFFFFu;
+    modelrep.modelrepCount = 0xFFFFFFFFu;
+    ScopedVerbose quiet(20);
+    for (const Savegame* save : {&header, &mods, &settings, &modelrep}) {
+        TempDir dir;
+        const Outcome outcome = extract(dir, wjfixture::build(*save));
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, -1);
+        EXPECT_EQ(outcome.out.rfind("Unexpected end of file:", 0), 0u) << outcome.out;
+        EXPECT_EQ(files_written(dir), 0u);
+    }
+}
+
+class Packing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Outcome read = extract(dir, wjfixture::build(wjfixture::small_sample()));
+        ASSERT_FALSE(read.exited) << read.out;
+    }
+    std::string file(const char* name) const { return dir / "out" + "/" + name; }
+
+    ScopedVerbose quiet{20};
+    TempDir dir;
+};
+
+TEST_F(Packing, EditedTextIsWritten) {
+    write_file(file("settings.json"), "{\"entries\": [{\"key\": \"speed\", \"value\": \"slow\"}]}");
+    write_file(file("aftersettings.json"), "// all fields gone\n{}");
+    std::string packed;
+    ASSERT_FALSE(pack(dir, &packed).exited);
+    wjfixture::Savegame expected = wjfixture::small_sample();
+    expected.settings = {{"speed", "slow"}};
+    expected.after = wjfixture::AfterSettings{};
+    EXPECT_TRUE(packed == wjfixture::build(expected));
+}
+
+TEST_F(Packing, StringFieldThatIsNoStringStops) {
+    const struct {
+        const char* file;
+        const char* text;
+        const char* key;
+    } cases[] = {
+        {"mods.json", R"({"mods": [{"unknown": 1}]})", "name"},
+        {"settings.json", R"({"entries": [{"key": "a", "value": null}]})", "value"},
+        {"modelrep.json", R"({"entries": [{"key": 5}]})", "key"},
+        {"header.json", R"({"mods": [{"name": 1.5}]})", "name"},
+    };
+    for (const auto& c : cases) {
+        const std::string saved = read_file(file(c.file));
+        write_file(file(c.file), c.text);
+        const Outcome outcome = pack(dir);
+        write_file(file(c.file), saved);
+        EXPECT_TRUE(outcome.exited) << c.file;
+        EXPECT_EQ(outcome.status, -1) << c.file;
+        EXPECT_EQ(outcome.out.substr(outcome.out.rfind("Reading file")),
+                  "Reading file " + file(c.file) + "\nERROR: " + file(c.file) + ": \"" + c.key +
+                      "\" is missing or not a string\n");
+    }
+}
+
+TEST_F(Packing, SectionFileWithoutValueStops) {
+    const wjfixture::Savegame save = wjfixture::small_sample();
+    for (const char* text : {"", " \n\t/* nothing */ // here\n"}) {
+        write_file(file("settings.json"), text);
+        std::string packed;
+        const Outcome outcome = pack(dir, &packed);
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, -1);
+        EXPECT_EQ(outcome.out.substr(outcome.out.rfind("Reading file")),
+                  "Reading file " + file("settings.json") + "\nERROR: " + file("settings.json") + " holds no value\n");
+        // What was packed before the empty file stays as it was.
+        EXPECT_TRUE(packed == wjfixture::build(save).substr(0, wjfixture::layout(save).settings));
+    }
+}
+
+TEST_F(Packing, MissingRemainderFailsAfterTheSections) {
+    std::filesystem::remove(file("remaining.data"));
+    std::string packed;
+    const Outcome outcome = pack(dir, &packed);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_NE(outcome.out.find("Opening file " + file("remaining.data") + ", No such file or directory"),
+              std::string::npos);
+    const wjfixture::Savegame save = wjfixture::small_sample();
+    EXPECT_TRUE(packed == wjfixture::build(save).substr(0, wjfixture::layout(save).remainder));
+}
+
+} // namespace
