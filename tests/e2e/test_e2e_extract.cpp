@@ -109,6 +109,8 @@ TEST(Extraction, DamagedFrames) {
     flipped[7 + 4 + 3] ^= 0x20; // inside the first block, under its checksum
     std::string wrong_sum = frames::make(kInner, {LZ4F_max64KB, LZ4F_blockLinked, false, true, false});
     wrong_sum.back() ^= 0x01;
+    const std::string empty_outer = wjfixture::lz4_frame("");
+    const std::string not_savegame = wjfixture::compressed("not a savegame");
     const std::string cut = kCompressed.substr(0, kCompressed.size() - 2);
     const std::string cut_inner = wjfixture::lz4_frame(kInner.substr(0, kInner.size() - 8));
 
@@ -133,6 +135,13 @@ TEST(Extraction, DamagedFrames) {
          start(flipped.size()) + error("ERROR_blockChecksum_invalid"), 255, nothing_written},
         {"wrong content checksum", lay("game.sav", wrong_sum), {"-x", "game.sav"},
          start(wrong_sum.size()) + error("ERROR_contentChecksum_invalid"), 255, nothing_written},
+        {"empty outer frame", lay("game.sav", empty_outer), {"-x", "game.sav"},
+         start(empty_outer.size()) + "ERROR: Can't determine type of file game/uncompressed.data\n", 255,
+         [](const TempDir& dir, const ToolRun&) { EXPECT_EQ(read_file(dir / "game/uncompressed.data"), ""); }},
+        {"no savegame inside", lay("game.sav", not_savegame), {"-x", "game.sav"},
+         start(not_savegame.size()) + decode_lines(wjfixture::lz4_frame("not a savegame").size()) +
+             "ERROR: Can't determine type of file game/uncompressed.data\n",
+         255, nullptr},
     });
 }
 
