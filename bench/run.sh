@@ -4,8 +4,12 @@
 #
 #   x     wjpack -x save.sav, in a fresh directory each run
 #   lz4d  lz4 -d -c save.sav | lz4 -d -c > out       (the same two decodes)
-#   c     wjpack -c save, on a directory extracted once
+#   c     wjpack -c save, on the directory of the same round's extraction
 #   lz4c  lz4 -1 -B5 -BI -c in | lz4 -1 -B5 -BI -c > out   (the same two encodes)
+#
+# lz4 1.9.4 reads -B5 as block size id 5 (256 KiB), -BI as independent blocks,
+# and adds the content checksum by default: its frames begin with the same
+# descriptor as wjpack's, 04 22 4D 18 64 50 08 (the script checks this).
 #   cp    cp uncompressed copy
 #
 # Each round runs the five jobs one after the other, so that background noise
@@ -15,7 +19,12 @@
 # Pipelines: user and system time are summed over both processes, and peak
 # RSS is the sum of both processes' peaks, since they run at the same time.
 #
-# Usage: bench/run.sh [--size-mib N] [--runs N] [--build-dir DIR] [--work-dir DIR] [--keep]
+# Results go to bench/results/results-SIZE.md and raw-SIZE.tsv; the work
+# directory with the big files is removed unless --keep is given. --profile
+# adds one more extraction and packing under `perf record` and puts the
+# hottest symbols into the results file.
+#
+# Usage: bench/run.sh [--size-mib N] [--runs N] [--build-dir DIR] [--work-dir DIR] [--keep] [--profile]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +33,7 @@ runs=3
 build_dir=$repo/build-bench
 work_dir=
 keep=false
+profile=false
 
 usage() {
     sed -n 's/^# Usage: //p' "$0"
@@ -38,6 +48,7 @@ parse_args() {
             --build-dir) build_dir=$2; shift 2 ;;
             --work-dir) work_dir=$2; shift 2 ;;
             --keep) keep=true; shift ;;
+            --profile) profile=true; shift ;;
             -h|--help) usage 0 ;;
             *) echo "unknown argument: $1" >&2; usage 1 >&2 ;;
         esac
@@ -82,16 +93,17 @@ generate() {
     inner_bytes=$(lz4 -q -1 -B5 -BI -c reference.data | wc -c)
 }
 
-# Runs "$@" (a function that starts its processes through `timed`) once and
-# appends one line to $raw: job, round, wall, user, sys, rss sum, rss max,
-# major faults, minor faults. User, sys and faults are summed over the
-# processes.
+# Starts one process of a job under /usr/bin/time, its figures going to $times/$1.
 timed() {
     local tag=$1
     shift
     /usr/bin/time -o "$times/$tag" -f '%U %S %M %F %R' "$@"
 }
 
+# Runs the job once (run_$1, whose processes start through `timed`) and
+# appends one line to $raw: job, round, wall, user, sys, rss sum, rss max,
+# major faults, minor faults. User, sys and faults are summed over the
+# processes; wall time covers the whole job.
 measure() {
     local job=$1 round=$2 start end
     times=$(mktemp -d)
@@ -163,6 +175,7 @@ verify() {
     # Both sides must write frames with the same settings.
     wjpack_descriptor=$(head -c 7 c-run/save_new.sav | od -An -tx1 | tr -d ' \n')
     lz4_descriptor=$(head -c 7 lz4c.out | od -An -tx1 | tr -d ' \n')
+    identical=$(cmp -s c-run/save_new.sav lz4c.out && echo "byte for byte the same" || echo "different bytes")
     wjpack_out_bytes=$(stat -c %s c-run/save_new.sav)
     lz4_out_bytes=$(stat -c %s lz4c.out)
 }
@@ -177,7 +190,7 @@ median() {
 ratio() { awk -v a="$1" -v b="$2" -v fmt="${3:-%.2f}" 'BEGIN { if (b > 0) printf fmt, a / b; else print "-" }'; }
 
 report() {
-    local job wall
+    local job
     local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)')
     local -A w u s r f
     for job in x lz4d c lz4c cp; do
@@ -185,6 +198,7 @@ report() {
         r[$job]=$(median "$job" 6 %.1f); f[$job]=$(median "$job" 9 %.0f)
     done
     local mib=$((uncompressed_bytes / 1048576))
+    # user + sys of a job, from the medians above
     cpu() { awk -v a="${u[$1]}" -v b="${s[$1]}" 'BEGIN { print a + b }'; }
     {
         echo "# wjpack benchmark, ${size_mib} MiB"
@@ -194,7 +208,7 @@ report() {
         echo "- load average at start / end: $load_start / $(cut -d' ' -f1-3 /proc/loadavg)"
         echo "- uncompressed savegame: $uncompressed_bytes bytes; one lz4 -1 -B5 encode: $inner_bytes bytes (ratio $(ratio "$uncompressed_bytes" "$inner_bytes"));" \
              "fixture savegame (two frames): $compressed_bytes bytes"
-        echo "- new savegame: wjpack $wjpack_out_bytes bytes, lz4 pipeline $lz4_out_bytes bytes; frame descriptors: wjpack $wjpack_descriptor, lz4 $lz4_descriptor"
+        echo "- new savegame: wjpack $wjpack_out_bytes bytes, lz4 pipeline $lz4_out_bytes bytes ($identical); frame descriptors: wjpack $wjpack_descriptor, lz4 $lz4_descriptor"
         echo "- $runs counted rounds after one warm-up round, medians; inputs in the page cache; pipelines: times and peak RSS summed over both processes"
         echo
         echo "| job | wall s | user s | sys s | peak RSS MiB | minor faults | MiB/s |"
@@ -210,10 +224,37 @@ report() {
         echo "| ${label[x]} / ${label[cp]} | $(ratio "${w[x]}" "${w[cp]}") | | |"
         echo "| ${label[c]} / ${label[cp]} | $(ratio "${w[c]}" "${w[cp]}") | | |"
     } > "$results_file"
+    $profile && profile_tool >> "$results_file"
     cp "$raw" "$results_dir/raw-${size_mib}MiB.tsv"
     cat "$results_file"
     echo
     echo "Written to $results_file"
+}
+
+# Reads all of its input, so that the writer never dies of a closed pipe.
+first_rows() { awk -v n="$1" '!/^#/ && NF && rows++ < n'; }
+
+# Share of samples by library, then the hottest symbols, for one more run of
+# wjpack $1 in directory $2 on $3. Without hardware counters (as in most
+# virtual machines) perf samples the CPU clock.
+profile_job() {
+    local option=$1 dir=$2 input=$3 data=$work_dir/perf$1.data
+    (cd "$dir" && perf record -q -o "$data" -- "$wjpack" "$option" "$input" > /dev/null)
+    echo
+    echo "Profile of wjpack $option (perf, share of samples):"
+    echo
+    echo '```'
+    perf report -i "$data" --stdio --sort dso 2>/dev/null | first_rows 5
+    perf report -i "$data" --stdio --sort dso,sym 2>/dev/null | first_rows 12
+    echo '```'
+}
+
+profile_tool() {
+    command -v perf >/dev/null || { echo; echo "(perf not installed: no profile)"; return 0; }
+    prepare_x
+    profile_job -x x-run save.sav
+    prepare_c
+    profile_job -c c-run save
 }
 
 main() {
