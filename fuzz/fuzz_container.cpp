@@ -10,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "lz4helper.h"
+#include "memfunc.h"
 #include "misc.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -19,10 +20,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+// The codec's output buffers are whole-file buffers.
+struct LargeDeleter {
+    void operator()(void* p) const { memory_free_large(p); }
 };
-using Buffer = std::unique_ptr<void, FreeDeleter>;
+using Buffer = std::unique_ptr<void, LargeDeleter>;
 
 struct Bytes {
     Buffer data;

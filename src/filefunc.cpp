@@ -397,7 +397,42 @@ size_t file_size(FILE* fd) {
     return static_cast<size_t>(end);
 }
 
+namespace {
+
+// Below this a copy through the stream buffers is as quick as any.
+constexpr size_t KERNEL_COPY_MIN = 1024 * 1024;
+
+// Copies as much as it can of len bytes inside the kernel and moves both
+// streams past what it copied. The remainder of a savegame runs to hundreds of
+// MiB; copied in 4096-byte chunks that is a read and a write per chunk. Only a
+// source known to hold all len bytes is copied this way, so that a short
+// source is still reported by the chunked copy, at the same place.
+size_t copy_in_kernel(FILE* fdsrc, FILE* fddest, size_t len) {
+    uint64_t remaining = 0;
+    if (len < KERNEL_COPY_MIN || !bytes_remaining(fdsrc, &remaining) || remaining < len) {
+        return 0;
+    }
+    const int out_fd = fileno(fddest);
+    if (out_fd < 0) {
+        return 0;
+    }
+    // Bytes still in the output stream's buffer belong before the copy.
+    file_flush(fddest);
+    const off_t in_pos = ftello(fdsrc);
+    const off_t out_pos = ftello(fddest);
+    if (in_pos < 0 || out_pos < 0) {
+        return 0;
+    }
+    const size_t copied = platform_copy_file_range(fileno(fdsrc), in_pos, out_fd, out_pos, len);
+    fseeko(fdsrc, in_pos + static_cast<off_t>(copied), SEEK_SET);
+    fseeko(fddest, out_pos + static_cast<off_t>(copied), SEEK_SET);
+    return copied;
+}
+
+} // namespace
+
 void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len) {
+    len -= copy_in_kernel(fdsrc, fddest, len);
     unsigned char buffer[4096];
     size_t chunk = std::min(len, sizeof buffer);
     while (len != 0) {

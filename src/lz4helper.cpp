@@ -19,7 +19,7 @@ const char* const kUnexpectedEnd = "Unexpected end of LZ4 frame";
 
 // An empty input still gets a block: a zero-byte allocation is fatal.
 void* allocate_output(size_t size) {
-    return memory_alloc(std::max<size_t>(size, 1));
+    return memory_alloc_large(std::max<size_t>(size, 1));
 }
 
 bool fail(const char** errstring, size_t code) {
@@ -47,7 +47,7 @@ LZ4F_preferences_t compress_preferences() {
 struct DecompressGuard {
     lz4helper_dctx& ctx;
     ~DecompressGuard() {
-        std::free(ctx.dstBuf);
+        memory_free_large(ctx.dstBuf);
         if (ctx.lz4ctx != nullptr) {
             LZ4F_freeDecompressionContext(ctx.lz4ctx);
         }
@@ -57,7 +57,7 @@ struct DecompressGuard {
 struct CompressGuard {
     lz4helper_cctx& ctx;
     ~CompressGuard() {
-        std::free(ctx.dstBuf);
+        memory_free_large(ctx.dstBuf);
         if (ctx.lz4ctx != nullptr) {
             LZ4F_freeCompressionContext(ctx.lz4ctx);
         }
@@ -89,7 +89,7 @@ bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
         print(0, "Loop... \n");
         if (dstPos + kGrowStep >= ctx.dstSize) {
             ctx.dstSize += kGrowStep;
-            ctx.dstBuf = memory_realloc(ctx.dstBuf, ctx.dstSize);
+            ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
             print(0, "Reallocing DstBuffer %zu\n", ctx.dstSize);
         }
         size_t dstLen = ctx.dstSize - dstPos;
@@ -131,7 +131,7 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
     const size_t maxsize = LZ4F_compressBound(ctx.srcSize, &compressPref);
     if (maxsize + dstPos >= ctx.dstSize) {
         ctx.dstSize += maxsize;
-        ctx.dstBuf = memory_realloc(ctx.dstBuf, ctx.dstSize);
+        ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
         print(0, "Reallocing DstBuffer %zu (added %zu)\n", ctx.dstSize, maxsize);
     }
 
@@ -145,7 +145,7 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
 
     if (dstPos + kGrowStep >= ctx.dstSize) {
         ctx.dstSize += kGrowStep;
-        ctx.dstBuf = memory_realloc(ctx.dstBuf, ctx.dstSize);
+        ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
         print(0, "Reallocing DstBuffer for compressEnd %zu\n", ctx.dstSize);
     }
 

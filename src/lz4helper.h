@@ -23,6 +23,9 @@ typedef struct s_lz4helper_cctx {
     const char* errstring;
 } lz4helper_cctx;
 
+// Both hand the caller an output buffer from memory_alloc_large, which the
+// caller releases with memory_free_large.
+
 // Decodes every frame in the input into one output buffer owned by the caller.
 bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
 // Encodes the input as one frame with the tool's fixed settings.

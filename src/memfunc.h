@@ -14,6 +14,14 @@ char* memory_strdup(const char* str);
 // Marks the block with 0xDEADBEAF, then releases it. Takes blocks of at least 4 bytes.
 void memory_free(void* ptr);
 
+// Whole-file buffers, hundreds of MiB: mapped straight from the system with
+// huge pages, zero-filled, and grown in place where the system can. The same
+// failures as memory_alloc and memory_realloc. Release them only with
+// memory_free_large.
+void* memory_alloc_large(size_t size);
+void* memory_realloc_large(void* ptr, size_t size);
+void memory_free_large(void* ptr);
+
 uint32_t endian_swap(uint32_t val);
 uint16_t endian_swap_16(uint16_t val);
 

@@ -1,9 +1,15 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
+#include <cstdint>
+
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 PlatformFileKind platform_file_kind(const char* path) {
     struct stat info;
@@ -21,4 +27,85 @@ PlatformFileKind platform_file_kind(const char* path) {
 
 int platform_mkdir(const char* path) {
     return mkdir(path, 0777);
+}
+
+#if defined(__linux__)
+
+namespace {
+
+// First touch of fresh memory is most of the cost of a whole-file buffer;
+// with huge pages it takes one fault per 2 MiB instead of one per 4 KiB. The
+// advice covers the whole mapping, so that it stays one region that can grow
+// in place.
+void advise_huge_pages(void* block, size_t size) {
+#ifdef MADV_HUGEPAGE
+    (void)madvise(block, size, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+} // namespace
+
+void* platform_map_memory(size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        return nullptr;
+    }
+    advise_huge_pages(block, size);
+    return block;
+}
+
+void* platform_remap_memory(void* block, size_t old_size, size_t new_size) {
+    void* moved = mremap(block, old_size, new_size, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) {
+        return nullptr;
+    }
+    advise_huge_pages(moved, new_size);
+    return moved;
+}
+
+void platform_unmap_memory(void* block, size_t size) {
+    munmap(block, size);
+}
+
+#else
+
+void* platform_map_memory(size_t size) {
+    return std::calloc(size, 1);
+}
+
+void* platform_remap_memory(void* block, size_t old_size, size_t new_size) {
+    void* moved = std::realloc(block, new_size);
+    if (moved != nullptr && new_size > old_size) {
+        std::memset(static_cast<char*>(moved) + old_size, 0, new_size - old_size);
+    }
+    return moved;
+}
+
+void platform_unmap_memory(void* block, size_t) {
+    std::free(block);
+}
+
+#endif
+
+size_t platform_copy_file_range(int in_fd, long long in_offset, int out_fd, long long out_offset, size_t len) {
+    off_t in_pos = static_cast<off_t>(in_offset);
+    off_t out_pos = static_cast<off_t>(out_offset);
+    size_t copied = 0;
+#if defined(__linux__)
+    while (copied < len) {
+        const ssize_t step = copy_file_range(in_fd, &in_pos, out_fd, &out_pos, len - copied, 0);
+        if (step <= 0) {
+            break;
+        }
+        copied += static_cast<size_t>(step);
+    }
+#else
+    (void)in_fd;
+    (void)out_fd;
+    (void)len;
+#endif
+    return copied;
 }

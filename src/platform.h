@@ -10,3 +10,16 @@ enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_UNKNOWN, PLATFORM_FILE, PLATFO
 PlatformFileKind platform_file_kind(const char* path);
 // Creates a directory with default permissions (umask applies); returns 0 on success.
 int platform_mkdir(const char* path);
+
+// Memory mapped straight from the system: zero-filled, page-aligned, backed by
+// huge pages where the system offers them, and grown without copying. Null
+// when the system refuses.
+void* platform_map_memory(size_t size);
+void* platform_remap_memory(void* block, size_t old_size, size_t new_size);
+void platform_unmap_memory(void* block, size_t size);
+
+// Copies up to len bytes from in_fd at in_offset to out_fd at out_offset inside
+// the kernel, without moving either descriptor's file offset. Returns the bytes
+// copied, which fall short of len where the kernel cannot copy between these
+// files (the caller copies the rest itself).
+size_t platform_copy_file_range(int in_fd, long long in_offset, int out_fd, long long out_offset, size_t len);

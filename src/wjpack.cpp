@@ -4,6 +4,7 @@
 // into and out of the two nested LZ4 frames, and the two commands.
 #include "wjpack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -51,8 +52,12 @@ namespace {
 struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
 };
-using HeapBuffer = std::unique_ptr<void, FreeDeleter>;
+struct LargeDeleter {
+    void operator()(void* block) const { memory_free_large(block); }
+};
 using HeapString = std::unique_ptr<char, FreeDeleter>;
+// A whole-file buffer: a savegame or a frame, hundreds of MiB.
+using HeapBuffer = std::unique_ptr<void, LargeDeleter>;
 
 uint32_t little_endian_u32(const unsigned char* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -71,7 +76,7 @@ HeapBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
         return nullptr;
     }
     length = static_cast<size_t>(end);
-    HeapBuffer buffer(memory_alloc(length));
+    HeapBuffer buffer(memory_alloc_large(std::max<size_t>(length, 1)));
     print(0, "Reading in %zu Bytes%s\n", length, purpose);
     if (std::fread(buffer.get(), 1, length, fd) != length) {
         print_err(0, "Reading failed\n");

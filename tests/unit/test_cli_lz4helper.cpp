@@ -7,6 +7,7 @@
 #include <lz4.h>
 
 #include "lz4helper.h"
+#include "memfunc.h"
 #include "test_cli_frames.h"
 #include "test_support.h"
 
@@ -28,7 +29,7 @@ Result run_codec(bool encode, const std::string& input) {
                                : decompressBuffer(input.data(), input.size(), &out, &outlen);
         EXPECT_TRUE(ok);
         result.data.assign(static_cast<const char*>(out), outlen);
-        std::free(out);
+        memory_free_large(out);
     });
     return result;
 }
