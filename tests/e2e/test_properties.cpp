@@ -1,0 +1,491 @@
+// Properties of the built tool over damaged input, checked case by case
+// against an independent walk of the byte layout: every truncation, every
+// single-byte corruption of the structured sections, every output file made
+// unwritable, and inputs built to exhaust the stack or the heap. The tool runs
+// as a separate process per case, several at a time.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../../fuzz/savegame_scan.h"
+#include "test_support.h"
+#include "wjfixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kSectionFiles[] = {"header.json",        "mods.json",     "settings.json",
+                                     "aftersettings.json", "modelrep.json", "remaining.data"};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// ---- running the tool ----------------------------------------------------------
+
+struct ToolCase {
+    ToolCase(std::vector<std::string> args_, std::string cwd_) : args(std::move(args_)), cwd(std::move(cwd_)) {}
+
+    std::vector<std::string> args;
+    std::string cwd;
+    // filled in by run_all
+    int status = -1; // exit status, or 128 + signal number
+    std::string out;
+    std::string err; // sanitizer reports land here; the tool itself never writes to it
+};
+
+// Under the sanitizers a run costs ten times as much, and their point is the
+// reports: there, prefixes that end inside the remainder (which all take the
+// same path) are sampled, and each corrupted byte is flipped one way instead
+// of three, the way rotating from byte to byte.
+constexpr size_t kRemainderStride = kSanitized ? 5 : 1;
+constexpr bool kEveryMask = !kSanitized;
+
+// A single allocation above this is a fault for the inputs here: none of them
+// holds more than a few KiB of data.
+constexpr size_t kAllocationLimitMb = 512;
+
+[[noreturn]] void exec_tool(const ToolCase& run, const std::string& out, const std::string& err) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0 || err_fd < 0 || chdir(run.cwd.c_str()) != 0) _exit(127);
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    if (kSanitized) {
+        // The sanitizer reserves terabytes of address space, so the limit goes to its allocator.
+        const std::string options = "allocator_may_return_null=1:max_allocation_size_mb=" +
+                                    std::to_string(kAllocationLimitMb);
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    } else {
+        // Decoding reserves 128 MiB beyond its input, which stays below this limit.
+        const rlim_t limit = rlim_t{1} << 30;
+        const rlimit address_space{limit, limit};
+        setrlimit(RLIMIT_AS, &address_space);
+    }
+    std::vector<char*> argv;
+    static char name[] = "wjpack";
+    argv.push_back(name);
+    for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(WJPACK_BINARY, argv.data());
+    _exit(127);
+}
+
+// Runs every case, a few processes at a time, and fills in how each ended.
+void run_all(std::vector<ToolCase>& runs) {
+    constexpr size_t kParallel = 4;
+    TempDir logs;
+    std::vector<pid_t> pids(runs.size(), -1);
+    size_t started = 0, running = 0;
+    auto reap_one = [&] {
+        int wstatus = 0;
+        const pid_t pid = wait(&wstatus);
+        if (pid < 0) return;
+        const size_t i = static_cast<size_t>(std::find(pids.begin(), pids.end(), pid) - pids.begin());
+        if (i == pids.size()) return;
+        runs[i].status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        --running;
+    };
+    while (started < runs.size() || running > 0) {
+        if (started < runs.size() && running < kParallel) {
+            const std::string out = logs / (std::to_string(started) + ".out");
+            const std::string err = logs / (std::to_string(started) + ".err");
+            const pid_t pid = fork();
+            if (pid == 0) exec_tool(runs[started], out, err);
+            pids[started++] = pid;
+            ++running;
+        } else {
+            reap_one();
+        }
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i].out = read_file(logs / (std::to_string(i) + ".out"));
+        runs[i].err = read_file(logs / (std::to_string(i) + ".err"));
+    }
+}
+
+std::string describe(const ToolCase& run) {
+    std::string text = "wjpack";
+    for (const std::string& arg : run.args) text += " " + arg;
+    return text + "\nstatus " + std::to_string(run.status) + "\n--- stdout (tail)\n" +
+           run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0) + "\n--- stderr\n" + run.err;
+}
+
+bool present(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool any_section_file(const std::string& dir) {
+    return std::any_of(std::begin(kSectionFiles), std::end(kSectionFiles),
+                       [&](const char* name) { return present(dir + "/" + name); });
+}
+
+// ---- the fixture -------------------------------------------------------------
+
+// About 1.5 KiB: every section with a few entries, strings that need escaping
+// and one that holds a zero byte, and a remainder of structured records.
+std::string fixture_savegame() {
+    wjfixture::Savegame save = wjfixture::small_sample();
+    save.mods.push_back({std::string("nul\0byte", 8), 5});
+    save.remainder = wjfixture::realistic_sample(1200).remainder;
+    return wjfixture::build(save);
+}
+
+size_t sections_end(const std::string& savegame) {
+    const savegame_scan::Scan scan = savegame_scan::scan(savegame);
+    EXPECT_TRUE(scan.complete);
+    return scan.sections_end;
+}
+
+// The content of one or more LZ4 frames.
+std::string lz4_decode(const std::string& frames) {
+    LZ4F_dctx* dctx = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return {};
+    std::string out;
+    size_t pos = 0;
+    char chunk[65536];
+    while (pos < frames.size()) {
+        size_t dst = sizeof(chunk), src = frames.size() - pos;
+        const size_t hint = LZ4F_decompress(dctx, chunk, &dst, frames.data() + pos, &src, nullptr);
+        if (LZ4F_isError(hint) || (dst == 0 && src == 0)) break;
+        out.append(chunk, dst);
+        pos += src;
+    }
+    LZ4F_freeDecompressionContext(dctx);
+    return out;
+}
+
+// One directory per case under a shared temporary directory.
+std::string case_dir(const TempDir& root, size_t i) {
+    const std::string dir = root / ("c" + std::to_string(i));
+    fs::create_directory(dir);
+    return dir;
+}
+
+// ---- truncation ----------------------------------------------------------------
+
+TEST(Properties, EveryPrefixOfAnUncompressedSavegameFailsInsideTheSectionsAndKeepsTheRestOtherwise) {
+    const std::string save = fixture_savegame();
+    const size_t end = sections_end(save);
+    TempDir root;
+    std::vector<ToolCase> runs;
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len < save.size(); len += len < end ? 1 : kRemainderStride) lengths.push_back(len);
+    for (const size_t len : lengths) {
+        const std::string dir = case_dir(root, runs.size());
+        write_file(dir + "/cut.sav", save.substr(0, len));
+        runs.push_back({{"-x", "cut.sav"}, dir});
+    }
+    run_all(runs);
+
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const ToolCase& run = runs[i];
+        const size_t len = lengths[i];
+        SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes\n" + describe(run));
+        EXPECT_EQ(run.err, "");
+        if (len < 4) {
+            EXPECT_EQ(run.status, 255);
+            EXPECT_NE(run.out.find("ERROR: Can't determine type of file cut.sav\n"), std::string::npos);
+        } else if (len < end) {
+            EXPECT_EQ(run.status, 255);
+            EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
+            EXPECT_FALSE(any_section_file(run.cwd + "/cut"));
+        } else {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(read_file(run.cwd + "/cut/remaining.data"), save.substr(end, len - end));
+        }
+    }
+    RecordProperty("prefixes", static_cast<int>(runs.size()));
+}
+
+TEST(Properties, EveryPrefixOfACompressedSavegameFailsWithoutWritingTheSections) {
+    const std::string save = wjfixture::compressed(fixture_savegame());
+    TempDir root;
+    std::vector<ToolCase> runs;
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len < save.size(); len += 97) lengths.push_back(len);
+    lengths.push_back(save.size());
+    for (const size_t len : lengths) {
+        const std::string dir = case_dir(root, runs.size());
+        write_file(dir + "/cut.sav", save.substr(0, len));
+        runs.push_back({{"-x", "cut.sav"}, dir});
+    }
+    run_all(runs);
+
+    ASSERT_EQ(runs.back().status, 0) << describe(runs.back()); // the whole file, the control case
+    RecordProperty("prefixes", static_cast<int>(runs.size()));
+    for (size_t i = 0; i + 1 < runs.size(); ++i) {
+        const ToolCase& run = runs[i];
+        SCOPED_TRACE(describe(run));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 255);
+        EXPECT_NE(run.out.find("ERROR: "), std::string::npos);
+        EXPECT_FALSE(any_section_file(run.cwd + "/cut"));
+        EXPECT_FALSE(present(run.cwd + "/cut/uncompressed.data"));
+    }
+}
+
+// ---- corruption ------------------------------------------------------------------
+
+// Each byte of the structured sections flipped three ways. A corrupted savegame
+// whose sections still lie inside the file must extract and pack back to
+// exactly its own bytes; one whose sections no longer fit must fail at the end
+// of the file before writing any section file.
+TEST(Properties, EverySingleByteCorruptionOfTheSectionsRoundTripsOrFailsCleanly) {
+    const std::string save = fixture_savegame();
+    const size_t end = sections_end(save);
+    const std::array<uint8_t, 3> masks = {0xFF, 0x01, 0x80};
+    TempDir root;
+    std::vector<ToolCase> runs;
+    std::vector<std::string> inputs;
+    std::vector<size_t> offsets;
+    for (size_t offset = 0; offset < end; ++offset) {
+        for (size_t m = 0; m < masks.size(); ++m) {
+            if (!kEveryMask && m != offset % masks.size()) continue;
+            const uint8_t mask = masks[m];
+            std::string bad = save;
+            bad[offset] = static_cast<char>(static_cast<uint8_t>(bad[offset]) ^ mask);
+            const std::string dir = case_dir(root, runs.size());
+            write_file(dir + "/bad.sav", bad);
+            // Extraction runs first, then packing the directory it wrote.
+            runs.push_back({{"-x", "bad.sav", "-c", "bad"}, dir});
+            inputs.push_back(bad);
+            offsets.push_back(offset);
+        }
+    }
+    run_all(runs);
+
+    size_t round_trips = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const ToolCase& run = runs[i];
+        const size_t offset = offsets[i];
+        SCOPED_TRACE("offset " + std::to_string(offset) + "\n" + describe(run));
+        EXPECT_EQ(run.err, "");
+        if (offset < 4) {
+            EXPECT_EQ(run.status, 255);
+            EXPECT_NE(run.out.find("Can't determine type of file"), std::string::npos);
+        } else if (offset < 8) {
+            EXPECT_EQ(run.status, 255);
+            EXPECT_NE(run.out.find("Can't read header\n"), std::string::npos);
+            EXPECT_FALSE(any_section_file(run.cwd + "/bad"));
+        } else if (!savegame_scan::scan(inputs[i]).complete) {
+            EXPECT_EQ(run.status, 255);
+            EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
+            EXPECT_FALSE(any_section_file(run.cwd + "/bad"));
+        } else {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_TRUE(read_file(run.cwd + "/bad/uncompressed.tmp") == inputs[i]);
+            if (round_trips++ == 0) {
+                // The packed savegame itself holds the same bytes behind its two frames.
+                EXPECT_TRUE(lz4_decode(lz4_decode(read_file(run.cwd + "/bad_new.sav"))) == inputs[i]);
+            }
+        }
+    }
+    EXPECT_GT(round_trips, 0u);
+    RecordProperty("round_trips", static_cast<int>(round_trips));
+    RecordProperty("corruptions", static_cast<int>(runs.size()));
+}
+
+// ---- unwritable output ---------------------------------------------------------
+
+enum class Trap { DevFull, Directory };
+
+// Puts something that cannot be written in the place of path.
+void set_trap(const std::string& path, Trap trap) {
+    if (trap == Trap::DevFull) {
+        fs::create_symlink("/dev/full", path);
+    } else {
+        fs::create_directory(path);
+    }
+}
+
+TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
+    const std::string save = fixture_savegame();
+    struct Target {
+        bool compressed;
+        std::vector<std::string> args;
+        std::string trapped; // relative to the case directory
+    };
+    std::vector<Target> targets;
+    for (const char* name : kSectionFiles) {
+        targets.push_back({false, {"--forcedir", "-x", "save.sav"}, std::string("save/") + name});
+    }
+    targets.push_back({true, {"--forcedir", "-x", "save.sav"}, "save/uncompressed.data"});
+    targets.push_back({false, {"-c", "save"}, "save/uncompressed.tmp"});
+    targets.push_back({false, {"-c", "save"}, "save_new.sav"});
+
+    TempDir root;
+    std::vector<ToolCase> runs;
+    std::vector<std::string> trapped;
+    for (const Trap trap : {Trap::DevFull, Trap::Directory}) {
+        for (const Target& target : targets) {
+            const std::string dir = case_dir(root, runs.size());
+            write_file(dir + "/save.sav", target.compressed ? wjfixture::compressed(save) : save);
+            fs::create_directory(dir + "/save");
+            if (target.args[0] == "-c") {
+                // A directory that packs cleanly, made by the tool itself.
+                ToolCase extract{{"--forcedir", "-x", "save.sav"}, dir};
+                std::vector<ToolCase> one{extract};
+                run_all(one);
+                ASSERT_EQ(one[0].status, 0) << describe(one[0]);
+                fs::remove(dir + "/save/uncompressed.tmp");
+            }
+            set_trap(dir + "/" + target.trapped, trap);
+            runs.push_back({target.args, dir});
+            trapped.push_back(target.trapped);
+        }
+    }
+    run_all(runs);
+
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const ToolCase& run = runs[i];
+        SCOPED_TRACE(trapped[i] + "\n" + describe(run));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 255);
+        EXPECT_NE(run.out.find(trapped[i]), std::string::npos);
+    }
+}
+
+TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    const std::string save = fixture_savegame();
+    TempDir root;
+    std::vector<ToolCase> runs;
+
+    // Extraction into a directory that cannot take files.
+    std::string dir = case_dir(root, 0);
+    write_file(dir + "/save.sav", save);
+    fs::create_directory(dir + "/save");
+    chmod((dir + "/save").c_str(), 0555);
+    runs.push_back({{"--forcedir", "-x", "save.sav"}, dir});
+
+    // Packing a directory that cannot take its temporary file, and packing
+    // beside it where the new savegame cannot be created.
+    for (const bool parent : {false, true}) {
+        dir = case_dir(root, runs.size());
+        write_file(dir + "/save.sav", save);
+        std::vector<ToolCase> extract{{{"-x", "save.sav"}, dir}};
+        run_all(extract);
+        ASSERT_EQ(extract[0].status, 0) << describe(extract[0]);
+        chmod(parent ? dir.c_str() : (dir + "/save").c_str(), 0555);
+        runs.push_back({{"-c", "save"}, dir});
+    }
+    run_all(runs);
+    for (const std::string& d : {root / "c0/save", root / "c1/save", root / "c2"}) chmod(d.c_str(), 0755);
+
+    const char* const named[] = {"save/header.json", "save/uncompressed.tmp", "save_new.sav"};
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(describe(runs[i]));
+        EXPECT_EQ(runs[i].err, "");
+        EXPECT_EQ(runs[i].status, 255);
+        EXPECT_NE(runs[i].out.find(named[i]), std::string::npos);
+    }
+}
+
+// ---- inputs built to exhaust the stack or the heap ---------------------------------
+
+TEST(Properties, DeepNestingInASectionFileIsRejectedWithAParserReport) {
+    const std::string save = fixture_savegame();
+    const size_t depth = 100000;
+    const std::vector<std::string> texts = {
+        std::string(depth, '['),
+        std::string(depth, '[') + std::string(depth, ']'),
+        [&] {
+            std::string t;
+            for (size_t i = 0; i < depth; ++i) t += "{\"a\":";
+            return t;
+        }(),
+    };
+    TempDir root;
+    std::vector<ToolCase> runs;
+    for (const std::string& text : texts) {
+        const std::string dir = case_dir(root, runs.size());
+        write_file(dir + "/save.sav", save);
+        std::vector<ToolCase> extract{{{"-x", "save.sav"}, dir}};
+        run_all(extract);
+        ASSERT_EQ(extract[0].status, 0) << describe(extract[0]);
+        write_file(dir + "/save/settings.json", text);
+        runs.push_back({{"-c", "save"}, dir});
+    }
+    run_all(runs);
+    for (const ToolCase& run : runs) {
+        SCOPED_TRACE(describe(run));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 255);
+        EXPECT_NE(run.out.find("Parser error at line 1: "), std::string::npos);
+        EXPECT_LT(run.out.size(), 20000u); // one report, not one per level
+    }
+}
+
+// A little-endian u32 in place at offset.
+void put_u32(std::string& bytes, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+TEST(Properties, HugeCountsWithNothingBehindThemEndTheRunWithoutAHugeAllocation) {
+    wjfixture::Savegame base;
+    base.headerMods = {{"m", 1}};
+    base.mods = {{"m", 1}};
+    base.settings = {{"k", "v"}};
+    base.modelrep = {{"m", 1}};
+    base.remainder = std::string(300, 'r'); // room behind the diagnostic offset 255
+    const wjfixture::Layout at = wjfixture::layout(base);
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"string count 0xFFFFFFFF in the header", 36, 0xFFFFFFFFu},
+        {"string count 0xFFFFFFFE in the settings", at.settings + 4, 0xFFFFFFFEu},
+        {"header mod count 0x7FFFFFFF", 32, 0x7FFFFFFFu},
+        {"mod count 0x7FFFFFFF", at.mods, 0x7FFFFFFFu},
+        {"settings count 0x7FFFFFFF", at.settings, 0x7FFFFFFFu},
+        {"model repository count 0x7FFFFFFF", at.modelrep, 0x7FFFFFFFu},
+        {"model repository count 0xFFFFFFFF", at.modelrep, 0xFFFFFFFFu},
+    };
+    TempDir root;
+    std::vector<ToolCase> runs;
+    for (const Case& c : cases) {
+        std::string bytes = wjfixture::build(base);
+        put_u32(bytes, c.offset, c.value);
+        const std::string dir = case_dir(root, runs.size());
+        write_file(dir + "/big.sav", bytes);
+        runs.push_back({{"-x", "big.sav"}, dir});
+    }
+    run_all(runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const ToolCase& run = runs[i];
+        SCOPED_TRACE(std::string(cases[i].what) + "\n" + describe(run));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 255);
+        EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
+        EXPECT_FALSE(any_section_file(run.cwd + "/big"));
+    }
+}
+
+} // namespace
