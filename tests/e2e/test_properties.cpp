@@ -243,7 +243,8 @@ TEST(Properties, EveryPrefixOfACompressedSavegameFailsWithoutWritingTheSections)
         SCOPED_TRACE(describe(run));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, 255);
-        EXPECT_NE(run.out.find("ERROR: "), std::string::npos);
+        // Too short for the magic, or the codec's report of the frame it could not finish.
+        EXPECT_NE(run.out.find(i == 0 ? "ERROR: Can't determine type of file" : "ERROR: LZ4 "), std::string::npos);
         EXPECT_FALSE(any_section_file(run.cwd + "/cut"));
         EXPECT_FALSE(present(run.cwd + "/cut/uncompressed.data"));
     }
