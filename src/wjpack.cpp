@@ -133,10 +133,12 @@ bool wjsavegame_decompress(FILE* fd, const char* filename) {
         return false;
     }
     size_t inner_length = 0;
-    const HeapBuffer inner = decode(source.get(), length, inner_length);
+    HeapBuffer inner = decode(source.get(), length, inner_length);
     source.reset();
     size_t savegame_length = 0;
     const HeapBuffer savegame = decode(inner.get(), inner_length, savegame_length);
+    // Released before the write, so that the file's pages can reuse its memory.
+    inner.reset();
     return write_whole_file(filename, "file", savegame.get(), savegame_length);
 }
 
