@@ -29,7 +29,17 @@ int platform_mkdir(const char* path) {
     return mkdir(path, 0777);
 }
 
-#if defined(__linux__)
+// Sanitizer builds take whole-file buffers from the heap, where the sanitizers
+// watch them for overflows and leaks.
+#if defined(__SANITIZE_ADDRESS__)
+#define WJ_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WJ_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(__linux__) && !defined(WJ_ADDRESS_SANITIZER)
 
 namespace {
 
