@@ -86,10 +86,14 @@ void* platform_map_memory(size_t size) {
     return std::calloc(size, 1);
 }
 
+// A fresh zeroed block and a copy, not realloc and clearing the tail: the
+// allocator hands out large blocks already zeroed, while clearing would touch
+// every page of the codec's 128 MiB of room on every pass.
 void* platform_remap_memory(void* block, size_t old_size, size_t new_size) {
-    void* moved = std::realloc(block, new_size);
-    if (moved != nullptr && new_size > old_size) {
-        std::memset(static_cast<char*>(moved) + old_size, 0, new_size - old_size);
+    void* moved = std::calloc(new_size, 1);
+    if (moved != nullptr) {
+        std::memcpy(moved, block, old_size < new_size ? old_size : new_size);
+        std::free(block);
     }
     return moved;
 }

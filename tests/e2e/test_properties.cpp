@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ struct ToolCase {
     int status = -1; // exit status, or 128 + signal number
     std::string out;
     std::string err; // sanitizer reports land here; the tool itself never writes to it
+    long max_rss_kb = 0;
 };
 
 // Under the sanitizers a run costs ten times as much, and their point is the
@@ -102,11 +104,13 @@ void run_all(std::vector<ToolCase>& runs) {
     size_t started = 0, running = 0;
     auto reap_one = [&] {
         int wstatus = 0;
-        const pid_t pid = wait(&wstatus);
+        rusage usage{};
+        const pid_t pid = wait4(-1, &wstatus, 0, &usage);
         if (pid < 0) return;
         const size_t i = static_cast<size_t>(std::find(pids.begin(), pids.end(), pid) - pids.begin());
         if (i == pids.size()) return;
         runs[i].status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        runs[i].max_rss_kb = usage.ru_maxrss;
         --running;
     };
     while (started < runs.size() || running > 0) {
@@ -440,6 +444,20 @@ TEST(Properties, DeepNestingInASectionFileIsRejectedWithAParserReport) {
         EXPECT_NE(run.out.find("Parser error at line 1: "), std::string::npos);
         EXPECT_LT(run.out.size(), 20000u); // one report, not one per level
     }
+}
+
+// Both codec passes keep 128 MiB of room ahead of their output; that room is
+// address space, not memory the run touches.
+TEST(Properties, ASmallSavegameExtractsAndPacksWithoutTouchingTheCodecsReserve) {
+    const std::string save = wjfixture::compressed(fixture_savegame());
+    TempDir root;
+    const std::string dir = case_dir(root, 0);
+    write_file(dir + "/save.sav", save);
+    std::vector<ToolCase> runs{{{"-x", "save.sav", "-c", "save"}, dir}};
+    run_all(runs);
+    SCOPED_TRACE(describe(runs[0]));
+    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_LT(runs[0].max_rss_kb, 100 * 1024);
 }
 
 // A little-endian u32 in place at offset.
