@@ -447,7 +447,10 @@ TEST(Properties, DeepNestingInASectionFileIsRejectedWithAParserReport) {
 }
 
 // Both codec passes keep 128 MiB of room ahead of their output; that room is
-// address space, not memory the run touches.
+// address space, not memory the run touches. Under the sanitizers each pass
+// still costs the shadow of its block, 16 MiB per 128 MiB.
+constexpr long kSmallRunRssLimitKb = (kSanitized ? 256 : 64) * 1024;
+
 TEST(Properties, ASmallSavegameExtractsAndPacksWithoutTouchingTheCodecsReserve) {
     const std::string save = wjfixture::compressed(fixture_savegame());
     TempDir root;
@@ -457,7 +460,7 @@ TEST(Properties, ASmallSavegameExtractsAndPacksWithoutTouchingTheCodecsReserve) 
     run_all(runs);
     SCOPED_TRACE(describe(runs[0]));
     EXPECT_EQ(runs[0].status, 0);
-    EXPECT_LT(runs[0].max_rss_kb, 100 * 1024);
+    EXPECT_LT(runs[0].max_rss_kb, kSmallRunRssLimitKb);
 }
 
 // A little-endian u32 in place at offset.
