@@ -21,10 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 namespace {
 
 // The codec's output buffers are whole-file buffers.
-struct LargeDeleter {
-    void operator()(void* p) const { memory_free_large(p); }
-};
-using Buffer = std::unique_ptr<void, LargeDeleter>;
+using Buffer = LargeBuffer;
 
 struct Bytes {
     Buffer data;

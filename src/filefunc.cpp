@@ -33,14 +33,9 @@ constexpr char MSG_WJSTRING_ARRAY[] = "Array of wjstrings not supported";
 
 // ---- small helpers -------------------------------------------------------------
 
-struct FreeDeleter {
-    void operator()(void* block) const { std::free(block); }
-};
-// A heap block that is released also when the process ends through wjexit.
-using HeapBlock = std::unique_ptr<char, FreeDeleter>;
 
 // Grows a held block; the old block stays held if growing ends the process.
-void grow_block(HeapBlock& block, size_t size) {
+void grow_block(HeapChars& block, size_t size) {
     char* grown = static_cast<char*>(memory_realloc(block.get(), size));
     (void)block.release();
     block.reset(grown);
@@ -173,7 +168,7 @@ char* read_counted_bytes(FILE* fd, size_t count) {
         if (count > remaining) {
             fail_short_block(fd, count);
         }
-        HeapBlock block(static_cast<char*>(memory_alloc(count + 1)));
+        HeapChars block(static_cast<char*>(memory_alloc(count + 1)));
         if (count > 0) {
             file_readinto_bytes(fd, block.get(), count);
         }
@@ -181,7 +176,7 @@ char* read_counted_bytes(FILE* fd, size_t count) {
     }
 
     constexpr size_t CHUNK = 64 * 1024;
-    HeapBlock block(static_cast<char*>(memory_alloc(1)));
+    HeapChars block(static_cast<char*>(memory_alloc(1)));
     size_t have = 0;
     while (have < count) {
         const size_t want = std::min(count - have, CHUNK);
@@ -200,7 +195,7 @@ char* read_counted_bytes(FILE* fd, size_t count) {
 // ends there, or the process ends when end_is_error.
 char* read_zero_terminated(FILE* fd, bool end_is_error) {
     size_t capacity = 2048;
-    HeapBlock block(static_cast<char*>(memory_alloc(capacity)));
+    HeapChars block(static_cast<char*>(memory_alloc(capacity)));
     size_t used = 0;
     for (;;) {
         if (used == capacity) {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 // Zero-filled block of at least 4 bytes; size 0 ends the process (-1), exhaustion ends it (1).
 void* memory_alloc(size_t size);
@@ -21,6 +23,17 @@ void memory_free(void* ptr);
 void* memory_alloc_large(size_t size);
 void* memory_realloc_large(void* ptr, size_t size);
 void memory_free_large(void* ptr);
+
+// Owners for heap blocks held inside a function, so that a block is released
+// also when the process ends half-way (wjexit throws).
+struct MemoryFree {
+    void operator()(void* block) const { std::free(block); }
+};
+struct MemoryFreeLarge {
+    void operator()(void* block) const { memory_free_large(block); }
+};
+using HeapChars = std::unique_ptr<char, MemoryFree>;
+using LargeBuffer = std::unique_ptr<void, MemoryFreeLarge>;
 
 uint32_t endian_swap(uint32_t val);
 uint16_t endian_swap_16(uint16_t val);

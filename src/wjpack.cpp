@@ -49,15 +49,6 @@ void usage(const char* name) {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* block) const { std::free(block); }
-};
-struct LargeDeleter {
-    void operator()(void* block) const { memory_free_large(block); }
-};
-using HeapString = std::unique_ptr<char, FreeDeleter>;
-// A whole-file buffer: a savegame or a frame, hundreds of MiB.
-using HeapBuffer = std::unique_ptr<void, LargeDeleter>;
 
 uint32_t little_endian_u32(const unsigned char* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -66,7 +57,7 @@ uint32_t little_endian_u32(const unsigned char* bytes) {
 
 // The whole stream read into memory from offset 0; a null buffer after
 // "Reading failed". The announcement line ends with purpose.
-HeapBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
+LargeBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
     off_t end = -1;
     if (fseeko(fd, 0, SEEK_END) == 0) {
         end = ftello(fd);
@@ -76,7 +67,7 @@ HeapBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
         return nullptr;
     }
     length = static_cast<size_t>(end);
-    HeapBuffer buffer(memory_alloc_large(std::max<size_t>(length, 1)));
+    LargeBuffer buffer(memory_alloc_large(std::max<size_t>(length, 1)));
     print(0, "Reading in %zu Bytes%s\n", length, purpose);
     if (std::fread(buffer.get(), 1, length, fd) != length) {
         print_err(0, "Reading failed\n");
@@ -99,16 +90,16 @@ bool write_whole_file(const char* filename, const char* what, const void* data, 
     return true;
 }
 
-HeapBuffer decode(const void* source, size_t length, size_t& decoded_length) {
+LargeBuffer decode(const void* source, size_t length, size_t& decoded_length) {
     void* decoded = nullptr;
     decompressBuffer(source, length, &decoded, &decoded_length);
-    return HeapBuffer(decoded);
+    return LargeBuffer(decoded);
 }
 
-HeapBuffer encode(const void* source, size_t length, size_t& encoded_length) {
+LargeBuffer encode(const void* source, size_t length, size_t& encoded_length) {
     void* encoded = nullptr;
     compressBuffer(source, length, &encoded, &encoded_length);
-    return HeapBuffer(encoded);
+    return LargeBuffer(encoded);
 }
 
 } // namespace
@@ -128,15 +119,15 @@ uint32_t wjsavegame_getMagic(FILE* fd, const char* filename) {
 
 bool wjsavegame_decompress(FILE* fd, const char* filename) {
     size_t length = 0;
-    HeapBuffer source = read_whole_stream(fd, "", length);
+    LargeBuffer source = read_whole_stream(fd, "", length);
     if (!source) {
         return false;
     }
     size_t inner_length = 0;
-    HeapBuffer inner = decode(source.get(), length, inner_length);
+    LargeBuffer inner = decode(source.get(), length, inner_length);
     source.reset();
     size_t savegame_length = 0;
-    const HeapBuffer savegame = decode(inner.get(), inner_length, savegame_length);
+    const LargeBuffer savegame = decode(inner.get(), inner_length, savegame_length);
     // Released before the write, so that the file's pages can reuse its memory.
     inner.reset();
     return write_whole_file(filename, "file", savegame.get(), savegame_length);
@@ -144,19 +135,19 @@ bool wjsavegame_decompress(FILE* fd, const char* filename) {
 
 bool wjsavegame_compress(FILE* fd, const char* filename) {
     size_t length = 0;
-    HeapBuffer source = read_whole_stream(fd, " for compressing", length);
+    LargeBuffer source = read_whole_stream(fd, " for compressing", length);
     if (!source) {
         return false;
     }
     print(0, "Compressing Stage 1:\n");
     size_t inner_length = 0;
-    HeapBuffer inner = encode(source.get(), length, inner_length);
+    LargeBuffer inner = encode(source.get(), length, inner_length);
     source.reset();
     print(1, "OK\n");
 
     print(0, "Compressing Stage 2:\n");
     size_t outer_length = 0;
-    const HeapBuffer outer = encode(inner.get(), inner_length, outer_length);
+    const LargeBuffer outer = encode(inner.get(), inner_length, outer_length);
     inner.reset();
     print(1, "OK\n");
 
@@ -204,7 +195,7 @@ std::string without_trailing_separators(std::string directory) {
 } // namespace
 
 char* createoutputdirectory(const char* filename) {
-    const HeapString name(filename_noext(filename));
+    const HeapChars name(filename_noext(filename));
     if (!fileordir_present(name.get())) {
         print(0, "Creating directory %s\n", name.get());
         dir_create(name.get());
@@ -231,7 +222,7 @@ char* createoutputdirectory(const char* filename) {
 void wjsavegame_readCompressed(const char* filename) {
     FILE* fd = file_open_read(filename);
     const uint32_t signature = wjsavegame_getMagic(fd, filename);
-    const HeapString directory(createoutputdirectory(filename));
+    const HeapChars directory(createoutputdirectory(filename));
     std::string source = filename;
     if (signature == WJ_MAGIC_LZ4) {
         print(0, "Compressed file found\n");

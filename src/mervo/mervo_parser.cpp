@@ -20,16 +20,12 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 struct VarDeleter {
     void operator()(VAR* v) const { var_free(v); }
 };
 struct FileCloser {
     void operator()(FILE* fd) const { std::fclose(fd); }
 };
-using HeapChars = std::unique_ptr<char, FreeDeleter>;
 using VarPtr = std::unique_ptr<VAR, VarDeleter>;
 
 // Zero bytes behind the input: the first zero ends it, and every look-ahead

@@ -15,11 +15,6 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using HeapChars = std::unique_ptr<char, FreeDeleter>;
-
 constexpr size_t STRING_BUFFER_START = 512;
 // The quoted form grows before fewer than this many bytes would be free,
 // which leaves room for an escape and the closing quote.
