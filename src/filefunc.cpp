@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "memfunc.h"
@@ -143,16 +142,14 @@ void read_array(FILE* fd, T* buffer, int times) {
 
 // How many bytes are left to read, when the stream can tell.
 bool bytes_remaining(FILE* fd, uint64_t* remaining) {
-    const int handle = fileno(fd);
-    struct stat info;
-    if (handle < 0 || fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+    uint64_t size = 0;
+    if (!platform_regular_file_size(fileno(fd), &size)) {
         return false;
     }
     const off_t position = ftello(fd);
     if (position < 0) {
         return false;
     }
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
     const uint64_t pos = static_cast<uint64_t>(position);
     *remaining = size > pos ? size - pos : 0;
     return true;

@@ -25,6 +25,15 @@ PlatformFileKind platform_file_kind(const char* path) {
     return PLATFORM_OTHER;
 }
 
+bool platform_regular_file_size(int fd, uint64_t* size) {
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    *size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
 int platform_mkdir(const char* path) {
     return mkdir(path, 0777);
 }

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_UNKNOWN, PLATFORM_FILE, PLATFORM_DIR, PLATFORM_OTHER };
 
 // What lies at path: PLATFORM_ABSENT only when the query says no such entry exists,
 // PLATFORM_UNKNOWN when the query failed for another reason.
 PlatformFileKind platform_file_kind(const char* path);
+// The size of the regular file open as fd; false for anything else (a pipe, a
+// device) or when the system cannot tell.
+bool platform_regular_file_size(int fd, uint64_t* size);
 // Creates a directory with default permissions (umask applies); returns 0 on success.
 int platform_mkdir(const char* path);
 
