@@ -39,7 +39,9 @@ int platform_mkdir(const char* path) {
 }
 
 // Sanitizer builds take whole-file buffers from the heap, where the sanitizers
-// watch them for overflows and leaks.
+// watch them for overflows and leaks. Fuzzing builds keep the mappings: with
+// the sanitizers' bookkeeping for 128 MiB blocks, the codec would run a few
+// inputs a second instead of thousands.
 #if defined(__SANITIZE_ADDRESS__)
 #define WJ_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -48,7 +50,7 @@ int platform_mkdir(const char* path) {
 #endif
 #endif
 
-#if defined(__linux__) && !defined(WJ_ADDRESS_SANITIZER)
+#if defined(__linux__) && (!defined(WJ_ADDRESS_SANITIZER) || defined(WJPACK_FUZZ_BUILD))
 
 namespace {
 
