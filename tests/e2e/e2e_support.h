@@ -36,8 +36,10 @@ const std::string kUsage = "Usage: wjpack <options> file\n"
                            " -vv           extra verbose\n"
                            " --forcedir    force reusage of dir\n"
                            " \n";
-const std::string kToolDescriptor("\x04\x22\x4D\x18\x64\x50\x08", 7);
-constexpr size_t kGrowStep = 134217728;
+using frames::decode_lines;
+using frames::encode_lines;
+using frames::kGrowStep;
+using frames::kToolDescriptor;
 
 struct ToolRun {
     std::string out;
@@ -120,21 +122,6 @@ inline std::string shell(const std::string& command) {
 }
 
 // ---- progress lines of the codec --------------------------------------------
-
-inline std::string decode_lines(size_t input_size) {
-    return "Loop... \nReallocing DstBuffer " + std::to_string(input_size + kGrowStep) + "\n";
-}
-
-inline std::string encode_lines(size_t input_size) {
-    LZ4F_preferences_t pref{};
-    pref.frameInfo.blockSizeID = LZ4F_max256KB;
-    pref.frameInfo.blockMode = LZ4F_blockIndependent;
-    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-    const size_t bound = LZ4F_compressBound(input_size, &pref);
-    const size_t size = std::max<size_t>(input_size, LZ4F_HEADER_SIZE_MAX) + bound;
-    return "Reallocing DstBuffer " + std::to_string(size) + " (added " + std::to_string(bound) +
-           ")\nReallocing DstBuffer for compressEnd " + std::to_string(size + kGrowStep) + "\n";
-}
 
 // The packing conversion's lines for an uncompressed savegame of size bytes
 // whose inner frame took inner bytes.

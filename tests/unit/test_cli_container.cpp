@@ -12,23 +12,9 @@
 
 namespace {
 
-constexpr size_t kGrowStep = 134217728;
-const std::string kToolDescriptor("\x04\x22\x4D\x18\x64\x50\x08", 7);
-
-std::string decode_lines(size_t input_size) {
-    return "Loop... \nReallocing DstBuffer " + std::to_string(input_size + kGrowStep) + "\n";
-}
-
-std::string encode_lines(size_t input_size) {
-    LZ4F_preferences_t pref{};
-    pref.frameInfo.blockSizeID = LZ4F_max256KB;
-    pref.frameInfo.blockMode = LZ4F_blockIndependent;
-    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-    const size_t bound = LZ4F_compressBound(input_size, &pref);
-    const size_t size = std::max<size_t>(input_size, LZ4F_HEADER_SIZE_MAX) + bound;
-    return "Reallocing DstBuffer " + std::to_string(size) + " (added " + std::to_string(bound) +
-           ")\nReallocing DstBuffer for compressEnd " + std::to_string(size + kGrowStep) + "\n";
-}
+using frames::decode_lines;
+using frames::encode_lines;
+using frames::kToolDescriptor;
 
 std::string savegame() {
     return wjfixture::build(wjfixture::small_sample());

@@ -2,6 +2,7 @@
 // checked against the library rather than against itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -103,6 +104,30 @@ inline std::string text(size_t size) {
     }
     out.resize(size);
     return out;
+}
+
+// ---- what the tool's codec prints ------------------------------------------
+
+// The frames the tool writes begin with this descriptor.
+const std::string kToolDescriptor("\x04\x22\x4D\x18\x64\x50\x08", 7);
+// Room the codec keeps ahead of its output.
+constexpr size_t kGrowStep = 134217728;
+
+// The progress lines of decoding one frame of input_size bytes.
+inline std::string decode_lines(size_t input_size) {
+    return "Loop... \nReallocing DstBuffer " + std::to_string(input_size + kGrowStep) + "\n";
+}
+
+// The progress lines of encoding input_size bytes.
+inline std::string encode_lines(size_t input_size) {
+    LZ4F_preferences_t pref{};
+    pref.frameInfo.blockSizeID = LZ4F_max256KB;
+    pref.frameInfo.blockMode = LZ4F_blockIndependent;
+    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    const size_t bound = LZ4F_compressBound(input_size, &pref);
+    const size_t size = std::max<size_t>(input_size, LZ4F_HEADER_SIZE_MAX) + bound;
+    return "Reallocing DstBuffer " + std::to_string(size) + " (added " + std::to_string(bound) +
+           ")\nReallocing DstBuffer for compressEnd " + std::to_string(size + kGrowStep) + "\n";
 }
 
 } // namespace frames

@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr size_t kGrowStep = 134217728;
+using frames::decode_lines;
+using frames::kGrowStep;
 
 struct Result {
     Outcome outcome;
@@ -36,10 +37,6 @@ Result run_codec(bool encode, const std::string& input) {
 
 Result encode(const std::string& input) { return run_codec(true, input); }
 Result decode(const std::string& input) { return run_codec(false, input); }
-
-std::string decode_lines(size_t input_size) {
-    return "Loop... \nReallocing DstBuffer " + std::to_string(input_size + kGrowStep) + "\n";
-}
 
 LZ4F_preferences_t tool_preferences() {
     LZ4F_preferences_t pref{};
