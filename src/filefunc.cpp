@@ -617,16 +617,9 @@ void filepath_filename(FILEPATH* obj, const char* filename) {
 void filepath_filename_printf(FILEPATH* obj, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    va_list measure;
-    va_copy(measure, args);
-    const int len = std::vsnprintf(nullptr, 0, fmt, measure);
-    va_end(measure);
-    std::vector<char> name(len > 0 ? static_cast<size_t>(len) + 1 : 1, '\0');
-    if (len > 0) {
-        std::vsnprintf(name.data(), name.size(), fmt, args);
-    }
+    const std::string name = format_text(fmt, args);
     va_end(args);
-    filepath_filename(obj, name.data());
+    filepath_filename(obj, name.c_str());
 }
 
 void filepath_rebase(FILEPATH* obj) {

@@ -35,6 +35,20 @@ void print_warn(unsigned int indent_level, const char* fmt, ...) {
     va_end(args);
 }
 
+std::string format_text(const char* fmt, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int len = std::vsnprintf(nullptr, 0, fmt, measure);
+    va_end(measure);
+    if (len <= 0) {
+        return std::string();
+    }
+    std::string text(static_cast<size_t>(len) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), fmt, args);
+    text.resize(static_cast<size_t>(len));
+    return text;
+}
+
 void wjexit(int status) {
     throw WJExit{status};
 }

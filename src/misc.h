@@ -1,6 +1,9 @@
 // Console output and the single way the process ends.
 #pragma once
 
+#include <cstdarg>
+#include <string>
+
 #if defined(__GNUC__)
 #define WJ_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #else
@@ -13,6 +16,9 @@ void print(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 void print_err(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 // "WARN: " right-aligned in a field of 2 * indent_level characters, then the message.
 void print_warn(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+
+// The formatted text, of any length.
+std::string format_text(const char* fmt, va_list args);
 
 // Thrown by wjexit() and caught only by main (and by test or fuzzing harnesses),
 // which turn it into the process exit status. Nothing else may catch it.

@@ -32,14 +32,9 @@ void emit(FILE* fd, const char* fmt, ...) WJ_PRINTF(2, 3);
 void emit(FILE* fd, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int len = std::vsnprintf(nullptr, 0, fmt, args);
+    const std::string text = format_text(fmt, args);
     va_end(args);
-    std::vector<char> text(static_cast<size_t>(len > 0 ? len : 0) + 1);
-    std::vsnprintf(text.data(), text.size(), fmt, again);
-    va_end(again);
-    write_bytes(fd, text.data(), text.size() - 1);
+    write_bytes(fd, text.data(), text.size());
 }
 
 void emit_indent(FILE* fd, int level) {
