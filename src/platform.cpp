@@ -54,6 +54,10 @@ int platform_mkdir(const char* path) {
 
 namespace {
 
+// Huge pages only back 2 MiB-aligned stretches of a mapping, so every mapping
+// starts on such a boundary and keeps it when it grows.
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
 // First touch of fresh memory is most of the cost of a whole-file buffer;
 // with huge pages it takes one fault per 2 MiB instead of one per 4 KiB. The
 // advice covers the whole mapping, so that it stays one region that can grow
@@ -67,21 +71,55 @@ void advise_huge_pages(void* block, size_t size) {
 #endif
 }
 
+// Maps size bytes at a HUGE_PAGE boundary: over-maps by one huge page and
+// gives back what lies before and after the aligned stretch.
+void* map_aligned(size_t size, int prot) {
+    if (size > SIZE_MAX - HUGE_PAGE) {
+        return nullptr;
+    }
+    const size_t padded = size + HUGE_PAGE;
+    void* raw = mmap(nullptr, padded, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        return nullptr;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t end = (aligned + size + page - 1) & ~(uintptr_t{page} - 1);
+    if (aligned > start) {
+        munmap(raw, aligned - start);
+    }
+    if (start + padded > end) {
+        munmap(reinterpret_cast<void*>(end), start + padded - end);
+    }
+    return reinterpret_cast<void*>(aligned);
+}
+
 } // namespace
 
 void* platform_map_memory(size_t size) {
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
-        return nullptr;
+    void* block = map_aligned(size, PROT_READ | PROT_WRITE);
+    if (block != nullptr) {
+        advise_huge_pages(block, size);
     }
-    advise_huge_pages(block, size);
     return block;
 }
 
+// Grows in place where the addresses after the block are free; otherwise the
+// pages move to a reserved stretch on a huge-page boundary, so that they stay
+// huge pages (a move to any other address would split them).
 void* platform_remap_memory(void* block, size_t old_size, size_t new_size) {
-    void* moved = mremap(block, old_size, new_size, MREMAP_MAYMOVE);
+    void* moved = mremap(block, old_size, new_size, 0);
     if (moved == MAP_FAILED) {
-        return nullptr;
+        void* target = map_aligned(new_size, PROT_NONE);
+        if (target == nullptr) {
+            return nullptr;
+        }
+        moved = mremap(block, old_size, new_size, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        if (moved == MAP_FAILED) {
+            munmap(target, new_size);
+            return nullptr;
+        }
     }
     advise_huge_pages(moved, new_size);
     return moved;

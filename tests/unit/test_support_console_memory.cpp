@@ -93,6 +93,47 @@ TEST(Memory, ReallocKeepsContentAndStrdupCopies) {
     std::free(copy);
 }
 
+// Two buffers grown in turn, as the codec's passes do: every growth that
+// cannot happen in place moves the pages, and neither buffer may lose bytes
+// or see the other's.
+TEST(Memory, LargeBuffersGrowWithoutLosingOrSharingBytes) {
+    const size_t mib = size_t{1} << 20;
+    size_t sizes[2] = {3 * mib + 5, 1};
+    unsigned char* blocks[2] = {static_cast<unsigned char*>(memory_alloc_large(sizes[0])),
+                                static_cast<unsigned char*>(memory_alloc_large(sizes[1]))};
+    auto fill = [&](int which, size_t from) {
+        for (size_t i = from; i < sizes[which]; ++i) {
+            blocks[which][i] = static_cast<unsigned char>((i * 7 + which) % 251);
+        }
+    };
+    auto intact = [&](int which) {
+        for (size_t i = 0; i < sizes[which]; ++i) {
+            if (blocks[which][i] != static_cast<unsigned char>((i * 7 + which) % 251)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    fill(0, 0);
+    fill(1, 0);
+    for (int step = 0; step < 6; ++step) {
+        const int which = step % 2;
+        const size_t old_size = sizes[which];
+        sizes[which] = old_size + (step + 1) * mib + 4097;
+        blocks[which] = static_cast<unsigned char*>(memory_realloc_large(blocks[which], sizes[which]));
+        bool tail_zeroed = true;
+        for (size_t i = old_size; i < sizes[which]; ++i) {
+            tail_zeroed = tail_zeroed && blocks[which][i] == 0;
+        }
+        EXPECT_TRUE(tail_zeroed) << "step " << step;
+        fill(which, old_size);
+        EXPECT_TRUE(intact(0)) << "step " << step;
+        EXPECT_TRUE(intact(1)) << "step " << step;
+    }
+    memory_free_large(blocks[0]);
+    memory_free_large(blocks[1]);
+}
+
 TEST(Memory, EndianSwaps) {
     EXPECT_EQ(endian_swap(0x11223344u), 0x44332211u);
     EXPECT_EQ(endian_swap(0xFF000001u), 0x010000FFu);
