@@ -16,6 +16,18 @@
 # spreads over all of them; round 0 is a warm-up and is not counted (page
 # caches cannot be dropped without root rights over the host, so every job
 # runs with its input already cached). Figures are medians over the rounds.
+#
+# Memory state: a virtual machine with free page reporting (virtio_balloon)
+# gives memory that stayed free for about 2 s back to its host, and the next
+# first touch of such a page costs a fault in the host: up to 15 times the
+# cost of a page the guest still holds. Jobs that need much fresh memory are
+# then slow for a reason that lies outside them. Every job therefore runs in
+# two states, each measured and reported on its own:
+#   warm  just after touching and releasing 6 times the savegame's size in
+#         memory (bench/touch_memory.cpp), as on a machine in use;
+#   cold  after --settle seconds (default 4) of rest, when the VM has given
+#         its free memory back.
+# --memory warm or --memory cold runs one of them only.
 # Pipelines: user and system time are summed over both processes, and peak
 # RSS is the sum of both processes' peaks, since they run at the same time.
 #
@@ -24,7 +36,7 @@
 # adds one more extraction and packing under `perf record` and puts the
 # hottest symbols into the results file.
 #
-# Usage: bench/run.sh [--size-mib N] [--runs N] [--build-dir DIR] [--work-dir DIR] [--keep] [--profile]
+# Usage: bench/run.sh [--size-mib N] [--runs N] [--memory warm|cold|both] [--settle S] [--build-dir DIR] [--work-dir DIR] [--keep] [--profile]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +46,8 @@ build_dir=$repo/build-bench
 work_dir=
 keep=false
 profile=false
+memory=both
+settle=4
 
 usage() {
     sed -n 's/^# Usage: //p' "$0"
@@ -45,6 +59,8 @@ parse_args() {
         case $1 in
             --size-mib) size_mib=$2; shift 2 ;;
             --runs) runs=$2; shift 2 ;;
+            --memory) memory=$2; shift 2 ;;
+            --settle) settle=$2; shift 2 ;;
             --build-dir) build_dir=$2; shift 2 ;;
             --work-dir) work_dir=$2; shift 2 ;;
             --keep) keep=true; shift ;;
@@ -53,7 +69,12 @@ parse_args() {
             *) echo "unknown argument: $1" >&2; usage 1 >&2 ;;
         esac
     done
-    [[ $size_mib =~ ^[1-9][0-9]*$ && $runs =~ ^[1-9][0-9]*$ ]] || usage 1 >&2
+    [[ $size_mib =~ ^[1-9][0-9]*$ && $runs =~ ^[1-9][0-9]*$ && $settle =~ ^[0-9]+$ ]] || usage 1 >&2
+    case $memory in
+        warm|cold) states=$memory ;;
+        both) states="warm cold" ;;
+        *) usage 1 >&2 ;;
+    esac
     results_dir=$repo/bench/results
     work_dir=${work_dir:-$results_dir/work-${size_mib}MiB}
 }
@@ -77,6 +98,8 @@ build_tools() {
     cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build_dir" --target wjpack wjfixture_tool --parallel "$(nproc)" >/dev/null
     wjpack=$build_dir/wjpack
+    touch_memory=$build_dir/touch_memory
+    "${CXX:-c++}" -O2 -o "$touch_memory" "$repo/bench/touch_memory.cpp"
 }
 
 # The savegame, its uncompressed bytes as the lz4 tool decodes them, and the
@@ -100,14 +123,23 @@ timed() {
     /usr/bin/time -o "$times/$tag" -f '%U %S %M %F %R' "$@"
 }
 
-# Runs the job once (run_$1, whose processes start through `timed`) and
-# appends one line to $raw: job, round, wall, user, sys, rss sum, rss max,
-# major faults, minor faults. User, sys and faults are summed over the
-# processes; wall time covers the whole job.
+# Brings memory into state $1 (see the top of this file).
+settle_memory() {
+    case $1 in
+        warm) "$touch_memory" $((size_mib * 6)) ;;
+        cold) sleep "$settle" ;;
+    esac
+}
+
+# Runs the job once in memory state $3 (run_$1, whose processes start through
+# `timed`) and appends one line to $raw: state, job, round, wall, user, sys,
+# rss sum, rss max, major faults, minor faults. User, sys and faults are summed
+# over the processes; wall time covers the whole job.
 measure() {
-    local job=$1 round=$2 start end
+    local job=$1 round=$2 state=$3 start end
     times=$(mktemp -d)
     sync
+    settle_memory "$state"
     start=$(date +%s%N)
     if ! "run_$job"; then
         echo "job $job failed in round $round" >&2
@@ -115,10 +147,10 @@ measure() {
         exit 1
     fi
     end=$(date +%s%N)
-    cat "$times"/* | awk -v job="$job" -v round="$round" -v wall=$(((end - start) / 1000)) '
+    cat "$times"/* | awk -v job="$job" -v round="$round" -v state="$state" -v wall=$(((end - start) / 1000)) '
         { user += $1; sys += $2; rss += $3; if ($3 > rssmax) rssmax = $3; major += $4; minor += $5 }
-        END { printf "%s\t%d\t%.3f\t%.2f\t%.2f\t%.1f\t%.1f\t%d\t%d\n",
-              job, round, wall / 1e6, user, sys, rss / 1024, rssmax / 1024, major, minor }' >> "$raw"
+        END { printf "%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%.1f\t%.1f\t%d\t%d\n",
+              state, job, round, wall / 1e6, user, sys, rss / 1024, rssmax / 1024, major, minor }' >> "$raw"
     rm -rf "$times"
 }
 
@@ -153,13 +185,15 @@ run_cp() { timed cp cp reference.data cp.out; }
 
 run_rounds() {
     raw=$work_dir/raw.tsv
-    printf 'job\tround\twall_s\tuser_s\tsys_s\trss_sum_mib\trss_max_mib\tmajor_faults\tminor_faults\n' > "$raw"
-    local round job
+    printf 'state\tjob\tround\twall_s\tuser_s\tsys_s\trss_sum_mib\trss_max_mib\tmajor_faults\tminor_faults\n' > "$raw"
+    local round job state
     for ((round = 0; round <= runs; round++)); do
         echo "Round $round of $runs$([ $round -eq 0 ] && echo ' (warm-up)')"
-        for job in x lz4d c lz4c cp; do
-            "prepare_$job"
-            measure "$job" "$round"
+        for state in $states; do
+            for job in x lz4d c lz4c cp; do
+                "prepare_$job"
+                measure "$job" "$round" "$state"
+            done
         done
     done
 }
@@ -180,26 +214,48 @@ verify() {
     lz4_out_bytes=$(stat -c %s lz4c.out)
 }
 
-# Median of column $2 over the counted rounds of job $1, printed with format $3.
+# Median of column $3 over the counted rounds of job $2 in memory state $1,
+# printed with format $4.
 median() {
-    awk -F'\t' -v job="$1" -v col="$2" '$1 == job && $2 > 0 { print $col }' "$raw" | sort -g |
-        awk -v fmt="$3" '{ v[NR] = $1 }
+    awk -F'\t' -v state="$1" -v job="$2" -v col="$3" '$1 == state && $2 == job && $3 > 0 { print $col }' "$raw" |
+        sort -g | awk -v fmt="$4" '{ v[NR] = $1 }
             END { printf fmt, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" -v fmt="${3:-%.2f}" 'BEGIN { if (b > 0) printf fmt, a / b; else print "-" }'; }
 
-report() {
-    local job
-    local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)')
+# The two tables of one memory state, $1.
+report_state() {
+    local state=$1 job
     local -A w u s r f
     for job in x lz4d c lz4c cp; do
-        w[$job]=$(median "$job" 3 %.3f); u[$job]=$(median "$job" 4 %.2f); s[$job]=$(median "$job" 5 %.2f)
-        r[$job]=$(median "$job" 6 %.1f); f[$job]=$(median "$job" 9 %.0f)
+        w[$job]=$(median "$state" "$job" 4 %.3f); u[$job]=$(median "$state" "$job" 5 %.2f)
+        s[$job]=$(median "$state" "$job" 6 %.2f); r[$job]=$(median "$state" "$job" 7 %.1f)
+        f[$job]=$(median "$state" "$job" 10 %.0f)
     done
     local mib=$((uncompressed_bytes / 1048576))
     # user + sys of a job, from the medians above
     cpu() { awk -v a="${u[$1]}" -v b="${s[$1]}" 'BEGIN { print a + b }'; }
+    echo
+    echo "## Memory $state"
+    echo
+    echo "| job | wall s | user s | sys s | peak RSS MiB | minor faults | MiB/s |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
+    for job in x lz4d c lz4c cp; do
+        echo "| ${label[$job]} | ${w[$job]} | ${u[$job]} | ${s[$job]} | ${r[$job]} | ${f[$job]} | $(ratio "$mib" "${w[$job]}" %.0f) |"
+    done
+    echo
+    echo "| ratio | wall | user+sys | peak RSS |"
+    echo "|---|---:|---:|---:|"
+    echo "| ${label[x]} / ${label[lz4d]} | $(ratio "${w[x]}" "${w[lz4d]}") | $(ratio "$(cpu x)" "$(cpu lz4d)") | $(ratio "${r[x]}" "${r[lz4d]}") |"
+    echo "| ${label[c]} / ${label[lz4c]} | $(ratio "${w[c]}" "${w[lz4c]}") | $(ratio "$(cpu c)" "$(cpu lz4c)") | $(ratio "${r[c]}" "${r[lz4c]}") |"
+    echo "| ${label[x]} / ${label[cp]} | $(ratio "${w[x]}" "${w[cp]}") | | |"
+    echo "| ${label[c]} / ${label[cp]} | $(ratio "${w[c]}" "${w[cp]}") | | |"
+}
+
+report() {
+    local state
+    local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)')
     {
         echo "# wjpack benchmark, ${size_mib} MiB"
         echo
@@ -210,19 +266,10 @@ report() {
              "fixture savegame (two frames): $compressed_bytes bytes"
         echo "- new savegame: wjpack $wjpack_out_bytes bytes, lz4 pipeline $lz4_out_bytes bytes ($identical); frame descriptors: wjpack $wjpack_descriptor, lz4 $lz4_descriptor"
         echo "- $runs counted rounds after one warm-up round, medians; inputs in the page cache; pipelines: times and peak RSS summed over both processes"
-        echo
-        echo "| job | wall s | user s | sys s | peak RSS MiB | minor faults | MiB/s |"
-        echo "|---|---:|---:|---:|---:|---:|---:|"
-        for job in x lz4d c lz4c cp; do
-            echo "| ${label[$job]} | ${w[$job]} | ${u[$job]} | ${s[$job]} | ${r[$job]} | ${f[$job]} | $(ratio "$mib" "${w[$job]}" %.0f) |"
+        echo "- memory states: warm = right after touching and releasing $((size_mib * 6)) MiB; cold = after $settle s of rest"
+        for state in $states; do
+            report_state "$state"
         done
-        echo
-        echo "| ratio | wall | user+sys | peak RSS |"
-        echo "|---|---:|---:|---:|"
-        echo "| ${label[x]} / ${label[lz4d]} | $(ratio "${w[x]}" "${w[lz4d]}") | $(ratio "$(cpu x)" "$(cpu lz4d)") | $(ratio "${r[x]}" "${r[lz4d]}") |"
-        echo "| ${label[c]} / ${label[lz4c]} | $(ratio "${w[c]}" "${w[lz4c]}") | $(ratio "$(cpu c)" "$(cpu lz4c)") | $(ratio "${r[c]}" "${r[lz4c]}") |"
-        echo "| ${label[x]} / ${label[cp]} | $(ratio "${w[x]}" "${w[cp]}") | | |"
-        echo "| ${label[c]} / ${label[cp]} | $(ratio "${w[c]}" "${w[cp]}") | | |"
     } > "$results_file"
     $profile && profile_tool >> "$results_file"
     cp "$raw" "$results_dir/raw-${size_mib}MiB.tsv"
