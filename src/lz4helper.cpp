@@ -1,11 +1,19 @@
+#define LZ4F_STATIC_LINKING_ONLY // for LZ4F_ERROR_dstMaxSize_tooSmall
 #include "lz4helper.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "memfunc.h"
 #include "misc.h"
+#include "xxh32.h"
 
 namespace {
 
@@ -72,6 +80,191 @@ const char* at(const void* buffer, size_t pos) {
     return static_cast<const char*>(buffer) + pos;
 }
 
+// ---- encoding on two cores ---------------------------------------------------
+//
+// With independent blocks, the library compresses every block of 4 KiB or
+// more from a cleared table, so a block's bytes depend on its content alone:
+// two contexts can make the blocks of one frame, and laid down in order they
+// are the bytes one context makes (the codec's tests hold the two side by
+// side). The input goes in chunks of whole blocks;
+// a worker thread compresses every odd chunk into a small ring of slots while
+// the calling thread compresses the even ones straight into the output and
+// copies the worker's between them. Neither context sees the whole content,
+// so its checksum is computed here and written over the one the library puts
+// at the end of the frame.
+
+constexpr size_t kBlockSize = 256 * 1024; // LZ4F_max256KB
+constexpr size_t kChunkSize = 16 * kBlockSize;
+// Smaller inputs stay on one thread: a few chunks give the worker little to
+// share, and starting it would be a large part of the work.
+constexpr size_t kParallelMinimum = 4 * kChunkSize;
+constexpr size_t kSlotCount = 3;
+
+size_t error_code(LZ4F_errorCodes code) {
+    return static_cast<size_t>(-static_cast<ptrdiff_t>(code));
+}
+
+struct Chunking {
+    size_t wholeBlocks; // bytes of the input in whole blocks
+    size_t count;       // chunks over those bytes; the rest is the tail
+
+    size_t begin(size_t chunk) const { return chunk * kChunkSize; }
+    size_t length(size_t chunk) const { return std::min(kChunkSize, wholeBlocks - begin(chunk)); }
+};
+
+struct Slot {
+    char* bytes = nullptr;
+    size_t result = 0; // compressed length or library error code
+    bool ready = false;
+};
+
+// The worker's side: every odd chunk, in order, the k-th odd one into slot k % kSlotCount.
+struct ChunkWorker {
+    const char* src;
+    Chunking chunking;
+    LZ4F_preferences_t pref;
+    std::mutex lock;
+    std::condition_variable changed;
+    LargeBuffer slotMemory;
+    size_t slotCapacity = 0;
+    Slot slots[kSlotCount];
+    bool stop = false;
+    std::thread thread;
+};
+
+size_t compress_chunk(LZ4F_cctx* lz4ctx, ChunkWorker& worker, size_t chunk, Slot& slot) {
+    return LZ4F_compressUpdate(lz4ctx, slot.bytes, worker.slotCapacity,
+                               worker.src + worker.chunking.begin(chunk), worker.chunking.length(chunk), nullptr);
+}
+
+void worker_run(ChunkWorker& worker) {
+    LZ4F_cctx* lz4ctx = nullptr;
+    size_t failure = LZ4F_createCompressionContext(&lz4ctx, kLz4Version);
+    char header[LZ4F_HEADER_SIZE_MAX];
+    if (!LZ4F_isError(failure)) {
+        failure = LZ4F_compressBegin(lz4ctx, header, sizeof header, &worker.pref);
+    }
+    for (size_t chunk = 1, k = 0; chunk < worker.chunking.count; chunk += 2, ++k) {
+        Slot& slot = worker.slots[k % kSlotCount];
+        {
+            std::unique_lock<std::mutex> guard(worker.lock);
+            worker.changed.wait(guard, [&] { return worker.stop || !slot.ready; });
+            if (worker.stop) {
+                break;
+            }
+        }
+        const size_t result = LZ4F_isError(failure) ? failure : compress_chunk(lz4ctx, worker, chunk, slot);
+        {
+            const std::lock_guard<std::mutex> guard(worker.lock);
+            slot.result = result;
+            slot.ready = true;
+        }
+        worker.changed.notify_all();
+    }
+    LZ4F_freeCompressionContext(lz4ctx);
+}
+
+// Copies the worker's k-th odd chunk to dst; its length, or an error code.
+size_t take_chunk(ChunkWorker& worker, size_t k, char* dst, size_t capacity) {
+    Slot& slot = worker.slots[k % kSlotCount];
+    std::unique_lock<std::mutex> guard(worker.lock);
+    worker.changed.wait(guard, [&] { return slot.ready; });
+    size_t result = slot.result;
+    if (!LZ4F_isError(result)) {
+        if (result > capacity) {
+            result = error_code(LZ4F_ERROR_dstMaxSize_tooSmall);
+        } else {
+            std::memcpy(dst, slot.bytes, result);
+        }
+    }
+    slot.ready = false;
+    guard.unlock();
+    worker.changed.notify_all();
+    return result;
+}
+
+// Starts the worker; false when no thread can be had.
+bool worker_start(ChunkWorker& worker) {
+    // One mapping for all slots: a few huge pages instead of thousands of small ones.
+    worker.slotCapacity = LZ4F_compressBound(kChunkSize, &worker.pref);
+    worker.slotMemory.reset(memory_alloc_large(kSlotCount * worker.slotCapacity));
+    for (size_t k = 0; k < kSlotCount; ++k) {
+        worker.slots[k].bytes = at(worker.slotMemory.get(), k * worker.slotCapacity);
+    }
+    try {
+        worker.thread = std::thread(worker_run, std::ref(worker));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+// Stops the worker on every way out, also when the process ends half-way.
+struct WorkerJoin {
+    ChunkWorker& worker;
+    ~WorkerJoin() {
+        if (worker.thread.joinable()) {
+            {
+                const std::lock_guard<std::mutex> guard(worker.lock);
+                worker.stop = true;
+            }
+            worker.changed.notify_all();
+            worker.thread.join();
+        }
+    }
+};
+
+// One step of the chunk loop: the calling thread's own chunk, or the worker's.
+size_t place_chunk(lz4helper_cctx& ctx, ChunkWorker& worker, size_t chunk, size_t dstPos) {
+    if (chunk % 2 == 1) {
+        return take_chunk(worker, chunk / 2, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos);
+    }
+    return LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos,
+                               at(ctx.srcBuf, worker.chunking.begin(chunk)), worker.chunking.length(chunk), nullptr);
+}
+
+// What LZ4F_compressUpdate on the whole input gives, made on two cores where
+// that pays; then the frame's checksum is set in checksum.
+size_t compress_update(lz4helper_cctx& ctx, size_t dstPos, const LZ4F_preferences_t& pref,
+                       std::optional<uint32_t>& checksum) {
+    ChunkWorker worker;
+    worker.src = static_cast<const char*>(ctx.srcBuf);
+    worker.pref = pref;
+    worker.chunking.wholeBlocks = ctx.srcSize / kBlockSize * kBlockSize;
+    worker.chunking.count = (worker.chunking.wholeBlocks + kChunkSize - 1) / kChunkSize;
+    WorkerJoin join{worker};
+    if (ctx.srcSize < kParallelMinimum || !worker_start(worker)) {
+        return LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos, ctx.srcBuf,
+                                   ctx.srcSize, nullptr);
+    }
+    Xxh32State content;
+    const size_t start = dstPos;
+    for (size_t chunk = 0; chunk < worker.chunking.count; ++chunk) {
+        const size_t result = place_chunk(ctx, worker, chunk, dstPos);
+        if (LZ4F_isError(result)) {
+            return result;
+        }
+        dstPos += result;
+        xxh32_update(content, at(ctx.srcBuf, worker.chunking.begin(chunk)), worker.chunking.length(chunk));
+    }
+    // The tail, shorter than a block, waits in the context for the end of the frame.
+    const size_t tail = ctx.srcSize - worker.chunking.wholeBlocks;
+    const size_t result = LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos,
+                                              at(ctx.srcBuf, worker.chunking.wholeBlocks), tail, nullptr);
+    if (LZ4F_isError(result)) {
+        return result;
+    }
+    xxh32_update(content, at(ctx.srcBuf, worker.chunking.wholeBlocks), tail);
+    checksum = xxh32_digest(content);
+    return dstPos + result - start;
+}
+
+void put_le32(char* dst, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        dst[i] = static_cast<char>(value >> (8 * i));
+    }
+}
+
 } // namespace
 
 bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
@@ -119,7 +312,6 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
     // input shorter than the header.
     ctx.dstSize = std::max<size_t>(ctx.srcSize, LZ4F_HEADER_SIZE_MAX);
     ctx.dstBuf = allocate_output(ctx.dstSize);
-    size_t srcPos = 0;
     size_t dstPos = 0;
 
     size_t result = LZ4F_compressBegin(ctx.lz4ctx, ctx.dstBuf, ctx.dstSize, &compressPref);
@@ -135,13 +327,12 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
         print(0, "Reallocing DstBuffer %zu (added %zu)\n", ctx.dstSize, maxsize);
     }
 
-    result = LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos,
-                                 at(ctx.srcBuf, srcPos), ctx.srcSize - srcPos, nullptr);
+    std::optional<uint32_t> checksum;
+    result = compress_update(ctx, dstPos, compressPref, checksum);
     if (LZ4F_isError(result)) {
         return fail(&ctx.errstring, result);
     }
     dstPos += result;
-    srcPos = ctx.srcSize;
 
     if (dstPos + kGrowStep >= ctx.dstSize) {
         ctx.dstSize += kGrowStep;
@@ -154,6 +345,9 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
         return fail(&ctx.errstring, result);
     }
     dstPos += result;
+    if (checksum) {
+        put_le32(at(ctx.dstBuf, dstPos - 4), *checksum);
+    }
 
     ctx.dstSize = dstPos;
     return true;

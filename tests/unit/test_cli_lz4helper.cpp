@@ -10,6 +10,7 @@
 #include "memfunc.h"
 #include "test_cli_frames.h"
 #include "test_support.h"
+#include "xxh32.h"
 
 namespace {
 
@@ -122,6 +123,59 @@ TEST(Lz4Codec, EncodingPrintsItsGrowthLines) {
                                      std::to_string(bound) + ")\nReallocing DstBuffer for compressEnd " +
                                      std::to_string(start + bound + kGrowStep) + "\n");
     }
+}
+
+// One library context over the whole input, as the lz4 tool encodes.
+std::string single_context_frame(const std::string& input) {
+    const LZ4F_preferences_t pref = tool_preferences();
+    LZ4F_cctx* cctx = nullptr;
+    LZ4F_createCompressionContext(&cctx, LZ4F_VERSION);
+    std::string frame(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(input.size(), &pref), '\0');
+    size_t pos = LZ4F_compressBegin(cctx, frame.data(), frame.size(), &pref);
+    pos += LZ4F_compressUpdate(cctx, &frame[pos], frame.size() - pos, input.data(), input.size(), nullptr);
+    const size_t end = LZ4F_compressEnd(cctx, &frame[pos], frame.size() - pos, nullptr);
+    LZ4F_freeCompressionContext(cctx);
+    EXPECT_FALSE(LZ4F_isError(end));
+    frame.resize(pos + end);
+    return frame;
+}
+
+// Large inputs are encoded on two threads, chunk by chunk: the frame must
+// still be the one a single context makes, whatever the number of chunks
+// and the tail after the last whole block.
+TEST(Lz4Codec, EncodingLargeInputsGivesTheBytesOfOneContext) {
+    const size_t mib = size_t{1} << 20;
+    for (const size_t size : {16 * mib, 16 * mib + 1, 16 * mib + 3 * 262144 + 777, 20 * mib + 5}) {
+        SCOPED_TRACE(size);
+        // Stored blocks, compressed blocks and a few that sit on the edge.
+        std::string input = frames::text(size / 2) + frames::noise(3 * mib + 12345);
+        input += frames::text(size - input.size());
+        const Result r = encode(input);
+        ASSERT_FALSE(r.outcome.exited);
+        EXPECT_TRUE(r.data == single_context_frame(input));
+        EXPECT_TRUE(frames::decode(r.data) == input);
+    }
+}
+
+// The content checksum is computed in pieces of any size; liblz4's frames
+// carry the reference value in their last four bytes.
+TEST(Xxh32, MatchesTheChecksumOfLibraryFramesInAnyPieces) {
+    const std::string input = frames::text(70000) + frames::noise(1000);
+    for (const size_t length : {size_t{0}, size_t{1}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{100},
+                                size_t{4099}, input.size()}) {
+        SCOPED_TRACE(length);
+        const std::string content = input.substr(0, length);
+        const std::string frame = single_context_frame(content);
+        const uint32_t expected = frames::le32(frame, frame.size() - 4);
+        for (const size_t piece : {size_t{1}, size_t{7}, size_t{16}, size_t{33}, size_t{65536}}) {
+            Xxh32State state;
+            for (size_t pos = 0; pos < content.size(); pos += piece) {
+                xxh32_update(state, content.data() + pos, std::min(piece, content.size() - pos));
+            }
+            EXPECT_EQ(xxh32_digest(state), expected) << "pieces of " << piece;
+        }
+    }
+    EXPECT_EQ(xxh32_digest(Xxh32State{}), 0x02CC5D05u);
 }
 
 TEST(Lz4Codec, RoundTripsEdgeSizes) {
