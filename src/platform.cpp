@@ -129,6 +129,30 @@ void platform_unmap_memory(void* block, size_t size) {
     munmap(block, size);
 }
 
+// The file's pages are the memory: nothing is copied or touched for the
+// first time. All page-table entries are made at once, as huge-page entries
+// where the page cache holds 2 MiB pieces of the file.
+const void* platform_map_file(int fd, size_t size) {
+    void* target = size == 0 ? nullptr : map_aligned(size, PROT_NONE);
+    if (target == nullptr) {
+        return nullptr;
+    }
+    void* block = mmap(target, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    if (block == MAP_FAILED) {
+        munmap(target, size);
+        return nullptr;
+    }
+    advise_huge_pages(block, size);
+#ifdef MADV_POPULATE_READ
+    (void)madvise(block, size, MADV_POPULATE_READ);
+#endif
+    return block;
+}
+
+void platform_unmap_file(const void* block, size_t size) {
+    munmap(const_cast<void*>(block), size);
+}
+
 #else
 
 void* platform_map_memory(size_t size) {
@@ -150,6 +174,12 @@ void* platform_remap_memory(void* block, size_t old_size, size_t new_size) {
 void platform_unmap_memory(void* block, size_t) {
     std::free(block);
 }
+
+const void* platform_map_file(int, size_t) {
+    return nullptr;
+}
+
+void platform_unmap_file(const void*, size_t) {}
 
 #endif
 

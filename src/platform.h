@@ -22,6 +22,13 @@ void* platform_map_memory(size_t size);
 void* platform_remap_memory(void* block, size_t old_size, size_t new_size);
 void platform_unmap_memory(void* block, size_t size);
 
+// The first size bytes of the regular file open as fd, mapped read-only and
+// aligned for huge pages; null where the system (or the build) gives no
+// mapping. Only for files nobody else shortens while they are mapped: reading
+// past a file's new end would end the process.
+const void* platform_map_file(int fd, size_t size);
+void platform_unmap_file(const void* block, size_t size);
+
 // Copies up to len bytes from in_fd at in_offset to out_fd at out_offset inside
 // the kernel, without moving either descriptor's file offset. Returns the bytes
 // copied, which fall short of len where the kernel cannot copy between these

@@ -20,6 +20,7 @@
 #include "lz4helper.h"
 #include "memfunc.h"
 #include "misc.h"
+#include "platform.h"
 #include "wjsavegame.h"
 
 int verbose = 25;
@@ -55,18 +56,26 @@ uint32_t little_endian_u32(const unsigned char* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// The whole stream read into memory from offset 0; a null buffer after
-// "Reading failed". The announcement line ends with purpose.
-LargeBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
+// The stream's length, with the stream put back at offset 0; false after "Reading failed".
+bool whole_stream_length(FILE* fd, size_t& length) {
     off_t end = -1;
     if (fseeko(fd, 0, SEEK_END) == 0) {
         end = ftello(fd);
     }
     if (end < 0 || fseeko(fd, 0, SEEK_SET) != 0) {
         print_err(0, "Reading failed\n");
-        return nullptr;
+        return false;
     }
     length = static_cast<size_t>(end);
+    return true;
+}
+
+// The whole stream read into memory from offset 0; a null buffer after
+// "Reading failed". The announcement line ends with purpose.
+LargeBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
+    if (!whole_stream_length(fd, length)) {
+        return nullptr;
+    }
     LargeBuffer buffer(memory_alloc_large(std::max<size_t>(length, 1)));
     print(0, "Reading in %zu Bytes%s\n", length, purpose);
     if (std::fread(buffer.get(), 1, length, fd) != length) {
@@ -74,6 +83,43 @@ LargeBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
         return nullptr;
     }
     return buffer;
+}
+
+// A whole file held in memory: its own pages mapped where the system allows,
+// else a buffer it was read into.
+struct HeldFile {
+    const void* mapped = nullptr;
+    LargeBuffer buffer;
+    size_t length = 0;
+
+    HeldFile() = default;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() { release(); }
+
+    const void* data() const { return mapped != nullptr ? mapped : buffer.get(); }
+    bool held() const { return data() != nullptr; }
+    void release() {
+        if (mapped != nullptr) {
+            platform_unmap_file(mapped, length);
+            mapped = nullptr;
+        }
+        buffer.reset();
+    }
+};
+
+// As read_whole_stream, for a file only this run writes (the temporary
+// savegame): mapping it costs no copy and no fresh memory.
+void hold_whole_file(FILE* fd, const char* purpose, HeldFile& file) {
+    if (!whole_stream_length(fd, file.length)) {
+        return;
+    }
+    file.mapped = platform_map_file(fileno(fd), file.length);
+    if (file.mapped != nullptr) {
+        print(0, "Reading in %zu Bytes%s\n", file.length, purpose);
+        return;
+    }
+    file.buffer = read_whole_stream(fd, purpose, file.length);
 }
 
 // Opens a conversion's output without the "Creating file" line, so that only
@@ -134,15 +180,15 @@ bool wjsavegame_decompress(FILE* fd, const char* filename) {
 }
 
 bool wjsavegame_compress(FILE* fd, const char* filename) {
-    size_t length = 0;
-    LargeBuffer source = read_whole_stream(fd, " for compressing", length);
-    if (!source) {
+    HeldFile source;
+    hold_whole_file(fd, " for compressing", source);
+    if (!source.held()) {
         return false;
     }
     print(0, "Compressing Stage 1:\n");
     size_t inner_length = 0;
-    LargeBuffer inner = encode(source.get(), length, inner_length);
-    source.reset();
+    LargeBuffer inner = encode(source.data(), source.length, inner_length);
+    source.release();
     print(1, "OK\n");
 
     print(0, "Compressing Stage 2:\n");
