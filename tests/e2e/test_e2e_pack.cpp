@@ -148,6 +148,8 @@ TEST(Packing, RoundTrips) {
         std::string savegame;
     } cases[] = {
         {"sample", wjfixture::build(wjfixture::realistic_sample(3 << 20))},
+        // Large enough that encoding shares its chunks with a second thread.
+        {"20 MiB sample", wjfixture::build(wjfixture::realistic_sample(20 << 20))},
         {"strings holding zero bytes", wjfixture::build(zeros)},
         {"small sample", wjfixture::build(wjfixture::small_sample())},
     };
