@@ -379,6 +379,15 @@ void file_write_bytes(FILE* fd, const void* buffer, size_t size) {
     }
 }
 
+void file_write_failed(FILE* fd, int err) {
+    fail_write(fd, err);
+}
+
+void file_discard(FILE* fd) {
+    (void)forget_output(fd);
+    std::fclose(fd);
+}
+
 // ---- whole-file operations -----------------------------------------------------
 
 size_t file_size(FILE* fd) {

@@ -30,6 +30,13 @@ void file_close(FILE* fd);
 void file_flush(FILE* fd);
 // Writes size bytes; a short write ends the process like file_close.
 void file_write_bytes(FILE* fd, const void* buffer, size_t size);
+// Ends the process as a failed write to fd does, for a failure with the
+// system error err that was met where the process could not end, such as on
+// another thread.
+[[noreturn]] void file_write_failed(FILE* fd, int err);
+// Closes an output stream without reporting anything, for a file that is
+// about to be removed.
+void file_discard(FILE* fd);
 
 // ---- whole-file operations -----------------------------------------------
 

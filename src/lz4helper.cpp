@@ -265,12 +265,152 @@ void put_le32(char* dst, uint32_t value) {
     }
 }
 
-} // namespace
+// ---- handing decoded bytes on while decoding ----------------------------------
+//
+// A sink (the container writes the bytes to a file) takes the decoded bytes in
+// order on a second thread while the decoder goes on, so that the first touch
+// of the file's fresh pages happens on another core. Each library call of the
+// loop is then made as calls of at most kForwardPiece of output, whose bytes
+// are handed on as each returns. The library's output does not depend on how
+// its room is cut up, and a call stops short of its room only at the end of a
+// frame or of the input, where the whole call would have stopped as well; so
+// the lines and the output stay those of the plain loop. The output buffer
+// moves when it grows: the thread is held off while that happens.
 
-bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
-    lz4helper_dctx& ctx = *helper_ctx;
+constexpr size_t kForwardPiece = 16 * 1024 * 1024;
+
+struct Forwarder {
+    lz4helper_sink sink;
+    std::mutex lock;
+    std::condition_variable changed;
+    const char* output = nullptr; // where the output buffer lies now
+    size_t decoded = 0;           // bytes of output ready to hand on
+    size_t handed = 0;            // bytes the sink has had
+    bool handing = false;         // the thread is reading the buffer
+    bool moving = false;          // the buffer is about to move
+    bool finished = false;        // nothing more will be decoded
+    bool abandoned = false;       // decoding failed: the sink gets nothing more
+    std::thread thread;
+};
+
+void forwarder_run(Forwarder& f) {
+    std::unique_lock<std::mutex> guard(f.lock);
+    for (;;) {
+        f.changed.wait(guard, [&] { return f.abandoned || f.finished || (!f.moving && f.decoded > f.handed); });
+        if (f.abandoned || f.decoded == f.handed) {
+            return;
+        }
+        const char* bytes = f.output + f.handed;
+        const size_t length = std::min(f.decoded - f.handed, kForwardPiece);
+        f.handing = true;
+        guard.unlock();
+        f.sink.take(f.sink.user, bytes, length);
+        guard.lock();
+        f.handing = false;
+        f.handed += length;
+        f.changed.notify_all();
+    }
+}
+
+// Stops the thread on every way out; on failure without handing on the rest.
+struct ForwarderJoin {
+    Forwarder& f;
+    ~ForwarderJoin() {
+        if (f.thread.joinable()) {
+            {
+                const std::lock_guard<std::mutex> guard(f.lock);
+                f.abandoned = true;
+            }
+            f.changed.notify_all();
+            f.thread.join();
+        }
+    }
+};
+
+bool forwarder_start(Forwarder& f) {
+    try {
+        f.thread = std::thread(forwarder_run, std::ref(f));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+// Waits until the sink has had every decoded byte.
+void forwarder_finish(Forwarder& f) {
+    {
+        const std::lock_guard<std::mutex> guard(f.lock);
+        f.finished = true;
+    }
+    f.changed.notify_all();
+    f.thread.join();
+}
+
+void forward_decoded(Forwarder* f, size_t decoded) {
+    if (f == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(f->lock);
+        f->decoded = decoded;
+    }
+    f->changed.notify_all();
+}
+
+void hold_before_move(Forwarder* f) {
+    if (f == nullptr) {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(f->lock);
+    f->moving = true;
+    f->changed.wait(guard, [&] { return !f->handing; });
+}
+
+void resume_after_move(Forwarder* f, const void* output) {
+    if (f == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(f->lock);
+        f->output = static_cast<const char*>(output);
+        f->moving = false;
+    }
+    f->changed.notify_all();
+}
+
+// The library call of one pass of the decoding loop, with room for output
+// from dstPos to the end of the buffer; produced and consumed receive what it
+// did. With a forwarder it is made in pieces, each handed on at once.
+size_t decode_call(lz4helper_dctx& ctx, size_t dstPos, size_t srcPos, size_t& produced, size_t& consumed,
+                   const LZ4F_decompressOptions_t& options, Forwarder* forwarder) {
+    const size_t room = ctx.dstSize - dstPos;
+    const size_t available = ctx.srcSize - srcPos;
+    const size_t piece = forwarder != nullptr ? kForwardPiece : room;
+    produced = 0;
+    consumed = 0;
+    for (;;) {
+        const size_t offered = std::min(piece, room - produced);
+        size_t dstLen = offered;
+        size_t srcLen = available - consumed;
+        const size_t result = LZ4F_decompress(ctx.lz4ctx, at(ctx.dstBuf, dstPos + produced), &dstLen,
+                                              at(ctx.srcBuf, srcPos + consumed), &srcLen, &options);
+        if (LZ4F_isError(result)) {
+            return result;
+        }
+        produced += dstLen;
+        consumed += srcLen;
+        forward_decoded(forwarder, dstPos + produced);
+        if (dstLen < offered || result == 0 || produced == room || consumed == available) {
+            return result;
+        }
+    }
+}
+
+// The decoding loop; forwarder may be null.
+bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder) {
     ctx.dstSize = ctx.srcSize;
     ctx.dstBuf = allocate_output(ctx.dstSize);
+    resume_after_move(forwarder, ctx.dstBuf);
     size_t srcPos = 0;
     size_t dstPos = 0;
     size_t errOrSizeHint = 0;
@@ -282,13 +422,14 @@ bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
         print(0, "Loop... \n");
         if (dstPos + kGrowStep >= ctx.dstSize) {
             ctx.dstSize += kGrowStep;
+            hold_before_move(forwarder);
             ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
+            resume_after_move(forwarder, ctx.dstBuf);
             print(0, "Reallocing DstBuffer %zu\n", ctx.dstSize);
         }
-        size_t dstLen = ctx.dstSize - dstPos;
-        size_t srcLen = ctx.srcSize - srcPos;
-        errOrSizeHint = LZ4F_decompress(ctx.lz4ctx, at(ctx.dstBuf, dstPos), &dstLen,
-                                        at(ctx.srcBuf, srcPos), &srcLen, &options);
+        size_t dstLen = 0;
+        size_t srcLen = 0;
+        errOrSizeHint = decode_call(ctx, dstPos, srcPos, dstLen, srcLen, options, forwarder);
         if (LZ4F_isError(errOrSizeHint)) {
             return fail(&ctx.errstring, errOrSizeHint);
         }
@@ -303,6 +444,58 @@ bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
     }
     ctx.dstSize = dstPos;
     return true;
+}
+
+// decompressBuffer, handing the output to sink where one is given.
+bool decompress_whole(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen,
+                      const lz4helper_sink* sink) {
+    lz4helper_dctx ctx;
+    std::memset(&ctx, 0, sizeof(ctx));
+    ctx.srcBuf = inbuffer;
+    ctx.srcSize = inlen;
+    DecompressGuard guard{ctx};
+    Forwarder forwarder;
+    ForwarderJoin join{forwarder}; // declared after guard: stops before the buffer goes
+    Forwarder* active = nullptr;
+    if (sink != nullptr) {
+        forwarder.sink = *sink;
+        if (forwarder_start(forwarder)) {
+            active = &forwarder;
+        }
+    }
+
+    const size_t created = LZ4F_createDecompressionContext(&ctx.lz4ctx, kLz4Version);
+    if (LZ4F_isError(created)) {
+        ctx.lz4ctx = nullptr;
+        print_err(1, "LZ4 (createDecompressionContext) %s", LZ4F_getErrorName(created));
+        wjexit(-1);
+    }
+    if (!decode_frames(ctx, active)) {
+        print_err(1, "LZ4 %s\n", ctx.errstring);
+        wjexit(-1);
+    }
+    const size_t freed = LZ4F_freeDecompressionContext(ctx.lz4ctx);
+    ctx.lz4ctx = nullptr;
+    if (LZ4F_isError(freed)) {
+        print_err(1, "LZ4 (freeDecompressionContext) %s\n", LZ4F_getErrorName(freed));
+        wjexit(-1);
+    }
+    if (active != nullptr) {
+        forwarder_finish(forwarder);
+    } else if (sink != nullptr) {
+        // No second thread to be had: the sink takes it all at the end.
+        sink->take(sink->user, ctx.dstBuf, ctx.dstSize);
+    }
+    *outbuffer = ctx.dstBuf;
+    *outlen = ctx.dstSize;
+    ctx.dstBuf = nullptr;
+    return true;
+}
+
+} // namespace
+
+bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
+    return decode_frames(*helper_ctx, nullptr);
 }
 
 bool compressBufferInner(lz4helper_cctx* helper_ctx) {
@@ -354,32 +547,12 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
 }
 
 bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {
-    lz4helper_dctx ctx;
-    std::memset(&ctx, 0, sizeof(ctx));
-    ctx.srcBuf = inbuffer;
-    ctx.srcSize = inlen;
-    DecompressGuard guard{ctx};
+    return decompress_whole(inbuffer, inlen, outbuffer, outlen, nullptr);
+}
 
-    const size_t created = LZ4F_createDecompressionContext(&ctx.lz4ctx, kLz4Version);
-    if (LZ4F_isError(created)) {
-        ctx.lz4ctx = nullptr;
-        print_err(1, "LZ4 (createDecompressionContext) %s", LZ4F_getErrorName(created));
-        wjexit(-1);
-    }
-    if (!decompressBufferInner(&ctx)) {
-        print_err(1, "LZ4 %s\n", ctx.errstring);
-        wjexit(-1);
-    }
-    const size_t freed = LZ4F_freeDecompressionContext(ctx.lz4ctx);
-    ctx.lz4ctx = nullptr;
-    if (LZ4F_isError(freed)) {
-        print_err(1, "LZ4 (freeDecompressionContext) %s\n", LZ4F_getErrorName(freed));
-        wjexit(-1);
-    }
-    *outbuffer = ctx.dstBuf;
-    *outlen = ctx.dstSize;
-    ctx.dstBuf = nullptr;
-    return true;
+bool decompressBufferToSink(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen,
+                            const lz4helper_sink* sink) {
+    return decompress_whole(inbuffer, inlen, outbuffer, outlen, sink);
 }
 
 bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {

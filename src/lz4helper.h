@@ -28,6 +28,19 @@ typedef struct s_lz4helper_cctx {
 
 // Decodes every frame in the input into one output buffer owned by the caller.
 bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
+
+// Takes decoded bytes in order, piece by piece. It runs on a thread of its own,
+// so it must not end the process; it keeps a failure for its owner to report.
+typedef struct s_lz4helper_sink {
+    void (*take)(void* user, const void* bytes, size_t length);
+    void* user;
+} lz4helper_sink;
+
+// As decompressBuffer, with the same lines and the same output, and every
+// decoded byte handed to sink while decoding goes on. The sink has had them
+// all when the call returns.
+bool decompressBufferToSink(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen,
+                            const lz4helper_sink* sink);
 // Encodes the input as one frame with the tool's fixed settings.
 bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
 

@@ -136,6 +136,57 @@ bool write_whole_file(const char* filename, const char* what, const void* data, 
     return true;
 }
 
+// Appends decoded bytes to the savegame's file on the codec's thread, where
+// the process cannot end: the first failure is kept for the caller.
+struct FileSink {
+    FILE* out;
+    int error = 0;
+};
+
+void append_to_file(void* user, const void* bytes, size_t length) {
+    FileSink& sink = *static_cast<FileSink*>(user);
+    if (sink.error != 0) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(bytes, 1, length, sink.out) != length) {
+        sink.error = errno != 0 ? errno : EIO;
+    }
+}
+
+// A file that is removed again when the process ends before it is complete,
+// so that a savegame that fails to decode leaves no part of itself behind.
+struct FileUnderway {
+    FILE* out;
+    const char* name;
+    ~FileUnderway() {
+        if (out != nullptr) {
+            file_discard(out);
+            std::remove(name);
+        }
+    }
+};
+
+// The second pass, with its output written to the new file out while it
+// decodes: the file's pages are touched for the first time on another core.
+bool decode_while_writing(LargeBuffer& inner, size_t inner_length, FILE* out, const char* filename) {
+    file_track_output(out, filename);
+    FileUnderway underway{out, filename};
+    FileSink sink{out};
+    const lz4helper_sink take{append_to_file, &sink};
+    void* savegame = nullptr;
+    size_t savegame_length = 0;
+    decompressBufferToSink(inner.get(), inner_length, &savegame, &savegame_length, &take);
+    underway.out = nullptr;
+    memory_free_large(savegame);
+    inner.reset();
+    if (sink.error != 0) {
+        file_write_failed(out, sink.error);
+    }
+    file_close(out);
+    return true;
+}
+
 LargeBuffer decode(const void* source, size_t length, size_t& decoded_length) {
     void* decoded = nullptr;
     decompressBuffer(source, length, &decoded, &decoded_length);
@@ -172,6 +223,12 @@ bool wjsavegame_decompress(FILE* fd, const char* filename) {
     size_t inner_length = 0;
     LargeBuffer inner = decode(source.get(), length, inner_length);
     source.reset();
+    // A file already there is replaced only once the savegame has decoded whole.
+    if (platform_file_kind(filename) == PLATFORM_ABSENT) {
+        if (FILE* out = std::fopen(filename, "wb")) {
+            return decode_while_writing(inner, inner_length, out, filename);
+        }
+    }
     size_t savegame_length = 0;
     const LargeBuffer savegame = decode(inner.get(), inner_length, savegame_length);
     // Released before the write, so that the file's pages can reuse its memory.

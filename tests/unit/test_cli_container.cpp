@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <string>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "test_cli_frames.h"
@@ -177,6 +180,40 @@ TEST(Container, ConversionOutputFailures) {
                                (c.conversion == wjsavegame_compress ? " for compressing" : "") +
                                "\nERROR: Reading failed\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+    }
+}
+
+// A write that the system refuses part-way, here past a limit on the size of
+// files, is reported as well; unpacking writes its file while it decodes.
+TEST(Container, WriteRefusedPartWay) {
+    const std::string uncompressed = savegame();
+    const struct {
+        const char* name;
+        bool (*conversion)(FILE*, const char*);
+        std::string input;
+    } cases[] = {
+        {"unpacking", wjsavegame_decompress, wjfixture::compressed(uncompressed)},
+        {"packing", wjsavegame_compress, uncompressed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "in", c.input);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = 512;
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        bool ok = true;
+        const Outcome out = convert(c.conversion, dir / "in", dir / "limited", ok);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.status, -1);
+        const std::string error = "ERROR: Writing file " + (dir / "limited") + " failed, File too large\n";
+        ASSERT_GE(out.out.size(), error.size());
+        EXPECT_EQ(out.out.substr(out.out.size() - error.size()), error);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,24 @@ using frames::kGrowStep;
 struct Result {
     Outcome outcome;
     std::string data;
+    std::string handed; // what a sink was given, in order
 };
 
-Result run_codec(bool encode, const std::string& input) {
+enum class Codec { encode, decode, decode_to_sink };
+
+void append_handed(void* user, const void* bytes, size_t length) {
+    static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), length);
+}
+
+Result run_codec(Codec codec, const std::string& input) {
     Result result;
     result.outcome = capture([&] {
         void* out = nullptr;
         size_t outlen = 0;
-        const bool ok = encode ? compressBuffer(input.data(), input.size(), &out, &outlen)
-                               : decompressBuffer(input.data(), input.size(), &out, &outlen);
+        const lz4helper_sink sink{append_handed, &result.handed};
+        const bool ok = codec == Codec::encode   ? compressBuffer(input.data(), input.size(), &out, &outlen)
+                        : codec == Codec::decode ? decompressBuffer(input.data(), input.size(), &out, &outlen)
+                                                 : decompressBufferToSink(input.data(), input.size(), &out, &outlen, &sink);
         EXPECT_TRUE(ok);
         result.data.assign(static_cast<const char*>(out), outlen);
         memory_free_large(out);
@@ -36,8 +46,8 @@ Result run_codec(bool encode, const std::string& input) {
     return result;
 }
 
-Result encode(const std::string& input) { return run_codec(true, input); }
-Result decode(const std::string& input) { return run_codec(false, input); }
+Result encode(const std::string& input) { return run_codec(Codec::encode, input); }
+Result decode(const std::string& input) { return run_codec(Codec::decode, input); }
 
 LZ4F_preferences_t tool_preferences() {
     LZ4F_preferences_t pref{};
@@ -263,7 +273,78 @@ TEST(Lz4Codec, DecodingErrorsEndTheProcess) {
         ASSERT_GE(r.outcome.out.size(), tail.size());
         EXPECT_EQ(r.outcome.out.substr(0, decode_lines(c.input.size()).size()), decode_lines(c.input.size()));
         EXPECT_EQ(r.outcome.out.substr(r.outcome.out.size() - tail.size()), tail);
+        // Handing the output on changes nothing in how a failure ends.
+        const Result sunk = run_codec(Codec::decode_to_sink, c.input);
+        EXPECT_TRUE(sunk.outcome.exited);
+        EXPECT_EQ(sunk.outcome.status, -1);
+        EXPECT_EQ(sunk.outcome.out, r.outcome.out);
     }
+}
+
+TEST(Lz4Codec, DecodingToASinkHandsOnEveryByteWithTheSameLines) {
+    const std::string input = frames::make(frames::text(70000)) + frames::skippable("ignored") +
+                              frames::make(frames::noise(5000), {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true});
+    const Result plain = decode(input);
+    const Result sunk = run_codec(Codec::decode_to_sink, input);
+    ASSERT_FALSE(sunk.outcome.exited) << sunk.outcome.out;
+    EXPECT_EQ(sunk.outcome.out, plain.outcome.out);
+    EXPECT_EQ(sunk.data, plain.data);
+    EXPECT_EQ(sunk.handed, plain.data);
+}
+
+// Checks each piece a sink is given against the content expected at its place.
+struct CheckingSink {
+    const std::string& expected;
+    size_t handed = 0;
+    bool same = true;
+};
+
+void check_handed(void* user, const void* bytes, size_t length) {
+    CheckingSink& sink = *static_cast<CheckingSink*>(user);
+    sink.same = sink.same && length <= sink.expected.size() - sink.handed &&
+                std::memcmp(bytes, sink.expected.data() + sink.handed, length) == 0;
+    sink.handed += length;
+}
+
+// The output is handed on in pieces of 16 MiB while decoding goes on. A first
+// frame of 130 MiB makes the buffer move when it grows, with bytes still to
+// hand on; that frame ends inside a piece, and the pieces after it start
+// inside blocks.
+TEST(Lz4Codec, DecodingToASinkFollowsTheBufferWhenItMoves) {
+    const std::string mebibyte = frames::text(size_t{1} << 20);
+    std::string expected;
+    expected.reserve(size_t{136} << 20);
+    for (int i = 0; i < 130; ++i) {
+        expected.append(mebibyte, 0, mebibyte.size() - 8).append(std::to_string(10000000 + i));
+    }
+    const std::string second = expected.substr(0, size_t{6} << 20);
+    const std::string input = frames::make(expected) + frames::skippable("x") +
+                              frames::make(second, {LZ4F_max4MB, LZ4F_blockIndependent, true, true, false});
+    expected += second;
+
+    const Outcome plain = capture([&] {
+        void* out = nullptr;
+        size_t outlen = 0;
+        decompressBuffer(input.data(), input.size(), &out, &outlen);
+        memory_free_large(out);
+    });
+    CheckingSink checking{expected};
+    bool output_same = false;
+    const Outcome sunk = capture([&] {
+        void* out = nullptr;
+        size_t outlen = 0;
+        const lz4helper_sink sink{check_handed, &checking};
+        decompressBufferToSink(input.data(), input.size(), &out, &outlen, &sink);
+        output_same = outlen == expected.size() && std::memcmp(out, expected.data(), outlen) == 0;
+        memory_free_large(out);
+    });
+    ASSERT_FALSE(sunk.exited) << sunk.out;
+    EXPECT_EQ(sunk.out, plain.out);
+    EXPECT_NE(sunk.out.find("Reallocing DstBuffer " + std::to_string(input.size() + 2 * kGrowStep) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(output_same);
+    EXPECT_TRUE(checking.same);
+    EXPECT_EQ(checking.handed, expected.size());
 }
 
 } // namespace
