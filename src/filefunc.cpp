@@ -369,13 +369,32 @@ void file_flush(FILE* fd) {
     }
 }
 
-void file_write_bytes(FILE* fd, const void* buffer, size_t size) {
-    if (size == 0) {
-        return;
+// A large buffer goes to the kernel in pieces. One large write makes the page
+// cache take large folios, which the kernel carves from whole free 2 MiB
+// blocks; a virtual machine that hands free memory back to its host hands back
+// exactly those blocks, and touching them again costs a fault in the host. On
+// the benchmark's machine 512 MiB written in one call took 1.2 to 1.8 s with
+// memory handed back, and 0.1 s in pieces of 256 KiB (0.1 s either way when
+// memory was not handed back). Larger pieces lose the gain from 1 MiB on.
+constexpr size_t kWritePiece = size_t{256} << 10;
+
+int file_try_write_bytes(FILE* fd, const void* buffer, size_t size) {
+    const char* bytes = static_cast<const char*>(buffer);
+    for (size_t done = 0; done < size;) {
+        const size_t piece = std::min(kWritePiece, size - done);
+        errno = 0;
+        if (std::fwrite(bytes + done, 1, piece, fd) != piece) {
+            return failure_errno();
+        }
+        done += piece;
     }
-    errno = 0;
-    if (std::fwrite(buffer, 1, size, fd) != size) {
-        fail_write(fd, failure_errno());
+    return 0;
+}
+
+void file_write_bytes(FILE* fd, const void* buffer, size_t size) {
+    const int err = file_try_write_bytes(fd, buffer, size);
+    if (err != 0) {
+        fail_write(fd, err);
     }
 }
 

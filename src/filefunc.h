@@ -30,6 +30,9 @@ void file_close(FILE* fd);
 void file_flush(FILE* fd);
 // Writes size bytes; a short write ends the process like file_close.
 void file_write_bytes(FILE* fd, const void* buffer, size_t size);
+// Writes size bytes as file_write_bytes does, but returns the system's error
+// for a short write (0 on success) instead of ending the process.
+int file_try_write_bytes(FILE* fd, const void* buffer, size_t size);
 // Ends the process as a failed write to fd does, for a failure with the
 // system error err that was met where the process could not end, such as on
 // another thread.

@@ -13,6 +13,7 @@
 
 #include "memfunc.h"
 #include "misc.h"
+#include "platform.h"
 #include "xxh32.h"
 
 namespace {
@@ -411,6 +412,11 @@ bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder) {
     ctx.dstSize = ctx.srcSize;
     ctx.dstBuf = allocate_output(ctx.dstSize);
     resume_after_move(forwarder, ctx.dstBuf);
+    // A frame's content is seldom shorter than the frame, so the first room
+    // is filled whole, unless it is too small and grows at once. While bytes
+    // are handed on, the second core is busy writing them.
+    const bool fills_first_room = forwarder == nullptr && ctx.dstSize > kGrowStep;
+    Prefault prefault(fills_first_room ? platform_prefault_begin(ctx.dstBuf, ctx.dstSize) : nullptr);
     size_t srcPos = 0;
     size_t dstPos = 0;
     size_t errOrSizeHint = 0;
@@ -422,6 +428,7 @@ bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder) {
         print(0, "Loop... \n");
         if (dstPos + kGrowStep >= ctx.dstSize) {
             ctx.dstSize += kGrowStep;
+            prefault.reset();
             hold_before_move(forwarder);
             ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
             resume_after_move(forwarder, ctx.dstBuf);

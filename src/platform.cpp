@@ -1,10 +1,13 @@
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -51,6 +54,10 @@ int platform_mkdir(const char* path) {
 #endif
 
 #if defined(__linux__) && (!defined(WJ_ADDRESS_SANITIZER) || defined(WJPACK_FUZZ_BUILD))
+#define WJ_MAPPED_MEMORY 1
+#endif
+
+#ifdef WJ_MAPPED_MEMORY
 
 namespace {
 
@@ -180,6 +187,70 @@ const void* platform_map_file(int, size_t) {
 }
 
 void platform_unmap_file(const void*, size_t) {}
+
+#endif
+
+#if defined(WJ_MAPPED_MEMORY) && defined(MADV_POPULATE_WRITE)
+
+struct PlatformPrefault {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+namespace {
+
+constexpr size_t kPrefaultMinimum = size_t{8} << 20;
+
+// One huge page per call: the caller, coming from the front, soon finds
+// pages present, and a stop request is seen within one step.
+void populate_backwards(uintptr_t begin, uintptr_t end, const std::atomic<bool>& stop) {
+    while (end > begin && !stop.load(std::memory_order_relaxed)) {
+        const uintptr_t step_start = (end - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
+        const uintptr_t from = step_start > begin ? step_start : begin;
+        if (madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0) {
+            return;
+        }
+        end = from;
+    }
+}
+
+} // namespace
+
+PlatformPrefault* platform_prefault_begin(void* block, size_t size) {
+    if (size < kPrefaultMinimum) {
+        return nullptr;
+    }
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t begin = start & ~(page - 1);
+    const uintptr_t end = (start + size + page - 1) & ~(page - 1);
+    auto prefault = std::make_unique<PlatformPrefault>();
+    try {
+        prefault->thread = std::thread(populate_backwards, begin, end, std::cref(prefault->stop));
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return prefault.release();
+}
+
+void platform_prefault_end(PlatformPrefault* prefault) {
+    if (prefault == nullptr) {
+        return;
+    }
+    prefault->stop.store(true, std::memory_order_relaxed);
+    prefault->thread.join();
+    delete prefault;
+}
+
+#else
+
+struct PlatformPrefault {};
+
+PlatformPrefault* platform_prefault_begin(void*, size_t) {
+    return nullptr;
+}
+
+void platform_prefault_end(PlatformPrefault*) {}
 
 #endif
 

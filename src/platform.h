@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_UNKNOWN, PLATFORM_FILE, PLATFORM_DIR, PLATFORM_OTHER };
 
@@ -21,6 +22,22 @@ int platform_mkdir(const char* path);
 void* platform_map_memory(size_t size);
 void* platform_remap_memory(void* block, size_t old_size, size_t new_size);
 void platform_unmap_memory(void* block, size_t size);
+
+// Makes the pages of [block, block + size) present, from the end backwards, on
+// a thread of its own, while the caller fills the block from the front: the
+// first touch of fresh memory, most of the cost of filling it, is shared by
+// two cores. Null where the system or the build offers no such thread.
+// platform_prefault_end stops the thread and waits for it (null is fine); it
+// must come before the block moves or is unmapped.
+// Blocks under 8 MiB are filled before a thread would be of help.
+struct PlatformPrefault;
+PlatformPrefault* platform_prefault_begin(void* block, size_t size);
+void platform_prefault_end(PlatformPrefault* prefault);
+
+struct PlatformPrefaultEnd {
+    void operator()(PlatformPrefault* prefault) const { platform_prefault_end(prefault); }
+};
+using Prefault = std::unique_ptr<PlatformPrefault, PlatformPrefaultEnd>;
 
 // The first size bytes of the regular file open as fd, mapped read-only and
 // aligned for huge pages; null where the system (or the build) gives no

@@ -78,7 +78,10 @@ LargeBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
     }
     LargeBuffer buffer(memory_alloc_large(std::max<size_t>(length, 1)));
     print(0, "Reading in %zu Bytes%s\n", length, purpose);
-    if (std::fread(buffer.get(), 1, length, fd) != length) {
+    Prefault prefault(platform_prefault_begin(buffer.get(), length));
+    const size_t got = std::fread(buffer.get(), 1, length, fd);
+    prefault.reset();
+    if (got != length) {
         print_err(0, "Reading failed\n");
         return nullptr;
     }
@@ -145,12 +148,8 @@ struct FileSink {
 
 void append_to_file(void* user, const void* bytes, size_t length) {
     FileSink& sink = *static_cast<FileSink*>(user);
-    if (sink.error != 0) {
-        return;
-    }
-    errno = 0;
-    if (std::fwrite(bytes, 1, length, sink.out) != length) {
-        sink.error = errno != 0 ? errno : EIO;
+    if (sink.error == 0) {
+        sink.error = file_try_write_bytes(sink.out, bytes, length);
     }
 }
 

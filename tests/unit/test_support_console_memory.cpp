@@ -10,6 +10,7 @@
 
 #include "memfunc.h"
 #include "misc.h"
+#include "platform.h"
 #include "test_support.h"
 
 // Lets an impossible allocation fail with a null pointer under
@@ -132,6 +133,29 @@ TEST(Memory, LargeBuffersGrowWithoutLosingOrSharingBytes) {
     }
     memory_free_large(blocks[0]);
     memory_free_large(blocks[1]);
+}
+
+// A buffer filled from the front while its pages are made present from the
+// back keeps exactly what was written, and the tail nobody wrote stays zero;
+// stopping at once, before the buffer goes, is safe as well.
+TEST(Memory, PrefaultingKeepsWhatTheCallerWrites) {
+    const size_t size = (size_t{24} << 20) + 12345;
+    const size_t written = size - (size_t{3} << 20);
+    auto* block = static_cast<unsigned char*>(memory_alloc_large(size));
+    {
+        const Prefault prefault(platform_prefault_begin(block, size));
+        for (size_t i = 0; i < written; ++i) {
+            block[i] = static_cast<unsigned char>(i % 251 + 1);
+        }
+    }
+    bool same = true;
+    for (size_t i = 0; i < size; ++i) {
+        same = same && block[i] == (i < written ? static_cast<unsigned char>(i % 251 + 1) : 0);
+    }
+    EXPECT_TRUE(same);
+    platform_prefault_end(platform_prefault_begin(block, size));
+    EXPECT_EQ(platform_prefault_begin(block, size_t{1} << 20), nullptr); // too small to share
+    memory_free_large(block);
 }
 
 TEST(Memory, EndianSwaps) {
