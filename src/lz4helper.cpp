@@ -277,6 +277,10 @@ void put_le32(char* dst, uint32_t value) {
 // frame or of the input, where the whole call would have stopped as well; so
 // the lines and the output stay those of the plain loop. The output buffer
 // moves when it grows: the thread is held off while that happens.
+//
+// The sink's thread is idle most of the time, as writing is faster than
+// decoding; meanwhile it makes the pages of the piece after the decoder's
+// present, so that the decoder finds fresh memory already touched.
 
 constexpr size_t kForwardPiece = 16 * 1024 * 1024;
 
@@ -284,32 +288,68 @@ struct Forwarder {
     lz4helper_sink sink;
     std::mutex lock;
     std::condition_variable changed;
-    const char* output = nullptr; // where the output buffer lies now
+    char* output = nullptr;       // where the output buffer lies now
+    size_t capacity = 0;          // its size
     size_t decoded = 0;           // bytes of output ready to hand on
     size_t handed = 0;            // bytes the sink has had
-    bool handing = false;         // the thread is reading the buffer
+    size_t populated = 0;         // output made present up to here
+    bool handing = false;         // the thread is using the buffer
     bool moving = false;          // the buffer is about to move
     bool finished = false;        // nothing more will be decoded
     bool abandoned = false;       // decoding failed: the sink gets nothing more
     std::thread thread;
 };
 
+// Where the pages of the piece after the one being decoded end.
+size_t populate_target(const Forwarder& f) {
+    return std::min(f.decoded + 2 * kForwardPiece, f.capacity);
+}
+
+// Runs a step that uses the buffer with the lock released.
+template <typename Step>
+void outside_lock(Forwarder& f, std::unique_lock<std::mutex>& guard, Step step) {
+    f.handing = true;
+    guard.unlock();
+    step();
+    guard.lock();
+    f.handing = false;
+    f.changed.notify_all();
+}
+
+void hand_on_piece(Forwarder& f, std::unique_lock<std::mutex>& guard) {
+    const char* bytes = f.output + f.handed;
+    const size_t length = std::min(f.decoded - f.handed, kForwardPiece);
+    outside_lock(f, guard, [&] { f.sink.take(f.sink.user, bytes, length); });
+    f.handed += length;
+}
+
+void populate_next_piece(Forwarder& f, std::unique_lock<std::mutex>& guard) {
+    const size_t from = std::max(f.populated, f.decoded + kForwardPiece);
+    const size_t to = populate_target(f);
+    if (from < to) {
+        char* start = f.output + from;
+        outside_lock(f, guard, [&] { platform_populate(start, to - from); });
+    }
+    f.populated = std::max(f.populated, to);
+}
+
 void forwarder_run(Forwarder& f) {
     std::unique_lock<std::mutex> guard(f.lock);
     for (;;) {
-        f.changed.wait(guard, [&] { return f.abandoned || f.finished || (!f.moving && f.decoded > f.handed); });
-        if (f.abandoned || f.decoded == f.handed) {
+        f.changed.wait(guard, [&] {
+            return f.abandoned || f.finished ||
+                   (!f.moving && (f.decoded > f.handed || f.populated < populate_target(f)));
+        });
+        if (f.abandoned) {
             return;
         }
-        const char* bytes = f.output + f.handed;
-        const size_t length = std::min(f.decoded - f.handed, kForwardPiece);
-        f.handing = true;
-        guard.unlock();
-        f.sink.take(f.sink.user, bytes, length);
-        guard.lock();
-        f.handing = false;
-        f.handed += length;
-        f.changed.notify_all();
+        if (f.decoded > f.handed) {
+            hand_on_piece(f, guard);
+        } else if (f.finished) {
+            return;
+        } else {
+            populate_next_piece(f, guard);
+        }
     }
 }
 
@@ -367,13 +407,14 @@ void hold_before_move(Forwarder* f) {
     f->changed.wait(guard, [&] { return !f->handing; });
 }
 
-void resume_after_move(Forwarder* f, const void* output) {
+void resume_after_move(Forwarder* f, void* output, size_t capacity) {
     if (f == nullptr) {
         return;
     }
     {
         const std::lock_guard<std::mutex> guard(f->lock);
-        f->output = static_cast<const char*>(output);
+        f->output = static_cast<char*>(output);
+        f->capacity = capacity;
         f->moving = false;
     }
     f->changed.notify_all();
@@ -411,7 +452,7 @@ size_t decode_call(lz4helper_dctx& ctx, size_t dstPos, size_t srcPos, size_t& pr
 bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder) {
     ctx.dstSize = ctx.srcSize;
     ctx.dstBuf = allocate_output(ctx.dstSize);
-    resume_after_move(forwarder, ctx.dstBuf);
+    resume_after_move(forwarder, ctx.dstBuf, ctx.dstSize);
     // A frame's content is seldom shorter than the frame, so the first room
     // is filled whole, unless it is too small and grows at once. While bytes
     // are handed on, the second core is busy writing them.
@@ -431,7 +472,7 @@ bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder) {
             prefault.reset();
             hold_before_move(forwarder);
             ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
-            resume_after_move(forwarder, ctx.dstBuf);
+            resume_after_move(forwarder, ctx.dstBuf, ctx.dstSize);
             print(0, "Reallocing DstBuffer %zu\n", ctx.dstSize);
         }
         size_t dstLen = 0;

@@ -201,13 +201,29 @@ namespace {
 
 constexpr size_t kPrefaultMinimum = size_t{8} << 20;
 
+struct PageSpan {
+    uintptr_t begin;
+    uintptr_t end;
+};
+
+// The whole pages that hold [block, block + size).
+PageSpan pages_of(void* block, size_t size) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    return {start & ~(page - 1), (start + size + page - 1) & ~(page - 1)};
+}
+
+bool populate_pages(uintptr_t begin, uintptr_t end) {
+    return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+}
+
 // One huge page per call: the caller, coming from the front, soon finds
 // pages present, and a stop request is seen within one step.
 void populate_backwards(uintptr_t begin, uintptr_t end, const std::atomic<bool>& stop) {
     while (end > begin && !stop.load(std::memory_order_relaxed)) {
         const uintptr_t step_start = (end - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
         const uintptr_t from = step_start > begin ? step_start : begin;
-        if (madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0) {
+        if (!populate_pages(from, end)) {
             return;
         }
         end = from;
@@ -216,14 +232,20 @@ void populate_backwards(uintptr_t begin, uintptr_t end, const std::atomic<bool>&
 
 } // namespace
 
+void platform_populate(void* block, size_t size) {
+    if (size > 0) {
+        const PageSpan span = pages_of(block, size);
+        (void)populate_pages(span.begin, span.end);
+    }
+}
+
 PlatformPrefault* platform_prefault_begin(void* block, size_t size) {
     if (size < kPrefaultMinimum) {
         return nullptr;
     }
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t begin = start & ~(page - 1);
-    const uintptr_t end = (start + size + page - 1) & ~(page - 1);
+    const PageSpan span = pages_of(block, size);
+    const uintptr_t begin = span.begin;
+    const uintptr_t end = span.end;
     auto prefault = std::make_unique<PlatformPrefault>();
     try {
         prefault->thread = std::thread(populate_backwards, begin, end, std::cref(prefault->stop));
@@ -243,6 +265,8 @@ void platform_prefault_end(PlatformPrefault* prefault) {
 }
 
 #else
+
+void platform_populate(void*, size_t) {}
 
 struct PlatformPrefault {};
 

@@ -23,6 +23,10 @@ void* platform_map_memory(size_t size);
 void* platform_remap_memory(void* block, size_t old_size, size_t new_size);
 void platform_unmap_memory(void* block, size_t size);
 
+// Makes the pages of [block, block + size) present for writing, as a first
+// write would, without changing a byte; nothing where the system cannot.
+void platform_populate(void* block, size_t size);
+
 // Makes the pages of [block, block + size) present, from the end backwards, on
 // a thread of its own, while the caller fills the block from the front: the
 // first touch of fresh memory, most of the cost of filling it, is shared by
