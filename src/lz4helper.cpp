@@ -81,6 +81,33 @@ const char* at(const void* buffer, size_t pos) {
     return static_cast<const char*>(buffer) + pos;
 }
 
+// ---- helper threads ------------------------------------------------------------
+//
+// Both helper threads below share a record with their caller that holds a
+// lock, a condition to wait on and the thread itself.
+
+// Starts run on its own thread; false when the system gives no thread.
+template <typename Shared>
+bool start_thread(Shared& shared, void (*run)(Shared&)) {
+    try {
+        shared.thread = std::thread(run, std::ref(shared));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+// Sets one of the thread's flags under its lock, wakes it and waits for it to end.
+template <typename Shared>
+void signal_and_join(Shared& shared, bool Shared::*flag) {
+    {
+        const std::lock_guard<std::mutex> guard(shared.lock);
+        shared.*flag = true;
+    }
+    shared.changed.notify_all();
+    shared.thread.join();
+}
+
 // ---- encoding on two cores ---------------------------------------------------
 //
 // With independent blocks, the library compresses every block of 4 KiB or
@@ -192,12 +219,7 @@ bool worker_start(ChunkWorker& worker) {
     for (size_t k = 0; k < kSlotCount; ++k) {
         worker.slots[k].bytes = at(worker.slotMemory.get(), k * worker.slotCapacity);
     }
-    try {
-        worker.thread = std::thread(worker_run, std::ref(worker));
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return start_thread(worker, worker_run);
 }
 
 // Stops the worker on every way out, also when the process ends half-way.
@@ -205,12 +227,7 @@ struct WorkerJoin {
     ChunkWorker& worker;
     ~WorkerJoin() {
         if (worker.thread.joinable()) {
-            {
-                const std::lock_guard<std::mutex> guard(worker.lock);
-                worker.stop = true;
-            }
-            worker.changed.notify_all();
-            worker.thread.join();
+            signal_and_join(worker, &ChunkWorker::stop);
         }
     }
 };
@@ -358,33 +375,14 @@ struct ForwarderJoin {
     Forwarder& f;
     ~ForwarderJoin() {
         if (f.thread.joinable()) {
-            {
-                const std::lock_guard<std::mutex> guard(f.lock);
-                f.abandoned = true;
-            }
-            f.changed.notify_all();
-            f.thread.join();
+            signal_and_join(f, &Forwarder::abandoned);
         }
     }
 };
 
-bool forwarder_start(Forwarder& f) {
-    try {
-        f.thread = std::thread(forwarder_run, std::ref(f));
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
-
 // Waits until the sink has had every decoded byte.
 void forwarder_finish(Forwarder& f) {
-    {
-        const std::lock_guard<std::mutex> guard(f.lock);
-        f.finished = true;
-    }
-    f.changed.notify_all();
-    f.thread.join();
+    signal_and_join(f, &Forwarder::finished);
 }
 
 void forward_decoded(Forwarder* f, size_t decoded) {
@@ -507,7 +505,7 @@ bool decompress_whole(const void* inbuffer, size_t inlen, void** outbuffer, size
     Forwarder* active = nullptr;
     if (sink != nullptr) {
         forwarder.sink = *sink;
-        if (forwarder_start(forwarder)) {
+        if (start_thread(forwarder, forwarder_run)) {
             active = &forwarder;
         }
     }
