@@ -5,6 +5,8 @@
 #   x     wjpack -x save.sav, in a fresh directory each run
 #   lz4d  lz4 -d -c save.sav | lz4 -d -c > out       (the same two decodes)
 #   c     wjpack -c save, on the directory of the same round's extraction
+#   c2    wjpack -c save again, over the first packing's uncompressed.tmp and
+#         new savegame, as when a player packs an edited directory once more
 #   lz4c  lz4 -1 -B5 -BI -c in | lz4 -1 -B5 -BI -c > out   (the same two encodes)
 #
 # lz4 1.9.4 reads -B5 as block size id 5 (256 KiB), -BI as independent blocks,
@@ -175,6 +177,9 @@ prepare_c() {
 }
 run_c() { (cd c-run && timed wjpack "$wjpack" -c save > ../c.log); }
 
+prepare_c2() { :; }
+run_c2() { (cd c-run && timed wjpack "$wjpack" -c save > ../c2.log); }
+
 prepare_lz4c() { rm -f lz4c.out; }
 run_lz4c() {
     timed lz4a lz4 -q -1 -B5 -BI -c reference.data | timed lz4b lz4 -q -1 -B5 -BI -c > lz4c.out
@@ -190,7 +195,7 @@ run_rounds() {
     for ((round = 0; round <= runs; round++)); do
         echo "Round $round of $runs$([ $round -eq 0 ] && echo ' (warm-up)')"
         for state in $states; do
-            for job in x lz4d c lz4c cp; do
+            for job in x lz4d c c2 lz4c cp; do
                 "prepare_$job"
                 measure "$job" "$round" "$state"
             done
@@ -228,7 +233,7 @@ ratio() { awk -v a="$1" -v b="$2" -v fmt="${3:-%.2f}" 'BEGIN { if (b > 0) printf
 report_state() {
     local state=$1 job
     local -A w u s r f
-    for job in x lz4d c lz4c cp; do
+    for job in x lz4d c c2 lz4c cp; do
         w[$job]=$(median "$state" "$job" 4 %.3f); u[$job]=$(median "$state" "$job" 5 %.2f)
         s[$job]=$(median "$state" "$job" 6 %.2f); r[$job]=$(median "$state" "$job" 7 %.1f)
         f[$job]=$(median "$state" "$job" 10 %.0f)
@@ -241,7 +246,7 @@ report_state() {
     echo
     echo "| job | wall s | user s | sys s | peak RSS MiB | minor faults | MiB/s |"
     echo "|---|---:|---:|---:|---:|---:|---:|"
-    for job in x lz4d c lz4c cp; do
+    for job in x lz4d c c2 lz4c cp; do
         echo "| ${label[$job]} | ${w[$job]} | ${u[$job]} | ${s[$job]} | ${r[$job]} | ${f[$job]} | $(ratio "$mib" "${w[$job]}" %.0f) |"
     done
     echo
@@ -249,13 +254,14 @@ report_state() {
     echo "|---|---:|---:|---:|"
     echo "| ${label[x]} / ${label[lz4d]} | $(ratio "${w[x]}" "${w[lz4d]}") | $(ratio "$(cpu x)" "$(cpu lz4d)") | $(ratio "${r[x]}" "${r[lz4d]}") |"
     echo "| ${label[c]} / ${label[lz4c]} | $(ratio "${w[c]}" "${w[lz4c]}") | $(ratio "$(cpu c)" "$(cpu lz4c)") | $(ratio "${r[c]}" "${r[lz4c]}") |"
+    echo "| ${label[c2]} / ${label[lz4c]} | $(ratio "${w[c2]}" "${w[lz4c]}") | $(ratio "$(cpu c2)" "$(cpu lz4c)") | $(ratio "${r[c2]}" "${r[lz4c]}") |"
     echo "| ${label[x]} / ${label[cp]} | $(ratio "${w[x]}" "${w[cp]}") | | |"
     echo "| ${label[c]} / ${label[cp]} | $(ratio "${w[c]}" "${w[cp]}") | | |"
 }
 
 report() {
     local state
-    local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)')
+    local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [c2]='wjpack -c again' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)')
     {
         echo "# wjpack benchmark, ${size_mib} MiB"
         echo

@@ -52,6 +52,7 @@ char* copy_prefix(const char* text, size_t len) {
 struct OutputStream {
     FILE* fd;
     std::string name;
+    bool rewrite = false; // opened over an older file's bytes: cut where the writing ends
 };
 
 std::vector<OutputStream>& output_streams() {
@@ -64,13 +65,17 @@ std::vector<OutputStream>::iterator find_output(FILE* fd) {
     return std::find_if(streams.begin(), streams.end(), [fd](const OutputStream& s) { return s.fd == fd; });
 }
 
-// Removes the stream from the registry and returns the name it was opened under.
-std::string forget_output(FILE* fd) {
+// Removes the stream from the registry and returns the name it was opened
+// under; rewrite tells whether it came from file_open_rewrite.
+std::string forget_output(FILE* fd, bool* rewrite = nullptr) {
     const auto it = find_output(fd);
     if (it == output_streams().end()) {
         return "(unknown)";
     }
     std::string name = it->name;
+    if (rewrite != nullptr) {
+        *rewrite = it->rewrite;
+    }
     output_streams().erase(it);
     return name;
 }
@@ -86,7 +91,13 @@ int failure_errno() {
 }
 
 [[noreturn]] void fail_write(FILE* fd, int err) {
-    report_write_failure(forget_output(fd), err);
+    bool rewrite = false;
+    const std::string name = forget_output(fd, &rewrite);
+    // What reached the file stays, and nothing of the older file after it.
+    if (rewrite) {
+        (void)platform_cut_file(fileno(fd));
+    }
+    report_write_failure(name, err);
 }
 
 // ---- reading ---------------------------------------------------------------------
@@ -310,15 +321,33 @@ FILE* file_open_read(const char* filename) {
     return fd;
 }
 
-FILE* file_open_write(const char* filename) {
+namespace {
+
+FILE* open_output(const char* filename, FILE* (*open)(const char*), bool rewrite) {
     std::printf(MSG_CREATING, filename);
-    FILE* fd = std::fopen(filename, "wb");
+    errno = 0;
+    FILE* fd = open(filename);
     if (fd == nullptr) {
         std::printf(MSG_CREATE_FAILED, filename, std::strerror(errno));
         wjexit(-1);
     }
     file_track_output(fd, filename);
+    find_output(fd)->rewrite = rewrite;
     return fd;
+}
+
+FILE* open_truncating(const char* filename) {
+    return std::fopen(filename, "wb");
+}
+
+} // namespace
+
+FILE* file_open_write(const char* filename) {
+    return open_output(filename, open_truncating, false);
+}
+
+FILE* file_open_rewrite(const char* filename) {
+    return open_output(filename, platform_open_rewrite, true);
 }
 
 void file_track_output(FILE* fd, const char* filename) {
@@ -336,7 +365,8 @@ void file_close(FILE* fd) {
         std::fclose(fd);
         return;
     }
-    const std::string name = forget_output(fd);
+    bool rewrite = false;
+    const std::string name = forget_output(fd, &rewrite);
     // An earlier write may have failed unseen (ferror), the buffered rest may
     // fail on the flush, and some file systems only report at the close.
     bool failed = false;
@@ -348,6 +378,9 @@ void file_close(FILE* fd) {
     } else if (std::fflush(fd) != 0) {
         failed = true;
         err = failure_errno();
+    } else if (rewrite) {
+        err = platform_cut_file(fileno(fd));
+        failed = err != 0;
     }
     errno = 0;
     if (std::fclose(fd) != 0 && !failed) {
@@ -403,7 +436,15 @@ void file_write_failed(FILE* fd, int err) {
 }
 
 void file_discard(FILE* fd) {
-    (void)forget_output(fd);
+    if (find_output(fd) == output_streams().end()) {
+        return;
+    }
+    bool rewrite = false;
+    (void)forget_output(fd, &rewrite);
+    if (rewrite) {
+        (void)std::fflush(fd);
+        (void)platform_cut_file(fileno(fd));
+    }
     std::fclose(fd);
 }
 

@@ -20,6 +20,12 @@ typedef struct s_WJSTRING {
 FILE* file_open_read(const char* filename);
 // Prints "Creating file %s\n", then creates or truncates the file.
 FILE* file_open_write(const char* filename);
+// As file_open_write, for a file written once from start to end: a file
+// already there is written over in place and cut to its new length by
+// file_close, or by a failed write, instead of being emptied at the open.
+// Emptying a large file first costs its cached pages and its blocks, and a
+// file system may then push the whole new content to disk at the close.
+FILE* file_open_rewrite(const char* filename);
 // Remembers the name of an output stream so that a failed write can name it.
 // file_open_write does this itself; streams opened with plain fopen call it.
 void file_track_output(FILE* fd, const char* filename);
@@ -38,7 +44,9 @@ int file_try_write_bytes(FILE* fd, const void* buffer, size_t size);
 // another thread.
 [[noreturn]] void file_write_failed(FILE* fd, int err);
 // Closes an output stream without reporting anything, for a file that is
-// about to be removed.
+// about to be removed or a run that is ending on a failure; a stream from
+// file_open_rewrite is cut after its last byte first. A stream that is no
+// longer tracked (closed, or failed and reported) is left alone.
 void file_discard(FILE* fd);
 
 // ---- whole-file operations -----------------------------------------------

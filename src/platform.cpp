@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,6 +36,32 @@ bool platform_regular_file_size(int fd, uint64_t* size) {
     }
     *size = static_cast<uint64_t>(info.st_size);
     return true;
+}
+
+FILE* platform_open_rewrite(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return stream;
+}
+
+int platform_cut_file(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        return errno;
+    }
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (!S_ISREG(info.st_mode) || end < 0 || info.st_size <= end) {
+        return 0;
+    }
+    return ftruncate(fd, end) == 0 ? 0 : errno;
 }
 
 int platform_mkdir(const char* path) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_UNKNOWN, PLATFORM_FILE, PLATFORM_DIR, PLATFORM_OTHER };
@@ -15,6 +16,16 @@ PlatformFileKind platform_file_kind(const char* path);
 bool platform_regular_file_size(int fd, uint64_t* size);
 // Creates a directory with default permissions (umask applies); returns 0 on success.
 int platform_mkdir(const char* path);
+
+// Opens path for writing as fopen(path, "wb") does, creating it if need be,
+// but without emptying a file already there: its bytes are written over and
+// platform_cut_file drops what lies beyond the new end. Null with errno set
+// on failure.
+FILE* platform_open_rewrite(const char* path);
+// Cuts the regular file open as fd at the descriptor's offset when it runs
+// beyond it; anything else (a device, a pipe) is left alone. Returns 0, or
+// the system's error.
+int platform_cut_file(int fd);
 
 // Memory mapped straight from the system: zero-filled, page-aligned, backed by
 // huge pages where the system offers them, and grown without copying. Null

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -275,6 +276,17 @@ int32_t as_signed(uint32_t value) {
     return value <= INT32_MAX ? static_cast<int32_t>(value) : -static_cast<int32_t>(~value) - 1;
 }
 
+// Ends a rewrite of a file when the run fails on the way, so that the file
+// holds what was written and nothing of its older content after it.
+struct RewriteUnderway {
+    FILE* fd;
+    ~RewriteUnderway() {
+        if (std::uncaught_exceptions() > 0) {
+            file_discard(fd);
+        }
+    }
+};
+
 // Shows whatever four bytes lie at offset 255; a savegame too short to hold
 // them is still extracted.
 void print_offset_255(FILE* fd) {
@@ -352,8 +364,13 @@ void wjsavegame_writeCompressed(const char* directory) {
         wjexit(-1);
     }
     const std::string temporary = path_in(directory, "uncompressed.tmp");
-    FILE* fd = file_open_write(temporary.c_str());
-    wjsavegame_write(fd, directory);
+    // Packing again writes over the last run's file, which is much cheaper
+    // than emptying it first.
+    FILE* fd = file_open_rewrite(temporary.c_str());
+    {
+        const RewriteUnderway underway{fd};
+        wjsavegame_write(fd, directory);
+    }
     file_close(fd);
 
     fd = file_open_read(temporary.c_str());

@@ -91,11 +91,21 @@ TEST(Packing, Failures) {
          [](const TempDir& dir) {
              extract_into(dir, "game");
              fs::remove(dir / "game/remaining.data");
+             // The last run's temporary file, longer than this one's
+             write_file(dir / "game/uncompressed.tmp", std::string(2 * kTiny.size(), 'x'));
          },
          {"-v", "-c", "game"},
          announcement("game_new.sav", "game") + all_sections +
              "Opening file game/remaining.data, No such file or directory",
-         255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); }},
+         255,
+         [](const TempDir& dir, const ToolRun&) {
+             EXPECT_FALSE(exists(dir, "game_new.sav"));
+             // The sections written before the failure, and nothing of the older file
+             const std::string temporary = read_file(dir / "game/uncompressed.tmp");
+             EXPECT_FALSE(temporary.empty());
+             EXPECT_LT(temporary.size(), kTiny.size());
+             EXPECT_EQ(temporary, kTiny.substr(0, temporary.size()));
+         }},
         {"new savegame not writable",
          [](const TempDir& dir) {
              extract_into(dir, "game");

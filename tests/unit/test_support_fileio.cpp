@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "filefunc.h"
@@ -391,6 +393,59 @@ TEST_F(FileIo, DiskFullIsDetected) {
         }
     }
     std::fclose(src);
+}
+
+// A file opened for rewriting ends up holding what was written and nothing of
+// the older file, however the writing ends.
+TEST_F(FileIo, RewritingLeavesNothingOfTheOlderFile) {
+    const size_t kLimit = 64 << 10;
+    const Bytes older(256 << 10, 'o');
+    const Bytes longer(320 << 10, 'n');
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        void (*finish)(FILE*);
+        bool refused; // writes beyond kLimit fail
+        Bytes expected;
+    };
+    const std::vector<Case> cases = {
+        {"shorter, closed", "new", file_close, false, "new"},
+        {"longer, closed", longer, file_close, false, longer},
+        {"shorter, discarded after a failure elsewhere", "new", file_discard, false, "new"},
+        {"write refused part-way", longer, file_close, true, longer.substr(0, kLimit)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "rewritten.data";
+        write_file(path, older);
+        FILE* fd = nullptr;
+        EXPECT_EQ(capture([&] { fd = file_open_rewrite(path.c_str()); }).out, "Creating file " + path + "\n");
+        ASSERT_NE(fd, nullptr);
+
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead
+        if (c.refused) {
+            rlimit limited = saved;
+            limited.rlim_cur = kLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        const Outcome outcome = capture([&] {
+            file_write_bytes(fd, c.bytes.data(), c.bytes.size());
+            c.finish(fd);
+        });
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+
+        if (c.refused) {
+            expect_fatal(outcome, "ERROR: Writing file " + path + " failed, File too large\n");
+            file_discard(fd); // the failed stream is no longer tracked: left alone
+            std::fclose(fd);
+        } else {
+            EXPECT_FALSE(outcome.exited);
+        }
+        EXPECT_TRUE(read_file(path) == c.expected) << read_file(path).size() << " bytes";
+    }
 }
 
 TEST_F(FileIo, TrackedPlainStreamsAreCheckedToo) {
