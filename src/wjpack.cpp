@@ -280,8 +280,9 @@ int32_t as_signed(uint32_t value) {
 // holds what was written and nothing of its older content after it.
 struct RewriteUnderway {
     FILE* fd;
+    const int exceptions = std::uncaught_exceptions();
     ~RewriteUnderway() {
-        if (std::uncaught_exceptions() > 0) {
+        if (std::uncaught_exceptions() > exceptions) {
             file_discard(fd);
         }
     }
