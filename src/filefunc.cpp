@@ -93,7 +93,6 @@ int failure_errno() {
 [[noreturn]] void fail_write(FILE* fd, int err) {
     bool rewrite = false;
     const std::string name = forget_output(fd, &rewrite);
-    // What reached the file stays, and nothing of the older file after it.
     if (rewrite) {
         (void)platform_cut_file(fileno(fd));
     }
@@ -323,10 +322,9 @@ FILE* file_open_read(const char* filename) {
 
 namespace {
 
-FILE* open_output(const char* filename, FILE* (*open)(const char*), bool rewrite) {
+FILE* open_output(const char* filename, FILE* (*opener)(const char*), bool rewrite) {
     std::printf(MSG_CREATING, filename);
-    errno = 0;
-    FILE* fd = open(filename);
+    FILE* fd = opener(filename);
     if (fd == nullptr) {
         std::printf(MSG_CREATE_FAILED, filename, std::strerror(errno));
         wjexit(-1);
@@ -378,9 +376,14 @@ void file_close(FILE* fd) {
     } else if (std::fflush(fd) != 0) {
         failed = true;
         err = failure_errno();
-    } else if (rewrite) {
-        err = platform_cut_file(fileno(fd));
-        failed = err != 0;
+    }
+    // Also after a failure: what reached the file stays, and nothing after it.
+    if (rewrite) {
+        const int cut = platform_cut_file(fileno(fd));
+        if (cut != 0 && !failed) {
+            failed = true;
+            err = cut;
+        }
     }
     errno = 0;
     if (std::fclose(fd) != 0 && !failed) {
