@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "fuzz_support.h"
 #include "lz4helper.h"
@@ -53,6 +54,20 @@ Bytes encode(const void* in, size_t inlen) {
     return out;
 }
 
+// The second pass of packing: the frame is made over its input.
+Bytes encode_in_place(Bytes in) {
+    Bytes out;
+    void* buffer = in.data.release();
+    try {
+        compressBufferInPlace(&buffer, in.size, &out.size);
+    } catch (const WJExit&) {
+        std::fprintf(stderr, "encoding in place failed\n");
+        std::abort();
+    }
+    out.data.reset(buffer);
+    return out;
+}
+
 // A frame expands up to 255 times; two nested ones multiply that. Past this
 // size of the outer frame's content the second pass would only measure the
 // machine's memory, not the decoder.
@@ -67,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (inner.size == 0 || !decode(inner.data.get(), inner.size, savegame)) return 0;
     if (savegame.size == 0) return 0; // packing never encodes an empty file
 
-    const Bytes frame1 = encode(savegame.data.get(), savegame.size);
-    const Bytes frame2 = encode(frame1.data.get(), frame1.size);
+    Bytes frame1 = encode(savegame.data.get(), savegame.size);
+    const Bytes frame2 = encode_in_place(std::move(frame1));
     Bytes back1, back2;
     if (!decode(frame2.data.get(), frame2.size, back1) || !decode(back1.data.get(), back1.size, back2)) {
         std::fprintf(stderr, "a frame the encoder wrote does not decode\n");

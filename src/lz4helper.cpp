@@ -119,7 +119,9 @@ void signal_and_join(Shared& shared, bool Shared::*flag) {
 // the calling thread compresses the even ones straight into the output and
 // copies the worker's between them. Neither context sees the whole content,
 // so its checksum is computed here and written over the one the library puts
-// at the end of the frame.
+// at the end of the frame. Smaller inputs go through the same chunks on the
+// calling thread alone, so that no call is larger than a chunk: a frame made
+// in place needs no more room than that below the input it reads.
 
 constexpr size_t kBlockSize = 256 * 1024; // LZ4F_max256KB
 constexpr size_t kChunkSize = 16 * kBlockSize;
@@ -232,17 +234,30 @@ struct WorkerJoin {
     }
 };
 
-// One step of the chunk loop: the calling thread's own chunk, or the worker's.
-size_t place_chunk(lz4helper_cctx& ctx, ChunkWorker& worker, size_t chunk, size_t dstPos) {
-    if (chunk % 2 == 1) {
-        return take_chunk(worker, chunk / 2, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos);
-    }
-    return LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos,
-                               at(ctx.srcBuf, worker.chunking.begin(chunk)), worker.chunking.length(chunk), nullptr);
+// Room for output at dstPos before the input still to be read from srcPos on.
+// A frame made in place (below) has its input ahead of it in the same block:
+// no call may write over input that it or a later call reads.
+size_t room_at(const lz4helper_cctx& ctx, size_t dstPos, size_t srcPos) {
+    const uintptr_t out = reinterpret_cast<uintptr_t>(ctx.dstBuf) + dstPos;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(ctx.dstBuf) + ctx.dstSize;
+    const uintptr_t unread = reinterpret_cast<uintptr_t>(ctx.srcBuf) + srcPos;
+    return (unread >= out && unread < end ? unread : end) - out;
 }
 
-// What LZ4F_compressUpdate on the whole input gives, made on two cores where
-// that pays; then the frame's checksum is set in checksum.
+// One step of the chunk loop: the calling thread's own chunk, or the worker's.
+size_t place_chunk(lz4helper_cctx& ctx, ChunkWorker& worker, size_t chunk, size_t dstPos) {
+    const size_t srcPos = worker.chunking.begin(chunk);
+    const size_t room = room_at(ctx, dstPos, srcPos);
+    if (chunk % 2 == 1 && worker.thread.joinable()) {
+        return take_chunk(worker, chunk / 2, at(ctx.dstBuf, dstPos), room);
+    }
+    return LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), room, at(ctx.srcBuf, srcPos),
+                               worker.chunking.length(chunk), nullptr);
+}
+
+// What LZ4F_compressUpdate on the whole input gives, made chunk by chunk, on
+// two cores where that pays; then the frame's checksum is set in checksum
+// when two contexts shared the work.
 size_t compress_update(lz4helper_cctx& ctx, size_t dstPos, const LZ4F_preferences_t& pref,
                        std::optional<uint32_t>& checksum) {
     ChunkWorker worker;
@@ -251,10 +266,7 @@ size_t compress_update(lz4helper_cctx& ctx, size_t dstPos, const LZ4F_preference
     worker.chunking.wholeBlocks = ctx.srcSize / kBlockSize * kBlockSize;
     worker.chunking.count = (worker.chunking.wholeBlocks + kChunkSize - 1) / kChunkSize;
     WorkerJoin join{worker};
-    if (ctx.srcSize < kParallelMinimum || !worker_start(worker)) {
-        return LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos, ctx.srcBuf,
-                                   ctx.srcSize, nullptr);
-    }
+    const bool shared = ctx.srcSize >= kParallelMinimum && worker_start(worker);
     Xxh32State content;
     const size_t start = dstPos;
     for (size_t chunk = 0; chunk < worker.chunking.count; ++chunk) {
@@ -263,17 +275,22 @@ size_t compress_update(lz4helper_cctx& ctx, size_t dstPos, const LZ4F_preference
             return result;
         }
         dstPos += result;
-        xxh32_update(content, at(ctx.srcBuf, worker.chunking.begin(chunk)), worker.chunking.length(chunk));
+        if (shared) {
+            xxh32_update(content, at(ctx.srcBuf, worker.chunking.begin(chunk)), worker.chunking.length(chunk));
+        }
     }
     // The tail, shorter than a block, waits in the context for the end of the frame.
     const size_t tail = ctx.srcSize - worker.chunking.wholeBlocks;
-    const size_t result = LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos,
-                                              at(ctx.srcBuf, worker.chunking.wholeBlocks), tail, nullptr);
+    const size_t result =
+        LZ4F_compressUpdate(ctx.lz4ctx, at(ctx.dstBuf, dstPos), room_at(ctx, dstPos, worker.chunking.wholeBlocks),
+                            at(ctx.srcBuf, worker.chunking.wholeBlocks), tail, nullptr);
     if (LZ4F_isError(result)) {
         return result;
     }
-    xxh32_update(content, at(ctx.srcBuf, worker.chunking.wholeBlocks), tail);
-    checksum = xxh32_digest(content);
+    if (shared) {
+        xxh32_update(content, at(ctx.srcBuf, worker.chunking.wholeBlocks), tail);
+        checksum = xxh32_digest(content);
+    }
     return dstPos + result - start;
 }
 
@@ -538,32 +555,40 @@ bool decompress_whole(const void* inbuffer, size_t inlen, void** outbuffer, size
     return true;
 }
 
-} // namespace
+// ---- the frame ---------------------------------------------------------------
 
-bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
-    return decode_frames(*helper_ctx, nullptr);
+// The output's capacity as the progress lines report it. A separate output
+// grows as they say. A frame made in place has had all the room it needs from
+// the start; there the lines still report the capacity a separate output would
+// have, so that the console is the same either way.
+struct OutputRoom {
+    size_t reported;
+    bool inPlace;
+};
+
+void grow_output(lz4helper_cctx& ctx, OutputRoom& room, size_t added) {
+    room.reported += added;
+    if (!room.inPlace) {
+        ctx.dstSize = room.reported;
+        ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
+    }
 }
 
-bool compressBufferInner(lz4helper_cctx* helper_ctx) {
-    lz4helper_cctx& ctx = *helper_ctx;
+// The whole frame for the input into ctx's output, which is already there.
+bool encode_frame(lz4helper_cctx& ctx, OutputRoom& room) {
     const LZ4F_preferences_t compressPref = compress_preferences();
-    // The frame header must fit before any input is looked at, also for an
-    // input shorter than the header.
-    ctx.dstSize = std::max<size_t>(ctx.srcSize, LZ4F_HEADER_SIZE_MAX);
-    ctx.dstBuf = allocate_output(ctx.dstSize);
     size_t dstPos = 0;
 
-    size_t result = LZ4F_compressBegin(ctx.lz4ctx, ctx.dstBuf, ctx.dstSize, &compressPref);
+    size_t result = LZ4F_compressBegin(ctx.lz4ctx, ctx.dstBuf, room_at(ctx, 0, 0), &compressPref);
     if (LZ4F_isError(result)) {
         return fail(&ctx.errstring, result);
     }
     dstPos += result;
 
     const size_t maxsize = LZ4F_compressBound(ctx.srcSize, &compressPref);
-    if (maxsize + dstPos >= ctx.dstSize) {
-        ctx.dstSize += maxsize;
-        ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
-        print(0, "Reallocing DstBuffer %zu (added %zu)\n", ctx.dstSize, maxsize);
+    if (maxsize + dstPos >= room.reported) {
+        grow_output(ctx, room, maxsize);
+        print(0, "Reallocing DstBuffer %zu (added %zu)\n", room.reported, maxsize);
     }
 
     std::optional<uint32_t> checksum;
@@ -573,12 +598,12 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
     }
     dstPos += result;
 
-    if (dstPos + kGrowStep >= ctx.dstSize) {
-        ctx.dstSize += kGrowStep;
-        ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
-        print(0, "Reallocing DstBuffer for compressEnd %zu\n", ctx.dstSize);
+    if (dstPos + kGrowStep >= room.reported) {
+        grow_output(ctx, room, kGrowStep);
+        print(0, "Reallocing DstBuffer for compressEnd %zu\n", room.reported);
     }
 
+    // All input has been read by now: the rest of the block is free.
     result = LZ4F_compressEnd(ctx.lz4ctx, at(ctx.dstBuf, dstPos), ctx.dstSize - dstPos, nullptr);
     if (LZ4F_isError(result)) {
         return fail(&ctx.errstring, result);
@@ -590,6 +615,56 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
 
     ctx.dstSize = dstPos;
     return true;
+}
+
+// How far the input is moved up before a frame is made over it: room for the
+// header, for all the frame can outgrow its input by, and for one chunk. Then
+// every call has the room the library asks of it below the input it reads.
+size_t in_place_lead(size_t inlen) {
+    const LZ4F_preferences_t pref = compress_preferences();
+    return LZ4F_HEADER_SIZE_MAX + (LZ4F_compressBound(inlen, &pref) - inlen) + LZ4F_compressBound(kChunkSize, &pref);
+}
+
+// The frame made over its input, which lies further up in the same block.
+bool encode_over_input(lz4helper_cctx* ctx) {
+    OutputRoom room{std::max<size_t>(ctx->srcSize, LZ4F_HEADER_SIZE_MAX), true};
+    return encode_frame(*ctx, room);
+}
+
+// The context's steps around one way of encoding, with their failures ending the process.
+void run_encoder(lz4helper_cctx& ctx, bool (*encode)(lz4helper_cctx*)) {
+    const size_t created = LZ4F_createCompressionContext(&ctx.lz4ctx, kLz4Version);
+    if (LZ4F_isError(created)) {
+        ctx.lz4ctx = nullptr;
+        print_err(1, "LZ4 (createCompressionContext) %s", LZ4F_getErrorName(created));
+        wjexit(-1);
+    }
+    if (!encode(&ctx)) {
+        print_err(1, "LZ4 %s\n", ctx.errstring);
+        wjexit(-1);
+    }
+    const size_t freed = LZ4F_freeCompressionContext(ctx.lz4ctx);
+    ctx.lz4ctx = nullptr;
+    if (LZ4F_isError(freed)) {
+        print_err(1, "LZ4 (freeCompressionContext) %s\n", LZ4F_getErrorName(freed));
+        wjexit(-1);
+    }
+}
+
+} // namespace
+
+bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
+    return decode_frames(*helper_ctx, nullptr);
+}
+
+bool compressBufferInner(lz4helper_cctx* helper_ctx) {
+    lz4helper_cctx& ctx = *helper_ctx;
+    // The frame header must fit before any input is looked at, also for an
+    // input shorter than the header.
+    ctx.dstSize = std::max<size_t>(ctx.srcSize, LZ4F_HEADER_SIZE_MAX);
+    ctx.dstBuf = allocate_output(ctx.dstSize);
+    OutputRoom room{ctx.dstSize, false};
+    return encode_frame(ctx, room);
 }
 
 bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {
@@ -607,24 +682,27 @@ bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t
     ctx.srcBuf = inbuffer;
     ctx.srcSize = inlen;
     CompressGuard guard{ctx};
-
-    const size_t created = LZ4F_createCompressionContext(&ctx.lz4ctx, kLz4Version);
-    if (LZ4F_isError(created)) {
-        ctx.lz4ctx = nullptr;
-        print_err(1, "LZ4 (createCompressionContext) %s", LZ4F_getErrorName(created));
-        wjexit(-1);
-    }
-    if (!compressBufferInner(&ctx)) {
-        print_err(1, "LZ4 %s\n", ctx.errstring);
-        wjexit(-1);
-    }
-    const size_t freed = LZ4F_freeCompressionContext(ctx.lz4ctx);
-    ctx.lz4ctx = nullptr;
-    if (LZ4F_isError(freed)) {
-        print_err(1, "LZ4 (freeCompressionContext) %s\n", LZ4F_getErrorName(freed));
-        wjexit(-1);
-    }
+    run_encoder(ctx, compressBufferInner);
     *outbuffer = ctx.dstBuf;
+    *outlen = ctx.dstSize;
+    ctx.dstBuf = nullptr;
+    return true;
+}
+
+bool compressBufferInPlace(void** buffer, size_t inlen, size_t* outlen) {
+    lz4helper_cctx ctx;
+    std::memset(&ctx, 0, sizeof(ctx));
+    ctx.dstBuf = *buffer;
+    *buffer = nullptr;
+    CompressGuard guard{ctx};
+    const size_t lead = in_place_lead(inlen);
+    ctx.dstSize = lead + inlen;
+    ctx.dstBuf = memory_realloc_large(ctx.dstBuf, ctx.dstSize);
+    std::memmove(at(ctx.dstBuf, lead), ctx.dstBuf, inlen);
+    ctx.srcBuf = at(ctx.dstBuf, lead);
+    ctx.srcSize = inlen;
+    run_encoder(ctx, encode_over_input);
+    *buffer = ctx.dstBuf;
     *outlen = ctx.dstSize;
     ctx.dstBuf = nullptr;
     return true;

@@ -43,6 +43,12 @@ bool decompressBufferToSink(const void* inbuffer, size_t inlen, void** outbuffer
                             const lz4helper_sink* sink);
 // Encodes the input as one frame with the tool's fixed settings.
 bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
+// As compressBuffer, for the inlen bytes at the start of *buffer (a block from
+// memory_alloc_large, which the call takes over): the frame takes their place
+// in the same block, which may move, and *buffer is set to it. The lines and
+// the frame are those of compressBuffer; no second block of fresh memory is
+// needed.
+bool compressBufferInPlace(void** buffer, size_t inlen, size_t* outlen);
 
 bool decompressBufferInner(lz4helper_dctx* helper_ctx);
 bool compressBufferInner(lz4helper_cctx* helper_ctx);

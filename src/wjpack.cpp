@@ -199,6 +199,13 @@ LargeBuffer encode(const void* source, size_t length, size_t& encoded_length) {
     return LargeBuffer(encoded);
 }
 
+// The frame is made over its own input, in the same memory.
+LargeBuffer encode_in_place(LargeBuffer source, size_t length, size_t& encoded_length) {
+    void* block = source.release();
+    compressBufferInPlace(&block, length, &encoded_length);
+    return LargeBuffer(block);
+}
+
 } // namespace
 
 uint32_t wjsavegame_getMagic(FILE* fd, const char* filename) {
@@ -250,8 +257,7 @@ bool wjsavegame_compress(FILE* fd, const char* filename) {
 
     print(0, "Compressing Stage 2:\n");
     size_t outer_length = 0;
-    const LargeBuffer outer = encode(inner.get(), inner_length, outer_length);
-    inner.reset();
+    const LargeBuffer outer = encode_in_place(std::move(inner), inner_length, outer_length);
     print(1, "OK\n");
 
     return write_whole_file(filename, "compressed file", outer.get(), outer_length);

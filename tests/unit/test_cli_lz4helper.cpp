@@ -24,7 +24,7 @@ struct Result {
     std::string handed; // what a sink was given, in order
 };
 
-enum class Codec { encode, decode, decode_to_sink };
+enum class Codec { encode, encode_in_place, decode, decode_to_sink };
 
 void append_handed(void* user, const void* bytes, size_t length) {
     static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), length);
@@ -36,9 +36,24 @@ Result run_codec(Codec codec, const std::string& input) {
         void* out = nullptr;
         size_t outlen = 0;
         const lz4helper_sink sink{append_handed, &result.handed};
-        const bool ok = codec == Codec::encode   ? compressBuffer(input.data(), input.size(), &out, &outlen)
-                        : codec == Codec::decode ? decompressBuffer(input.data(), input.size(), &out, &outlen)
-                                                 : decompressBufferToSink(input.data(), input.size(), &out, &outlen, &sink);
+        bool ok = false;
+        switch (codec) {
+        case Codec::encode:
+            ok = compressBuffer(input.data(), input.size(), &out, &outlen);
+            break;
+        case Codec::encode_in_place:
+            // The block holds the input at its start, as a first pass leaves it.
+            out = memory_alloc_large(input.size() + 1);
+            std::memcpy(out, input.data(), input.size());
+            ok = compressBufferInPlace(&out, input.size(), &outlen);
+            break;
+        case Codec::decode:
+            ok = decompressBuffer(input.data(), input.size(), &out, &outlen);
+            break;
+        case Codec::decode_to_sink:
+            ok = decompressBufferToSink(input.data(), input.size(), &out, &outlen, &sink);
+            break;
+        }
         EXPECT_TRUE(ok);
         result.data.assign(static_cast<const char*>(out), outlen);
         memory_free_large(out);
@@ -121,17 +136,20 @@ TEST(Lz4Codec, EncodesFixedDescriptorAndBlocksOf256KiB) {
     }
 }
 
+// Encoding in place makes no second block, yet prints the lines of one.
 TEST(Lz4Codec, EncodingPrintsItsGrowthLines) {
-    for (const size_t size : {size_t{1}, size_t{5000}, size_t{600000}}) {
-        SCOPED_TRACE(size);
-        const LZ4F_preferences_t pref = tool_preferences();
-        const size_t bound = LZ4F_compressBound(size, &pref);
-        // Room for the frame header comes first, however short the input.
-        const size_t start = std::max<size_t>(size, LZ4F_HEADER_SIZE_MAX);
-        const Result r = encode(frames::text(size));
-        EXPECT_EQ(r.outcome.out, "Reallocing DstBuffer " + std::to_string(start + bound) + " (added " +
-                                     std::to_string(bound) + ")\nReallocing DstBuffer for compressEnd " +
-                                     std::to_string(start + bound + kGrowStep) + "\n");
+    for (const Codec codec : {Codec::encode, Codec::encode_in_place}) {
+        for (const size_t size : {size_t{1}, size_t{5000}, size_t{600000}}) {
+            SCOPED_TRACE(size);
+            const LZ4F_preferences_t pref = tool_preferences();
+            const size_t bound = LZ4F_compressBound(size, &pref);
+            // Room for the frame header comes first, however short the input.
+            const size_t start = std::max<size_t>(size, LZ4F_HEADER_SIZE_MAX);
+            const Result r = run_codec(codec, frames::text(size));
+            EXPECT_EQ(r.outcome.out, "Reallocing DstBuffer " + std::to_string(start + bound) + " (added " +
+                                         std::to_string(bound) + ")\nReallocing DstBuffer for compressEnd " +
+                                         std::to_string(start + bound + kGrowStep) + "\n");
+        }
     }
 }
 
@@ -152,7 +170,9 @@ std::string single_context_frame(const std::string& input) {
 
 // Large inputs are encoded on two threads, chunk by chunk: the frame must
 // still be the one a single context makes, whatever the number of chunks
-// and the tail after the last whole block.
+// and the tail after the last whole block. Made in place, the frame must not
+// write over input still to be read: stored blocks, all noise, outgrow their
+// input the most.
 TEST(Lz4Codec, EncodingLargeInputsGivesTheBytesOfOneContext) {
     const size_t mib = size_t{1} << 20;
     for (const size_t size : {16 * mib, 16 * mib + 1, 16 * mib + 3 * 262144 + 777, 20 * mib + 5}) {
@@ -160,10 +180,32 @@ TEST(Lz4Codec, EncodingLargeInputsGivesTheBytesOfOneContext) {
         // Stored blocks, compressed blocks and a few that sit on the edge.
         std::string input = frames::text(size / 2) + frames::noise(3 * mib + 12345);
         input += frames::text(size - input.size());
-        const Result r = encode(input);
-        ASSERT_FALSE(r.outcome.exited);
-        EXPECT_TRUE(r.data == single_context_frame(input));
-        EXPECT_TRUE(frames::decode(r.data) == input);
+        for (const std::string& content : {input, frames::noise(size)}) {
+            const std::string expected = single_context_frame(content);
+            EXPECT_TRUE(frames::decode(expected) == content);
+            for (const Codec codec : {Codec::encode, Codec::encode_in_place}) {
+                SCOPED_TRACE(codec == Codec::encode ? "separate output" : "in place");
+                const Result r = run_codec(codec, content);
+                ASSERT_FALSE(r.outcome.exited) << r.outcome.out;
+                EXPECT_TRUE(r.data == expected);
+            }
+        }
+    }
+}
+
+// Below the size that takes a second thread, the frame in place is made by
+// one context in the same chunks.
+TEST(Lz4Codec, EncodingInPlaceGivesTheBytesOfASeparateOutput) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{19}, size_t{262144}, size_t{4194304}, size_t{5000000}}) {
+        SCOPED_TRACE(size);
+        for (const std::string& content : {frames::noise(size), frames::text(size)}) {
+            const Result separate = encode(content);
+            const Result in_place = run_codec(Codec::encode_in_place, content);
+            ASSERT_FALSE(in_place.outcome.exited) << in_place.outcome.out;
+            EXPECT_EQ(in_place.outcome.out, separate.outcome.out);
+            EXPECT_TRUE(in_place.data == separate.data);
+            EXPECT_TRUE(frames::decode(in_place.data) == content);
+        }
     }
 }
 
