@@ -435,11 +435,26 @@ void resume_after_move(Forwarder* f, void* output, size_t capacity) {
     f->changed.notify_all();
 }
 
+// Input that a pass gives back as it goes. The library never reads input
+// again once a call has reported it consumed, so those pages can go; the
+// output, filled at the same time, then reuses them instead of fresh memory.
+struct SpentInput {
+    void* block;      // the input's large block
+    size_t given = 0; // bytes from its start given back so far
+};
+
+void give_back(SpentInput* spent, size_t consumed) {
+    if (spent != nullptr && consumed > spent->given) {
+        memory_discard_large(spent->block, spent->given, consumed - spent->given);
+        spent->given = consumed;
+    }
+}
+
 // The library call of one pass of the decoding loop, with room for output
 // from dstPos to the end of the buffer; produced and consumed receive what it
 // did. With a forwarder it is made in pieces, each handed on at once.
 size_t decode_call(lz4helper_dctx& ctx, size_t dstPos, size_t srcPos, size_t& produced, size_t& consumed,
-                   const LZ4F_decompressOptions_t& options, Forwarder* forwarder) {
+                   const LZ4F_decompressOptions_t& options, Forwarder* forwarder, SpentInput* spent) {
     const size_t room = ctx.dstSize - dstPos;
     const size_t available = ctx.srcSize - srcPos;
     const size_t piece = forwarder != nullptr ? kForwardPiece : room;
@@ -457,14 +472,15 @@ size_t decode_call(lz4helper_dctx& ctx, size_t dstPos, size_t srcPos, size_t& pr
         produced += dstLen;
         consumed += srcLen;
         forward_decoded(forwarder, dstPos + produced);
+        give_back(spent, srcPos + consumed);
         if (dstLen < offered || result == 0 || produced == room || consumed == available) {
             return result;
         }
     }
 }
 
-// The decoding loop; forwarder may be null.
-bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder) {
+// The decoding loop; forwarder and spent may be null.
+bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder, SpentInput* spent) {
     ctx.dstSize = ctx.srcSize;
     ctx.dstBuf = allocate_output(ctx.dstSize);
     resume_after_move(forwarder, ctx.dstBuf, ctx.dstSize);
@@ -492,7 +508,7 @@ bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder) {
         }
         size_t dstLen = 0;
         size_t srcLen = 0;
-        errOrSizeHint = decode_call(ctx, dstPos, srcPos, dstLen, srcLen, options, forwarder);
+        errOrSizeHint = decode_call(ctx, dstPos, srcPos, dstLen, srcLen, options, forwarder, spent);
         if (LZ4F_isError(errOrSizeHint)) {
             return fail(&ctx.errstring, errOrSizeHint);
         }
@@ -509,9 +525,10 @@ bool decode_frames(lz4helper_dctx& ctx, Forwarder* forwarder) {
     return true;
 }
 
-// decompressBuffer, handing the output to sink where one is given.
+// decompressBuffer, handing the output to sink and giving back spent input
+// where they are given.
 bool decompress_whole(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen,
-                      const lz4helper_sink* sink) {
+                      const lz4helper_sink* sink, SpentInput* spent) {
     lz4helper_dctx ctx;
     std::memset(&ctx, 0, sizeof(ctx));
     ctx.srcBuf = inbuffer;
@@ -533,7 +550,7 @@ bool decompress_whole(const void* inbuffer, size_t inlen, void** outbuffer, size
         print_err(1, "LZ4 (createDecompressionContext) %s", LZ4F_getErrorName(created));
         wjexit(-1);
     }
-    if (!decode_frames(ctx, active)) {
+    if (!decode_frames(ctx, active, spent)) {
         print_err(1, "LZ4 %s\n", ctx.errstring);
         wjexit(-1);
     }
@@ -654,7 +671,7 @@ void run_encoder(lz4helper_cctx& ctx, bool (*encode)(lz4helper_cctx*)) {
 } // namespace
 
 bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
-    return decode_frames(*helper_ctx, nullptr);
+    return decode_frames(*helper_ctx, nullptr, nullptr);
 }
 
 bool compressBufferInner(lz4helper_cctx* helper_ctx) {
@@ -668,12 +685,18 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
 }
 
 bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {
-    return decompress_whole(inbuffer, inlen, outbuffer, outlen, nullptr);
+    return decompress_whole(inbuffer, inlen, outbuffer, outlen, nullptr, nullptr);
 }
 
 bool decompressBufferToSink(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen,
                             const lz4helper_sink* sink) {
-    return decompress_whole(inbuffer, inlen, outbuffer, outlen, sink);
+    return decompress_whole(inbuffer, inlen, outbuffer, outlen, sink, nullptr);
+}
+
+bool decompressBufferToSinkGivingBack(void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen,
+                                      const lz4helper_sink* sink) {
+    SpentInput spent{inbuffer};
+    return decompress_whole(inbuffer, inlen, outbuffer, outlen, sink, &spent);
 }
 
 bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {

@@ -41,6 +41,12 @@ typedef struct s_lz4helper_sink {
 // all when the call returns.
 bool decompressBufferToSink(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen,
                             const lz4helper_sink* sink);
+// As decompressBufferToSink, for an input in a block from memory_alloc_large
+// that the caller needs no more: the input decoded for good is given back on
+// the way, so that the output can reuse its memory. The caller still releases
+// the block, and reads nothing in it afterwards.
+bool decompressBufferToSinkGivingBack(void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen,
+                                      const lz4helper_sink* sink);
 // Encodes the input as one frame with the tool's fixed settings.
 bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
 // As compressBuffer, for the inlen bytes at the start of *buffer (a block from

@@ -129,6 +129,10 @@ void memory_free_large(void* ptr) {
     }
 }
 
+void memory_discard_large(void* ptr, size_t offset, size_t length) {
+    platform_discard_memory(static_cast<char*>(ptr) + offset, length);
+}
+
 // ---- byte order ---------------------------------------------------------------
 
 uint32_t endian_swap(uint32_t val) {

@@ -23,6 +23,10 @@ void memory_free(void* ptr);
 void* memory_alloc_large(size_t size);
 void* memory_realloc_large(void* ptr, size_t size);
 void memory_free_large(void* ptr);
+// Gives back the whole huge pages of bytes [offset, offset + length) of a
+// block, for bytes read for good: their memory can serve the next
+// allocation at once. Nothing may be read there afterwards.
+void memory_discard_large(void* ptr, size_t offset, size_t length);
 
 // Owners for heap blocks held inside a function, so that a block is released
 // also when the process ends half-way (wjexit throws).

@@ -187,6 +187,16 @@ void platform_unmap_file(const void* block, size_t size) {
     munmap(const_cast<void*>(block), size);
 }
 
+// Whole huge pages only: giving back part of one would split it.
+void platform_discard_memory(void* block, size_t size) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t begin = (start + HUGE_PAGE - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
+    const uintptr_t end = (start + size) & ~(uintptr_t{HUGE_PAGE} - 1);
+    if (end > begin) {
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+}
+
 #else
 
 void* platform_map_memory(size_t size) {
@@ -214,6 +224,8 @@ const void* platform_map_file(int, size_t) {
 }
 
 void platform_unmap_file(const void*, size_t) {}
+
+void platform_discard_memory(void*, size_t) {}
 
 #endif
 

@@ -33,6 +33,11 @@ int platform_cut_file(int fd);
 void* platform_map_memory(size_t size);
 void* platform_remap_memory(void* block, size_t old_size, size_t new_size);
 void platform_unmap_memory(void* block, size_t size);
+// Gives the huge pages that lie wholly inside [block, block + size) of a
+// block from platform_map_memory back to the system. What they held is lost:
+// nothing may be read there afterwards. Nothing happens where the system
+// cannot.
+void platform_discard_memory(void* block, size_t size);
 
 // Makes the pages of [block, block + size) present for writing, as a first
 // write would, without changing a byte; nothing where the system cannot.

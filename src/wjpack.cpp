@@ -169,6 +169,8 @@ struct FileUnderway {
 
 // The second pass, with its output written to the new file out while it
 // decodes: the file's pages are touched for the first time on another core.
+// The inner frame is given back as it is decoded, and the savegame's buffer
+// reuses its memory instead of fresh memory.
 bool decode_while_writing(LargeBuffer& inner, size_t inner_length, FILE* out, const char* filename) {
     file_track_output(out, filename);
     FileUnderway underway{out, filename};
@@ -176,7 +178,7 @@ bool decode_while_writing(LargeBuffer& inner, size_t inner_length, FILE* out, co
     const lz4helper_sink take{append_to_file, &sink};
     void* savegame = nullptr;
     size_t savegame_length = 0;
-    decompressBufferToSink(inner.get(), inner_length, &savegame, &savegame_length, &take);
+    decompressBufferToSinkGivingBack(inner.get(), inner_length, &savegame, &savegame_length, &take);
     underway.out = nullptr;
     memory_free_large(savegame);
     inner.reset();

@@ -24,7 +24,7 @@ struct Result {
     std::string handed; // what a sink was given, in order
 };
 
-enum class Codec { encode, encode_in_place, decode, decode_to_sink };
+enum class Codec { encode, encode_in_place, decode, decode_to_sink, decode_giving_back };
 
 void append_handed(void* user, const void* bytes, size_t length) {
     static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), length);
@@ -53,6 +53,13 @@ Result run_codec(Codec codec, const std::string& input) {
         case Codec::decode_to_sink:
             ok = decompressBufferToSink(input.data(), input.size(), &out, &outlen, &sink);
             break;
+        case Codec::decode_giving_back: {
+            // The input in a block of its own, which the codec gives back as it decodes.
+            const LargeBuffer block(memory_alloc_large(input.size() + 1));
+            std::memcpy(block.get(), input.data(), input.size());
+            ok = decompressBufferToSinkGivingBack(block.get(), input.size(), &out, &outlen, &sink);
+            break;
+        }
         }
         EXPECT_TRUE(ok);
         result.data.assign(static_cast<const char*>(out), outlen);
@@ -332,6 +339,34 @@ TEST(Lz4Codec, DecodingToASinkHandsOnEveryByteWithTheSameLines) {
     EXPECT_EQ(sunk.outcome.out, plain.outcome.out);
     EXPECT_EQ(sunk.data, plain.data);
     EXPECT_EQ(sunk.handed, plain.data);
+}
+
+// Giving back the input decoded for good changes nothing that shows: the
+// lines, the output and the bytes handed on, also when decoding fails late.
+// Stored blocks keep the decoder's output right behind its input.
+TEST(Lz4Codec, DecodingWhileGivingBackTheInputKeepsEverything) {
+    const size_t mib = size_t{1} << 20;
+    std::string bad_checksum = frames::make(frames::noise(20 * mib));
+    bad_checksum.back() ^= 0x01;
+    const struct {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"stored blocks", frames::make(frames::noise(40 * mib))},
+        {"frames back to back, linked blocks",
+         frames::make(frames::text(48 * mib)) + frames::skippable("x") +
+             frames::make(frames::noise(6 * mib) + frames::text(6 * mib), {LZ4F_max64KB, LZ4F_blockLinked, true, true, false})},
+        {"wrong content checksum", bad_checksum},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result kept = run_codec(Codec::decode_to_sink, c.input);
+        const Result given = run_codec(Codec::decode_giving_back, c.input);
+        EXPECT_EQ(given.outcome.exited, kept.outcome.exited);
+        EXPECT_EQ(given.outcome.out, kept.outcome.out);
+        EXPECT_TRUE(given.data == kept.data);
+        EXPECT_TRUE(given.handed == kept.handed);
+    }
 }
 
 // Checks each piece a sink is given against the content expected at its place.
