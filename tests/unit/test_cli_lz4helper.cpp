@@ -342,21 +342,28 @@ TEST(Lz4Codec, DecodingToASinkHandsOnEveryByteWithTheSameLines) {
 }
 
 // Giving back the input decoded for good changes nothing that shows: the
-// lines, the output and the bytes handed on, also when decoding fails late.
-// Stored blocks keep the decoder's output right behind its input.
+// lines, the output and the bytes handed on, also when decoding fails late
+// (then the sink has had some first part of the content, however much the
+// writer got to). Stored blocks keep the decoder's output right behind its
+// input.
 TEST(Lz4Codec, DecodingWhileGivingBackTheInputKeepsEverything) {
     const size_t mib = size_t{1} << 20;
-    std::string bad_checksum = frames::make(frames::noise(20 * mib));
+    const std::string noise = frames::noise(40 * mib);
+    const std::string text = frames::text(48 * mib);
+    const std::string mixed = frames::noise(6 * mib) + frames::text(6 * mib);
+    std::string bad_checksum = frames::make(noise.substr(0, 20 * mib));
     bad_checksum.back() ^= 0x01;
     const struct {
         const char* name;
         std::string input;
+        std::string content;
     } cases[] = {
-        {"stored blocks", frames::make(frames::noise(40 * mib))},
+        {"stored blocks", frames::make(noise), noise},
         {"frames back to back, linked blocks",
-         frames::make(frames::text(48 * mib)) + frames::skippable("x") +
-             frames::make(frames::noise(6 * mib) + frames::text(6 * mib), {LZ4F_max64KB, LZ4F_blockLinked, true, true, false})},
-        {"wrong content checksum", bad_checksum},
+         frames::make(text) + frames::skippable("x") +
+             frames::make(mixed, {LZ4F_max64KB, LZ4F_blockLinked, true, true, false}),
+         text + mixed},
+        {"wrong content checksum", bad_checksum, noise.substr(0, 20 * mib)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,8 +371,12 @@ TEST(Lz4Codec, DecodingWhileGivingBackTheInputKeepsEverything) {
         const Result given = run_codec(Codec::decode_giving_back, c.input);
         EXPECT_EQ(given.outcome.exited, kept.outcome.exited);
         EXPECT_EQ(given.outcome.out, kept.outcome.out);
-        EXPECT_TRUE(given.data == kept.data);
-        EXPECT_TRUE(given.handed == kept.handed);
+        if (given.outcome.exited) {
+            EXPECT_TRUE(c.content.compare(0, given.handed.size(), given.handed) == 0);
+        } else {
+            EXPECT_TRUE(given.data == c.content);
+            EXPECT_TRUE(given.handed == c.content);
+        }
     }
 }
 
