@@ -24,12 +24,6 @@
 #include "platform.h"
 #include "wjsavegame.h"
 
-int verbose = 25;
-int dumpoffsets = 0;
-int forcedir = 0;
-int depends = 0;
-const char* sep = "----------------------------------\n";
-
 // ============================================================================
 // Command line
 // ============================================================================
@@ -394,9 +388,6 @@ void wjsavegame_writeCompressed(const char* directory) {
 // Entry point
 // ============================================================================
 
-// Left out of the library build, so that tests and fuzzers can link the rest.
-#ifndef WJPACK_NO_MAIN
-
 namespace {
 
 void print_banner() {
@@ -503,7 +494,9 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+// Weak, so that the test programs, which link this file for its container
+// stage, bring their own.
+__attribute__((weak)) int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const WJExit& e) {
@@ -511,4 +504,3 @@ int main(int argc, char** argv) {
         return e.status;
     }
 }
-#endif

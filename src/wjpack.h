@@ -4,12 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// Process-wide settings, set while the arguments are walked.
-extern int verbose;       // section headings and dumps show when above 20
-extern int dumpoffsets;   // -o: accepted, changes nothing
-extern int forcedir;      // --forcedir: reuse an existing output directory
-extern int depends;       // --depends: accepted, changes nothing
-extern const char* sep;   // separator line
+#include "settings.h"
 
 constexpr uint32_t WJ_MAGIC_LZ4 = 0x184D2204;
 constexpr uint32_t WJ_MAGIC_SAVEGAME = 0x2A2A6A77; // "wj**" read little-endian

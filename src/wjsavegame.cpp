@@ -11,7 +11,7 @@
 
 #include "memfunc.h"
 #include "misc.h"
-#include "wjpack.h"
+#include "settings.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "test_cli_frames.h"
+#include "frames.h"
 #include "test_support.h"
 #include "wjfixture.h"
 #include "wjpack.h"

@@ -9,7 +9,7 @@
 
 #include "lz4helper.h"
 #include "memfunc.h"
-#include "test_cli_frames.h"
+#include "frames.h"
 #include "test_support.h"
 #include "xxh32.h"
 

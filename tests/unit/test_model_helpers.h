@@ -10,7 +10,7 @@
 
 #include "mervo/mervo.h"
 #include "test_support.h"
-#include "wjpack.h"
+#include "settings.h"
 #include "wjsavegame.h"
 
 struct FileCloser {

@@ -1,0 +1,55 @@
+// Runs the built tool as a child process and collects what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+struct ToolRun {
+    std::string out;
+    int status = -1;
+};
+
+// Starts the tool in cwd with args; standard error stays with the test, so
+// sanitizer reports show there (and change the exit status).
+inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        std::vector<char*> argv;
+        static char name[] = "wjpack";
+        argv.push_back(name);
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(WJPACK_BINARY, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    ToolRun run;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) {
+        run.out.append(chunk, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return run;
+}
+
