@@ -1,18 +1,23 @@
-// Any bytes as a compressed savegame: the outer frame is decoded, then its
-// content as the inner frame, as the container stage does. Whatever decodes
-// is encoded again the way packing does, and must decode back unchanged.
+// Any bytes as a compressed savegame, taken through both frames the way
+// extraction does it: two decoding passes on threads of their own, streaming
+// into each other. Their console lines, output and failure must be those of
+// the whole-buffer codec decoding the outer frame and then the inner one.
+// Whatever decodes is encoded again the way packing does, and must be the
+// whole-buffer encoder's frames byte for byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <utility>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "fuzz_support.h"
 #include "lz4helper.h"
-#include "memfunc.h"
 #include "misc.h"
+#include "whole_buffer.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::silence_stdout();
@@ -21,77 +26,124 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-// The codec's output buffers are whole-file buffers.
-using Buffer = LargeBuffer;
-
-struct Bytes {
-    Buffer data;
-    size_t size = 0;
-};
-
-// One decoding pass; false when the codec ended the process.
-bool decode(const void* in, size_t inlen, Bytes& out) {
-    void* buffer = nullptr;
-    try {
-        decompressBuffer(in, inlen, &buffer, &out.size);
-    } catch (const WJExit&) {
-        return false;
-    }
-    out.data.reset(buffer);
-    return true;
-}
-
-Bytes encode(const void* in, size_t inlen) {
-    Bytes out;
-    void* buffer = nullptr;
-    try {
-        compressBuffer(in, inlen, &buffer, &out.size);
-    } catch (const WJExit&) {
-        std::fprintf(stderr, "encoding failed\n");
-        std::abort();
-    }
-    out.data.reset(buffer);
-    return out;
-}
-
-// The second pass of packing: the frame is made over its input.
-Bytes encode_in_place(Bytes in) {
-    Bytes out;
-    void* buffer = in.data.release();
-    try {
-        compressBufferInPlace(&buffer, in.size, &out.size);
-    } catch (const WJExit&) {
-        std::fprintf(stderr, "encoding in place failed\n");
-        std::abort();
-    }
-    out.data.reset(buffer);
-    return out;
-}
-
 // A frame expands up to 255 times; two nested ones multiply that. Past this
 // size of the outer frame's content the second pass would only measure the
 // machine's memory, not the decoder.
 constexpr size_t kMaxInnerFrame = 256 * 1024;
 
+class MemoryInput : public StageInput {
+public:
+    explicit MemoryInput(const std::string& data) : data_(data) {}
+    ByteView next() override {
+        const ByteView piece{data_.data() + pos_, std::min<size_t>(data_.size() - pos_, 4099)};
+        pos_ += piece.size;
+        return piece;
+    }
+
+private:
+    const std::string& data_;
+    size_t pos_ = 0;
+};
+
+// What fn prints on standard output.
+template <typename Fn>
+std::string printed(Fn fn) {
+    std::fflush(stdout);
+    FILE* capture = std::tmpfile();
+    const int saved = dup(fileno(stdout));
+    if (capture == nullptr || saved < 0 || dup2(fileno(capture), fileno(stdout)) < 0) std::abort();
+    fn();
+    std::fflush(stdout);
+    dup2(saved, fileno(stdout));
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) text += static_cast<char>(c);
+    std::fclose(capture);
+    return text;
+}
+
+[[noreturn]] void fault(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+struct Unpacked {
+    std::string lines;
+    std::string output;
+    bool failed = false;
+};
+
+// Both frames through the whole-buffer decoder, one after the other.
+Unpacked unpack_whole(const std::string& input) {
+    Unpacked u;
+    const whole_buffer::Run outer = whole_buffer::decode(input);
+    u.lines = outer.lines;
+    if (!outer.error.empty()) {
+        u.failed = true;
+        return u;
+    }
+    const whole_buffer::Run inner = whole_buffer::decode(outer.output);
+    u.lines += inner.lines;
+    u.failed = !inner.error.empty();
+    u.output = inner.output;
+    return u;
+}
+
+// Both frames through the streaming passes, with their lines printed as the
+// container stage prints them, up to the first failure's first line.
+Unpacked unpack_streamed(const std::string& input) {
+    Unpacked u;
+    u.lines = printed([&] {
+        MemoryInput in(input);
+        std::vector<lz4helper_dtrace> passes(2);
+        lz4helper_decode_nested(in, [&](ByteView piece) { u.output.append(piece.data, piece.size); return true; },
+                                passes);
+        size_t passInput = input.size();
+        for (const lz4helper_dtrace& pass : passes) {
+            lz4helper_print_decoding(passInput, pass);
+            if (const char* failure = lz4helper_failure(pass)) {
+                print_err(0, "%s\n", failure);
+                u.failed = true;
+                return;
+            }
+            passInput = pass.produced;
+        }
+    });
+    if (u.failed) u.output.clear();
+    return u;
+}
+
+std::string pack_streamed(const std::string& savegame) {
+    std::string packed;
+    MemoryInput in(savegame);
+    std::vector<lz4helper_etrace> passes(2);
+    lz4helper_encode_nested(in, [&](ByteView piece) { packed.append(piece.data, piece.size); return true; }, passes);
+    if (lz4helper_failure(passes[0]) || lz4helper_failure(passes[1])) fault("encoding failed");
+    return packed;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0; // the container stage needs four bytes of magic first
-    Bytes inner, savegame;
-    if (!decode(data, size, inner) || inner.size > kMaxInnerFrame) return 0;
-    if (inner.size == 0 || !decode(inner.data.get(), inner.size, savegame)) return 0;
-    if (savegame.size == 0) return 0; // packing never encodes an empty file
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    // Bombs only measure the machine: the outer frame's content is looked at first.
+    const whole_buffer::Run outer = whole_buffer::decode(input);
+    if (outer.output.size() > kMaxInnerFrame) return 0;
 
-    Bytes frame1 = encode(savegame.data.get(), savegame.size);
-    const Bytes frame2 = encode_in_place(std::move(frame1));
-    Bytes back1, back2;
-    if (!decode(frame2.data.get(), frame2.size, back1) || !decode(back1.data.get(), back1.size, back2)) {
-        std::fprintf(stderr, "a frame the encoder wrote does not decode\n");
-        std::abort();
+    const Unpacked expected = unpack_whole(input);
+    const Unpacked streamed = unpack_streamed(input);
+    if (streamed.lines != expected.lines) fault("the streamed lines are not the whole-buffer decoder's");
+    if (streamed.failed != expected.failed || streamed.output != expected.output) {
+        fault("the streamed output is not the whole-buffer decoder's");
     }
-    if (back2.size != savegame.size || std::memcmp(back2.data.get(), savegame.data.get(), savegame.size) != 0) {
-        std::fprintf(stderr, "encoding and decoding changed the content\n");
-        std::abort();
+    if (expected.failed || expected.output.empty()) return 0; // packing never encodes an empty file
+
+    const std::string packed = pack_streamed(expected.output);
+    if (packed != whole_buffer::encode(whole_buffer::encode(expected.output).output).output) {
+        fault("the streamed frames are not the whole-buffer encoder's");
     }
+    if (unpack_streamed(packed).output != expected.output) fault("a savegame packed does not unpack to itself");
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ constexpr char MSG_STRING_EOF[] = "Reading string failed\n";
 constexpr char MSG_STRING_ARRAY[] = "Array of strings not supported";
 constexpr char MSG_WJSTRING_ARRAY[] = "Array of wjstrings not supported";
 
+// What a file being written is called until it is complete.
+constexpr char TEMPORARY_SUFFIX[] = ".part";
+
 // ---- small helpers -------------------------------------------------------------
 
 
@@ -52,7 +56,8 @@ char* copy_prefix(const char* text, size_t len) {
 struct OutputStream {
     FILE* fd;
     std::string name;
-    bool rewrite = false; // opened over an older file's bytes: cut where the writing ends
+    bool rewrite = false;  // opened over an older file's bytes: cut where the writing ends
+    std::string temporary; // written under this name, and renamed to name once complete
 };
 
 std::vector<OutputStream>& output_streams() {
@@ -65,24 +70,57 @@ std::vector<OutputStream>::iterator find_output(FILE* fd) {
     return std::find_if(streams.begin(), streams.end(), [fd](const OutputStream& s) { return s.fd == fd; });
 }
 
-// Removes the stream from the registry and returns the name it was opened
-// under; rewrite tells whether it came from file_open_rewrite.
-std::string forget_output(FILE* fd, bool* rewrite = nullptr) {
+// Takes the stream out of the registry; nothing for a stream it does not hold.
+std::optional<OutputStream> forget_output(FILE* fd) {
     const auto it = find_output(fd);
     if (it == output_streams().end()) {
-        return "(unknown)";
+        return std::nullopt;
     }
-    std::string name = it->name;
-    if (rewrite != nullptr) {
-        *rewrite = it->rewrite;
-    }
+    OutputStream output = std::move(*it);
     output_streams().erase(it);
-    return name;
+    return output;
 }
 
 // errno at the moment of a failure; some failures leave it at 0.
 int failure_errno() {
     return errno != 0 ? errno : EIO;
+}
+
+// Flushes and closes the stream; the first failure on the way, or 0.
+int close_output(const OutputStream& output) {
+    FILE* fd = output.fd;
+    // An earlier write may have failed unseen (ferror), the buffered rest may
+    // fail on the flush, and some file systems only report at the close.
+    int err = 0;
+    errno = 0;
+    if (std::ferror(fd)) {
+        err = EIO;
+    } else if (std::fflush(fd) != 0) {
+        err = failure_errno();
+    }
+    // Also after a failure: what reached the file stays, and nothing after it.
+    if (output.rewrite) {
+        const int cut = platform_cut_file(fileno(fd));
+        err = err != 0 ? err : cut;
+    }
+    errno = 0;
+    if (std::fclose(fd) != 0 && err == 0) {
+        err = failure_errno();
+    }
+    return err;
+}
+
+// An output that will not be complete: a temporary goes, and a rewritten
+// file keeps what reached it and nothing after it.
+void drop_output(const OutputStream& output) {
+    if (output.rewrite) {
+        (void)std::fflush(output.fd);
+        (void)platform_cut_file(fileno(output.fd));
+    }
+    std::fclose(output.fd);
+    if (!output.temporary.empty()) {
+        std::remove(output.temporary.c_str());
+    }
 }
 
 [[noreturn]] void report_write_failure(const std::string& name, int err) {
@@ -91,12 +129,11 @@ int failure_errno() {
 }
 
 [[noreturn]] void fail_write(FILE* fd, int err) {
-    bool rewrite = false;
-    const std::string name = forget_output(fd, &rewrite);
-    if (rewrite) {
-        (void)platform_cut_file(fileno(fd));
+    const std::optional<OutputStream> output = forget_output(fd);
+    if (output) {
+        drop_output(*output);
     }
-    report_write_failure(name, err);
+    report_write_failure(output ? output->name : "(unknown)", err);
 }
 
 // ---- reading ---------------------------------------------------------------------
@@ -355,7 +392,7 @@ void file_track_output(FILE* fd, const char* filename) {
         it->name = filename;
         return;
     }
-    output_streams().push_back(OutputStream{fd, filename});
+    output_streams().push_back(OutputStream{fd, filename, false, std::string()});
 }
 
 void file_close(FILE* fd) {
@@ -363,35 +400,46 @@ void file_close(FILE* fd) {
         std::fclose(fd);
         return;
     }
-    bool rewrite = false;
-    const std::string name = forget_output(fd, &rewrite);
-    // An earlier write may have failed unseen (ferror), the buffered rest may
-    // fail on the flush, and some file systems only report at the close.
-    bool failed = false;
-    int err = 0;
-    errno = 0;
-    if (std::ferror(fd)) {
-        failed = true;
-        err = EIO;
-    } else if (std::fflush(fd) != 0) {
-        failed = true;
-        err = failure_errno();
-    }
-    // Also after a failure: what reached the file stays, and nothing after it.
-    if (rewrite) {
-        const int cut = platform_cut_file(fileno(fd));
-        if (cut != 0 && !failed) {
-            failed = true;
-            err = cut;
+    const OutputStream output = *forget_output(fd);
+    const int err = close_output(output);
+    if (err != 0) {
+        if (!output.temporary.empty()) {
+            std::remove(output.temporary.c_str());
         }
+        report_write_failure(output.name, err);
     }
-    errno = 0;
-    if (std::fclose(fd) != 0 && !failed) {
-        failed = true;
-        err = failure_errno();
+}
+
+FILE* file_create_temporary(const char* filename) {
+    // What would have kept the file from being opened in place keeps it from
+    // being replaced: a directory of its name, or a file that is read-only.
+    const int refused = platform_replaceable(filename);
+    if (refused != 0) {
+        errno = refused;
+        return nullptr;
     }
-    if (failed) {
-        report_write_failure(name, err);
+    const std::string temporary = std::string(filename) + TEMPORARY_SUFFIX;
+    // Whatever holds the name (a run that was killed, a link) goes: the file
+    // is made new, never opened through something already there.
+    (void)std::remove(temporary.c_str());
+    FILE* fd = platform_create_exclusive(temporary.c_str());
+    if (fd != nullptr) {
+        output_streams().push_back(OutputStream{fd, filename, false, temporary});
+    }
+    return fd;
+}
+
+void file_commit(FILE* fd) {
+    const OutputStream output = *forget_output(fd);
+    int err = close_output(output);
+    if (err == 0 && !output.temporary.empty()) {
+        err = platform_replace(output.temporary.c_str(), output.name.c_str());
+    }
+    if (err != 0) {
+        if (!output.temporary.empty()) {
+            std::remove(output.temporary.c_str());
+        }
+        report_write_failure(output.name, err);
     }
 }
 
@@ -442,16 +490,23 @@ void file_discard(FILE* fd) {
     if (find_output(fd) == output_streams().end()) {
         return;
     }
-    bool rewrite = false;
-    (void)forget_output(fd, &rewrite);
-    if (rewrite) {
-        (void)std::fflush(fd);
-        (void)platform_cut_file(fileno(fd));
-    }
-    std::fclose(fd);
+    drop_output(*forget_output(fd));
 }
 
 // ---- whole-file operations -----------------------------------------------------
+
+bool file_seek(FILE* fd, int64_t offset, int whence) {
+    return fseeko(fd, static_cast<off_t>(offset), whence) == 0;
+}
+
+bool file_tell(FILE* fd, uint64_t* position) {
+    const off_t at = ftello(fd);
+    if (at < 0) {
+        return false;
+    }
+    *position = static_cast<uint64_t>(at);
+    return true;
+}
 
 size_t file_size(FILE* fd) {
     const off_t position = ftello(fd);

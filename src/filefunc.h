@@ -43,15 +43,29 @@ int file_try_write_bytes(FILE* fd, const void* buffer, size_t size);
 // system error err that was met where the process could not end, such as on
 // another thread.
 [[noreturn]] void file_write_failed(FILE* fd, int err);
-// Closes an output stream without reporting anything, for a file that is
-// about to be removed or a run that is ending on a failure; a stream from
-// file_open_rewrite is cut after its last byte first. A stream that is no
-// longer tracked (closed, or failed and reported) is left alone.
+// Creates an output that appears whole or not at all: it is written under a
+// temporary name beside filename, made new (never opened through a file or
+// link already there), and file_commit puts it in filename's place. Null,
+// with errno set, when it cannot be created; the caller reports that.
+FILE* file_create_temporary(const char* filename);
+// Flushes and closes an output and, for one from file_create_temporary, puts
+// it in place. A failure ends the process with status -1 and a message
+// naming the file, and leaves no temporary behind.
+void file_commit(FILE* fd);
+// Closes an output stream without reporting anything, for a run that is
+// ending on a failure: a temporary is removed, and a stream from
+// file_open_rewrite is cut after its last byte. A stream that is no longer
+// tracked (closed, or failed and reported) is left alone.
 void file_discard(FILE* fd);
 
 // ---- whole-file operations -----------------------------------------------
 
 size_t file_size(FILE* fd);
+// Moves the stream to offset from whence (SEEK_SET, SEEK_CUR, SEEK_END), with
+// 64-bit positions everywhere; false when it cannot.
+bool file_seek(FILE* fd, int64_t offset, int whence);
+// The stream's position; false when it cannot tell.
+bool file_tell(FILE* fd, uint64_t* position);
 void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len);
 void file_align(FILE* fd, size_t align);
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "misc.h"
-#include "platform.h"
 
 namespace {
 
@@ -62,75 +61,6 @@ void memory_free(void* ptr) {
     // A marker in a released block makes a use after release easy to spot in a debugger.
     std::memcpy(ptr, &FREED_MARKER, sizeof FREED_MARKER);
     std::free(ptr);
-}
-
-// ---- whole-file buffers ------------------------------------------------------
-
-namespace {
-
-// Each mapping starts with a header that records its length, so that a buffer
-// is grown and released by its pointer alone.
-constexpr size_t LARGE_HEADER = 64;
-
-struct LargeHeader {
-    size_t mapped;
-};
-
-char* large_base(void* ptr) {
-    return static_cast<char*>(ptr) - LARGE_HEADER;
-}
-
-size_t large_mapped(void* ptr) {
-    LargeHeader header;
-    std::memcpy(&header, large_base(ptr), sizeof header);
-    return header.mapped;
-}
-
-void* large_user(void* base, size_t mapped) {
-    const LargeHeader header{mapped};
-    std::memcpy(base, &header, sizeof header);
-    return static_cast<char*>(base) + LARGE_HEADER;
-}
-
-// The mapping for size bytes after the header; 0 when that cannot be represented.
-size_t large_length(size_t size) {
-    return size > SIZE_MAX - LARGE_HEADER ? 0 : size + LARGE_HEADER;
-}
-
-} // namespace
-
-void* memory_alloc_large(size_t size) {
-    if (size == 0) {
-        std::printf(MSG_ALLOC_ZERO);
-        wjexit(-1);
-    }
-    const size_t mapped = large_length(size);
-    void* base = mapped == 0 ? nullptr : platform_map_memory(mapped);
-    if (base == nullptr) {
-        std::printf(MSG_ALLOC_FAILED);
-        wjexit(1);
-    }
-    return large_user(base, mapped);
-}
-
-void* memory_realloc_large(void* ptr, size_t size) {
-    const size_t mapped = large_length(size);
-    void* base = mapped == 0 ? nullptr : platform_remap_memory(large_base(ptr), large_mapped(ptr), mapped);
-    if (base == nullptr) {
-        std::printf(MSG_REALLOC_FAILED, size);
-        wjexit(1);
-    }
-    return large_user(base, mapped);
-}
-
-void memory_free_large(void* ptr) {
-    if (ptr != nullptr) {
-        platform_unmap_memory(large_base(ptr), large_mapped(ptr));
-    }
-}
-
-void memory_discard_large(void* ptr, size_t offset, size_t length) {
-    platform_discard_memory(static_cast<char*>(ptr) + offset, length);
 }
 
 // ---- byte order ---------------------------------------------------------------

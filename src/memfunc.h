@@ -16,28 +16,12 @@ char* memory_strdup(const char* str);
 // Marks the block with 0xDEADBEAF, then releases it. Takes blocks of at least 4 bytes.
 void memory_free(void* ptr);
 
-// Whole-file buffers, hundreds of MiB: mapped straight from the system with
-// huge pages, zero-filled, and grown in place where the system can. The same
-// failures as memory_alloc and memory_realloc. Release them only with
-// memory_free_large.
-void* memory_alloc_large(size_t size);
-void* memory_realloc_large(void* ptr, size_t size);
-void memory_free_large(void* ptr);
-// Gives back the whole huge pages of bytes [offset, offset + length) of a
-// block, for bytes read for good: their memory can serve the next
-// allocation at once. Nothing may be read there afterwards.
-void memory_discard_large(void* ptr, size_t offset, size_t length);
-
 // Owners for heap blocks held inside a function, so that a block is released
 // also when the process ends half-way (wjexit throws).
 struct MemoryFree {
     void operator()(void* block) const { std::free(block); }
 };
-struct MemoryFreeLarge {
-    void operator()(void* block) const { memory_free_large(block); }
-};
 using HeapChars = std::unique_ptr<char, MemoryFree>;
-using LargeBuffer = std::unique_ptr<void, MemoryFreeLarge>;
 
 uint32_t endian_swap(uint32_t val);
 uint16_t endian_swap_16(uint16_t val);

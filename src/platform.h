@@ -1,10 +1,10 @@
-// The few operating-system calls the tool makes, kept in one place.
+// The few operating-system calls the tool makes that the standard library
+// does not offer, kept in one place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 
 enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_UNKNOWN, PLATFORM_FILE, PLATFORM_DIR, PLATFORM_OTHER };
 
@@ -17,6 +17,18 @@ bool platform_regular_file_size(int fd, uint64_t* size);
 // Creates a directory with default permissions (umask applies); returns 0 on success.
 int platform_mkdir(const char* path);
 
+// Creates path for writing in binary mode, only if nothing at all is there
+// (not even a link). Null with errno set on failure.
+FILE* platform_create_exclusive(const char* path);
+// 0 when a new file may take the place of what is at path: nothing, a link,
+// or a file that may be written; otherwise the error an open for writing
+// would meet (a directory, a read-only file).
+int platform_replaceable(const char* path);
+// Puts the file at from in the place of to, in one step: to names either
+// its older content or the new one, never anything in between. A link at to
+// is replaced, not followed. Returns 0, or the system's error.
+int platform_replace(const char* from, const char* to);
+
 // Opens path for writing as fopen(path, "wb") does, creating it if need be,
 // but without emptying a file already there: its bytes are written over and
 // platform_cut_file drops what lies beyond the new end. Null with errno set
@@ -26,45 +38,6 @@ FILE* platform_open_rewrite(const char* path);
 // beyond it; anything else (a device, a pipe) is left alone. Returns 0, or
 // the system's error.
 int platform_cut_file(int fd);
-
-// Memory mapped straight from the system: zero-filled, page-aligned, backed by
-// huge pages where the system offers them, and grown without copying. Null
-// when the system refuses.
-void* platform_map_memory(size_t size);
-void* platform_remap_memory(void* block, size_t old_size, size_t new_size);
-void platform_unmap_memory(void* block, size_t size);
-// Gives the huge pages that lie wholly inside [block, block + size) of a
-// block from platform_map_memory back to the system. What they held is lost:
-// nothing may be read there afterwards. Nothing happens where the system
-// cannot.
-void platform_discard_memory(void* block, size_t size);
-
-// Makes the pages of [block, block + size) present for writing, as a first
-// write would, without changing a byte; nothing where the system cannot.
-void platform_populate(void* block, size_t size);
-
-// Makes the pages of [block, block + size) present, from the end backwards, on
-// a thread of its own, while the caller fills the block from the front: the
-// first touch of fresh memory, most of the cost of filling it, is shared by
-// two cores. Null where the system or the build offers no such thread.
-// platform_prefault_end stops the thread and waits for it (null is fine); it
-// must come before the block moves or is unmapped.
-// Blocks under 8 MiB are filled before a thread would be of help.
-struct PlatformPrefault;
-PlatformPrefault* platform_prefault_begin(void* block, size_t size);
-void platform_prefault_end(PlatformPrefault* prefault);
-
-struct PlatformPrefaultEnd {
-    void operator()(PlatformPrefault* prefault) const { platform_prefault_end(prefault); }
-};
-using Prefault = std::unique_ptr<PlatformPrefault, PlatformPrefaultEnd>;
-
-// The first size bytes of the regular file open as fd, mapped read-only and
-// aligned for huge pages; null where the system (or the build) gives no
-// mapping. Only for files nobody else shortens while they are mapped: reading
-// past a file's new end would end the process.
-const void* platform_map_file(int fd, size_t size);
-void platform_unmap_file(const void* block, size_t size);
 
 // Copies up to len bytes from in_fd at in_offset to out_fd at out_offset inside
 // the kernel, without moving either descriptor's file offset. Returns the bytes

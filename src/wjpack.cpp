@@ -11,17 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <sys/types.h>
+#include <vector>
 
 #include "filefunc.h"
 #include "lz4helper.h"
 #include "memfunc.h"
 #include "misc.h"
-#include "platform.h"
 #include "wjsavegame.h"
 
 // ============================================================================
@@ -45,218 +44,182 @@ void usage(const char* name) {
 
 namespace {
 
+// ---- the container stage's messages -----------------------------------------
+
+constexpr char MSG_UNKNOWN_TYPE[] = "Can't determine type of file %s\n";
+constexpr char MSG_READING[] = "Reading in %zu Bytes\n";
+constexpr char MSG_READING_TO_COMPRESS[] = "Reading in %zu Bytes for compressing\n";
+constexpr char MSG_READ_FAILED[] = "Reading failed\n";
+constexpr char MSG_WRITE_FAILED[] = "Writing file %s, %s";
+constexpr char MSG_WRITE_COMPRESSED_FAILED[] = "Writing compressed file %s, %s";
+constexpr const char* MSG_STAGES[] = {"Compressing Stage 1:\n", "Compressing Stage 2:\n"};
+constexpr char MSG_STAGE_OK[] = "OK\n";
+static_assert(std::size(MSG_STAGES) == 2, "a stage heading for each frame");
+
+// A compressed savegame is a frame whose content is another frame.
+constexpr size_t kNestedFrames = 2;
+
+constexpr size_t kReadPiece = 1 << 20;
 
 uint32_t little_endian_u32(const unsigned char* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// The stream's length, with the stream put back at offset 0; false after "Reading failed".
+// The stream's length, with the stream put back at its start; false after
+// "Reading failed".
 bool whole_stream_length(FILE* fd, size_t& length) {
-    off_t end = -1;
-    if (fseeko(fd, 0, SEEK_END) == 0) {
-        end = ftello(fd);
-    }
-    if (end < 0 || fseeko(fd, 0, SEEK_SET) != 0) {
-        print_err(0, "Reading failed\n");
+    uint64_t end = 0;
+    if (!file_seek(fd, 0, SEEK_END) || !file_tell(fd, &end) || !file_seek(fd, 0, SEEK_SET)) {
+        print_err(0, MSG_READ_FAILED);
         return false;
     }
     length = static_cast<size_t>(end);
     return true;
 }
 
-// The whole stream read into memory from offset 0; a null buffer after
-// "Reading failed". The announcement line ends with purpose.
-LargeBuffer read_whole_stream(FILE* fd, const char* purpose, size_t& length) {
-    if (!whole_stream_length(fd, length)) {
-        return nullptr;
-    }
-    LargeBuffer buffer(memory_alloc_large(std::max<size_t>(length, 1)));
-    print(0, "Reading in %zu Bytes%s\n", length, purpose);
-    Prefault prefault(platform_prefault_begin(buffer.get(), length));
-    const size_t got = std::fread(buffer.get(), 1, length, fd);
-    prefault.reset();
-    if (got != length) {
-        print_err(0, "Reading failed\n");
-        return nullptr;
-    }
-    return buffer;
-}
+// The first length bytes of a stream, in pieces. A stream that ends before
+// them has failed: a conversion reads exactly the length it announced.
+class FileInput : public StageInput {
+public:
+    FileInput(FILE* fd, size_t length) : fd_(fd), left_(length), buffer_(new char[kReadPiece]) {}
 
-// A whole file held in memory: its own pages mapped where the system allows,
-// else a buffer it was read into.
-struct HeldFile {
-    const void* mapped = nullptr;
-    LargeBuffer buffer;
-    size_t length = 0;
-
-    HeldFile() = default;
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-    ~HeldFile() { release(); }
-
-    const void* data() const { return mapped != nullptr ? mapped : buffer.get(); }
-    bool held() const { return data() != nullptr; }
-    void release() {
-        if (mapped != nullptr) {
-            platform_unmap_file(mapped, length);
-            mapped = nullptr;
+    ByteView next() override {
+        if (left_ == 0 || failed_) {
+            return {};
         }
-        buffer.reset();
+        const size_t got = std::fread(buffer_.get(), 1, std::min(left_, kReadPiece), fd_);
+        if (got == 0) {
+            failed_ = true;
+            return {};
+        }
+        left_ -= got;
+        return {buffer_.get(), got};
     }
+
+    bool failed() const { return failed_; }
+
+private:
+    FILE* const fd_;
+    size_t left_;
+    const std::unique_ptr<char[]> buffer_;
+    bool failed_ = false;
 };
 
-// As read_whole_stream, for a file only this run writes (the temporary
-// savegame): mapping it costs no copy and no fresh memory.
-void hold_whole_file(FILE* fd, const char* purpose, HeldFile& file) {
-    if (!whole_stream_length(fd, file.length)) {
-        return;
+// A conversion's output, under a temporary name until it is complete. It
+// takes bytes until a write fails; the failure is reported only once the
+// frames have been checked, as the whole-file conversion would have met it.
+class ConversionOutput {
+public:
+    explicit ConversionOutput(const char* filename) : fd_(file_create_temporary(filename)) {
+        openError_ = fd_ == nullptr ? errno : 0;
     }
-    file.mapped = platform_map_file(fileno(fd), file.length);
-    if (file.mapped != nullptr) {
-        print(0, "Reading in %zu Bytes%s\n", file.length, purpose);
-        return;
-    }
-    file.buffer = read_whole_stream(fd, purpose, file.length);
-}
-
-// Opens a conversion's output without the "Creating file" line, so that only
-// a failure shows; write errors are caught by the file primitives.
-bool write_whole_file(const char* filename, const char* what, const void* data, size_t length) {
-    FILE* out = std::fopen(filename, "wb");
-    if (out == nullptr) {
-        print_err(0, "Writing %s %s, %s", what, filename, std::strerror(errno));
-        return false;
-    }
-    file_track_output(out, filename);
-    file_write_bytes(out, data, length);
-    file_close(out);
-    return true;
-}
-
-// Appends decoded bytes to the savegame's file on the codec's thread, where
-// the process cannot end: the first failure is kept for the caller.
-struct FileSink {
-    FILE* out;
-    int error = 0;
-};
-
-void append_to_file(void* user, const void* bytes, size_t length) {
-    FileSink& sink = *static_cast<FileSink*>(user);
-    if (sink.error == 0) {
-        sink.error = file_try_write_bytes(sink.out, bytes, length);
-    }
-}
-
-// A file that is removed again when the process ends before it is complete,
-// so that a savegame that fails to decode leaves no part of itself behind.
-struct FileUnderway {
-    FILE* out;
-    const char* name;
-    ~FileUnderway() {
-        if (out != nullptr) {
-            file_discard(out);
-            std::remove(name);
+    ~ConversionOutput() {
+        if (fd_ != nullptr) {
+            file_discard(fd_);
         }
     }
-};
+    ConversionOutput(const ConversionOutput&) = delete;
+    ConversionOutput& operator=(const ConversionOutput&) = delete;
 
-// The second pass, with its output written to the new file out while it
-// decodes: the file's pages are touched for the first time on another core.
-// The inner frame is given back as it is decoded, and the savegame's buffer
-// reuses its memory instead of fresh memory.
-bool decode_while_writing(LargeBuffer& inner, size_t inner_length, FILE* out, const char* filename) {
-    file_track_output(out, filename);
-    FileUnderway underway{out, filename};
-    FileSink sink{out};
-    const lz4helper_sink take{append_to_file, &sink};
-    void* savegame = nullptr;
-    size_t savegame_length = 0;
-    decompressBufferToSinkGivingBack(inner.get(), inner_length, &savegame, &savegame_length, &take);
-    underway.out = nullptr;
-    memory_free_large(savegame);
-    inner.reset();
-    if (sink.error != 0) {
-        file_write_failed(out, sink.error);
+    bool take(ByteView piece) {
+        if (fd_ == nullptr || writeError_ != 0) {
+            return false;
+        }
+        writeError_ = file_try_write_bytes(fd_, piece.data, piece.size);
+        return writeError_ == 0;
     }
-    file_close(out);
-    return true;
-}
 
-LargeBuffer decode(const void* source, size_t length, size_t& decoded_length) {
-    void* decoded = nullptr;
-    decompressBuffer(source, length, &decoded, &decoded_length);
-    return LargeBuffer(decoded);
-}
+    // Reports a failure to open with message (false), ends the process on a
+    // failed write, and otherwise puts the file in place (true).
+    bool complete(const char* message, const char* filename) {
+        if (openError_ != 0) {
+            print_err(0, message, filename, std::strerror(openError_));
+            return false;
+        }
+        if (writeError_ != 0) {
+            file_write_failed(fd_, writeError_);
+        }
+        FILE* fd = fd_;
+        fd_ = nullptr;
+        file_commit(fd);
+        return true;
+    }
 
-LargeBuffer encode(const void* source, size_t length, size_t& encoded_length) {
-    void* encoded = nullptr;
-    compressBuffer(source, length, &encoded, &encoded_length);
-    return LargeBuffer(encoded);
-}
-
-// The frame is made over its own input, in the same memory.
-LargeBuffer encode_in_place(LargeBuffer source, size_t length, size_t& encoded_length) {
-    void* block = source.release();
-    compressBufferInPlace(&block, length, &encoded_length);
-    return LargeBuffer(block);
-}
+private:
+    FILE* fd_;
+    int openError_ = 0;
+    int writeError_ = 0;
+};
 
 } // namespace
 
 uint32_t wjsavegame_getMagic(FILE* fd, const char* filename) {
     unsigned char bytes[4];
-    const bool complete = fseeko(fd, 0, SEEK_SET) == 0 && std::fread(bytes, 1, sizeof(bytes), fd) == sizeof(bytes);
+    const bool complete = file_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd) == sizeof(bytes);
     const uint32_t magic = complete ? little_endian_u32(bytes) : 0;
     if (magic != WJ_MAGIC_LZ4 && magic != WJ_MAGIC_SAVEGAME) {
-        print_err(0, "Can't determine type of file %s\n", filename);
+        print_err(0, MSG_UNKNOWN_TYPE, filename);
         file_close(fd);
         wjexit(-1);
     }
-    fseeko(fd, 0, SEEK_SET);
+    file_seek(fd, 0, SEEK_SET);
     return magic;
 }
 
+// Both frames are decoded as the file is read, and the savegame written as
+// they go; the lines and failures come out after, in the order of a
+// conversion that decoded the whole outer frame before the inner one.
 bool wjsavegame_decompress(FILE* fd, const char* filename) {
     size_t length = 0;
-    LargeBuffer source = read_whole_stream(fd, "", length);
-    if (!source) {
+    if (!whole_stream_length(fd, length)) {
         return false;
     }
-    size_t inner_length = 0;
-    LargeBuffer inner = decode(source.get(), length, inner_length);
-    source.reset();
-    // A file already there is replaced only once the savegame has decoded whole.
-    if (platform_file_kind(filename) == PLATFORM_ABSENT) {
-        if (FILE* out = std::fopen(filename, "wb")) {
-            return decode_while_writing(inner, inner_length, out, filename);
-        }
+    print(0, MSG_READING, length);
+    ConversionOutput output(filename);
+    FileInput in(fd, length);
+    std::vector<lz4helper_dtrace> passes(kNestedFrames);
+    lz4helper_decode_nested(in, [&](ByteView piece) { return output.take(piece); }, passes);
+    if (in.failed()) {
+        print_err(0, MSG_READ_FAILED);
+        return false;
     }
-    size_t savegame_length = 0;
-    const LargeBuffer savegame = decode(inner.get(), inner_length, savegame_length);
-    // Released before the write, so that the file's pages can reuse its memory.
-    inner.reset();
-    return write_whole_file(filename, "file", savegame.get(), savegame_length);
+    size_t passInput = length;
+    for (const lz4helper_dtrace& pass : passes) {
+        lz4helper_print_decoding(passInput, pass);
+        if (const char* failure = lz4helper_failure(pass)) {
+            lz4helper_end(failure);
+        }
+        passInput = pass.produced;
+    }
+    return output.complete(MSG_WRITE_FAILED, filename);
 }
 
 bool wjsavegame_compress(FILE* fd, const char* filename) {
-    HeldFile source;
-    hold_whole_file(fd, " for compressing", source);
-    if (!source.held()) {
+    size_t length = 0;
+    if (!whole_stream_length(fd, length)) {
         return false;
     }
-    print(0, "Compressing Stage 1:\n");
-    size_t inner_length = 0;
-    LargeBuffer inner = encode(source.data(), source.length, inner_length);
-    source.release();
-    print(1, "OK\n");
-
-    print(0, "Compressing Stage 2:\n");
-    size_t outer_length = 0;
-    const LargeBuffer outer = encode_in_place(std::move(inner), inner_length, outer_length);
-    print(1, "OK\n");
-
-    return write_whole_file(filename, "compressed file", outer.get(), outer_length);
+    print(0, MSG_READING_TO_COMPRESS, length);
+    ConversionOutput output(filename);
+    FileInput in(fd, length);
+    std::vector<lz4helper_etrace> passes(kNestedFrames);
+    lz4helper_encode_nested(in, [&](ByteView piece) { return output.take(piece); }, passes);
+    if (in.failed()) {
+        print_err(0, MSG_READ_FAILED);
+        return false;
+    }
+    size_t passInput = length;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        print(0, "%s", MSG_STAGES[i]);
+        lz4helper_print_encoding(passInput, passes[i]);
+        if (const char* failure = lz4helper_failure(passes[i])) {
+            lz4helper_end(failure);
+        }
+        print(1, MSG_STAGE_OK);
+        passInput = passes[i].produced;
+    }
+    return output.complete(MSG_WRITE_COMPRESSED_FAILED, filename);
 }
 
 // ============================================================================
@@ -297,7 +260,7 @@ void print_offset_255(FILE* fd) {
     if (file_size(fd) < offset + 4) {
         return;
     }
-    fseeko(fd, offset, SEEK_SET);
+    file_seek(fd, offset, SEEK_SET);
     print(0, "0xFF = %d", as_signed(file_read_u32(fd)));
 }
 
@@ -354,7 +317,7 @@ void wjsavegame_readCompressed(const char* filename) {
     }
     print(0, "Processing file %s to %s\n", source.c_str(), directory.get());
     print_offset_255(fd);
-    fseeko(fd, 0, SEEK_SET);
+    file_seek(fd, 0, SEEK_SET);
     wjsavegame_read(fd, source.c_str(), directory.get());
     file_close(fd);
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages the build and the tests need.
-packages=(cmake make g++ clang libclang-rt-dev pkg-config liblz4-dev libgtest-dev lz4)
+packages=(cmake make g++ clang libclang-rt-dev pkg-config liblz4-dev libxxhash-dev libgtest-dev lz4)
 
 install_missing() {
     local missing=()

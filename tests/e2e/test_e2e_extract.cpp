@@ -182,9 +182,21 @@ TEST(Extraction, FullDisk) {
                                      "Reading WJAfterSettings:\n" + after_dump("0x00000053") +
                                      "Reading WJModelRep:\n" + modelrep_dump("0x00000086", "0x00000096") +
                                      "Writing file game/header.json\n";
+    // uncompressed.data is written under a name of its own and put in place
+    // when complete: the disk fills up under it, and an older one stays.
+    const auto older_savegame = [](const TempDir& dir) {
+        write_file(dir / "game.sav", kCompressed);
+        fs::create_directory(dir / "game");
+        write_file(dir / "game/uncompressed.data", "older");
+    };
     run_cases({
-        {"uncompressed.data", full(kCompressed, "uncompressed.data"), {"--forcedir", "-x", "game.sav"},
-         reused + decoding + full_disk("uncompressed.data"), 255, nullptr},
+        {"uncompressed.data", older_savegame, {"--forcedir", "-x", "game.sav"},
+         reused + decoding + "ERROR: Writing file game/uncompressed.data failed, File too large\n", 255,
+         [](const TempDir& dir, const ToolRun&) {
+             EXPECT_EQ(read_file(dir / "game/uncompressed.data"), "older");
+             EXPECT_EQ(std::distance(fs::directory_iterator(dir / "game"), fs::directory_iterator()), 1);
+         },
+         100},
         {"a section file", full(kTiny, "header.json"), {"--forcedir", "-x", "game.sav"},
          reused + "Processing file game.sav to game\n0xFF = -1" + header_lines + full_disk("header.json"), 255,
          nullptr},

@@ -126,13 +126,32 @@ TEST(Packing, Failures) {
         {"full disk under the new savegame",
          [](const TempDir& dir) {
              extract_into(dir, "game");
-             fs::create_symlink("/dev/full", dir / "game_new.sav");
+             // A remainder that does not compress: the new savegame is larger
+             // than uncompressed.tmp, and only its writing fails.
+             write_file(dir / "game/remaining.data", frames::noise(5000));
+             write_file(dir / "game_new.sav", "older");
          },
          {"-v", "-c", "game"}, std::nullopt, 255,
-         [](const TempDir&, const ToolRun& run) {
-             const std::string tail = "  OK\nERROR: Writing file game_new.sav failed, No space left on device\n";
+         [](const TempDir& dir, const ToolRun& run) {
+             const std::string tail = "  OK\nERROR: Writing file game_new.sav failed, File too large\n";
              ASSERT_GE(run.out.size(), tail.size());
              EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+             // The older savegame is still whole, and nothing else was left.
+             EXPECT_EQ(read_file(dir / "game_new.sav"), "older");
+             EXPECT_FALSE(exists(dir, "game_new.sav.part"));
+         },
+         kTiny.size() - tiny_savegame().remainder.size() + 5000},
+        {"a link where the new savegame goes",
+         [](const TempDir& dir) {
+             extract_into(dir, "game");
+             write_file(dir / "elsewhere", "not a savegame");
+             fs::create_symlink("elsewhere", dir / "game_new.sav");
+         },
+         {"-v", "-c", "game"}, std::nullopt, 0,
+         [](const TempDir& dir, const ToolRun&) {
+             EXPECT_EQ(read_file(dir / "elsewhere"), "not a savegame");
+             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "game_new.sav")));
+             EXPECT_EQ(frames::decode(frames::decode(read_file(dir / "game_new.sav"))), kTiny);
          }},
         {"full disk under uncompressed.tmp",
          [](const TempDir& dir) {

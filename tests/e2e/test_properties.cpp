@@ -328,24 +328,28 @@ void set_trap(const std::string& path, Trap trap) {
     }
 }
 
+// A file written under a temporary name and put in place when complete
+// replaces a link at its name instead of writing through it.
 TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
     const std::string save = fixture_savegame();
     struct Target {
         bool compressed;
         std::vector<std::string> args;
         std::string trapped; // relative to the case directory
+        bool replaces_links = false;
     };
     std::vector<Target> targets;
     for (const char* name : kSectionFiles) {
         targets.push_back({false, {"--forcedir", "-x", "save.sav"}, std::string("save/") + name});
     }
-    targets.push_back({true, {"--forcedir", "-x", "save.sav"}, "save/uncompressed.data"});
+    targets.push_back({true, {"--forcedir", "-x", "save.sav"}, "save/uncompressed.data", true});
     targets.push_back({false, {"-c", "save"}, "save/uncompressed.tmp"});
-    targets.push_back({false, {"-c", "save"}, "save_new.sav"});
+    targets.push_back({false, {"-c", "save"}, "save_new.sav", true});
 
     TempDir root;
     std::vector<ToolCase> runs;
     std::vector<std::string> trapped;
+    std::vector<bool> replaced;
     for (const Trap trap : {Trap::DevFull, Trap::Directory}) {
         for (const Target& target : targets) {
             const std::string dir = case_dir(root, runs.size());
@@ -362,6 +366,7 @@ TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
             set_trap(dir + "/" + target.trapped, trap);
             runs.push_back({target.args, dir});
             trapped.push_back(target.trapped);
+            replaced.push_back(trap == Trap::DevFull && target.replaces_links);
         }
     }
     run_all(runs);
@@ -370,6 +375,11 @@ TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
         const ToolCase& run = runs[i];
         SCOPED_TRACE(trapped[i] + "\n" + describe(run));
         EXPECT_EQ(run.err, "");
+        if (replaced[i]) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(run.cwd + "/" + trapped[i])));
+            continue;
+        }
         EXPECT_EQ(run.status, 255);
         EXPECT_NE(run.out.find(trapped[i]), std::string::npos);
     }

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdint>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +17,11 @@ struct ToolRun {
 };
 
 // Starts the tool in cwd with args; standard error stays with the test, so
-// sanitizer reports show there (and change the exit status).
-inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args) {
+// sanitizer reports show there (and change the exit status). A file size
+// limit makes every write past that size fail ("File too large"), as a full
+// disk would there.
+inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args,
+                        uint64_t file_size_limit = 0) {
     int fds[2];
     if (pipe(fds) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -28,6 +34,11 @@ inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& 
         close(fds[1]);
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
+        }
+        if (file_size_limit != 0) {
+            const rlimit limit{file_size_limit, file_size_limit};
+            signal(SIGXFSZ, SIG_IGN); // the write fails instead, and exec keeps it so
+            setrlimit(RLIMIT_FSIZE, &limit);
         }
         std::vector<char*> argv;
         static char name[] = "wjpack";

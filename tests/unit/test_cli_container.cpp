@@ -161,14 +161,14 @@ TEST(Container, ConversionOutputFailures) {
         ASSERT_GE(out.out.size(), open_error.size());
         EXPECT_EQ(out.out.substr(out.out.size() - open_error.size()), open_error);
 
-        // A full disk ends the process instead of passing for success.
-        ASSERT_EQ(symlink("/dev/full", (dir / "full").c_str()), 0);
-        out = convert(c.conversion, dir / "in", dir / "full", ok);
-        EXPECT_TRUE(out.exited);
-        EXPECT_EQ(out.status, -1);
-        const std::string full_error = "ERROR: Writing file " + (dir / "full") + " failed, No space left on device\n";
-        ASSERT_GE(out.out.size(), full_error.size());
-        EXPECT_EQ(out.out.substr(out.out.size() - full_error.size()), full_error);
+        // A link at the output's name is replaced, not written through.
+        write_file(dir / "elsewhere", "untouched");
+        ASSERT_EQ(symlink("elsewhere", (dir / "linked").c_str()), 0);
+        out = convert(c.conversion, dir / "in", dir / "linked", ok);
+        EXPECT_FALSE(out.exited);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "linked")));
 
         // A stream that cannot be read gives up before any pass.
         FILE* fd = std::fopen((dir / "in").c_str(), "ab");
@@ -214,6 +214,8 @@ TEST(Container, WriteRefusedPartWay) {
         const std::string error = "ERROR: Writing file " + (dir / "limited") + " failed, File too large\n";
         ASSERT_GE(out.out.size(), error.size());
         EXPECT_EQ(out.out.substr(out.out.size() - error.size()), error);
+        // Nothing of the output is left, under any name.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
     }
 }
 

@@ -1,3 +1,6 @@
+// The codec against the whole-buffer codec it replaces: for the same input,
+// the same console lines, the same output and the same failure, whether the
+// input comes whole or in pieces and the output goes into rooms of any size.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,76 +10,146 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
-#include "lz4helper.h"
-#include "memfunc.h"
 #include "frames.h"
+#include "lz4helper.h"
 #include "test_support.h"
-#include "xxh32.h"
+#include "whole_buffer.h"
+
+#include <xxhash.h>
 
 namespace {
 
-using frames::decode_lines;
-using frames::kGrowStep;
+using whole_buffer::kGrowStep;
 
 struct Result {
     Outcome outcome;
     std::string data;
-    std::string handed; // what a sink was given, in order
+    size_t size = 0;
+    uint64_t digest = 0;
 };
 
-enum class Codec { encode, encode_in_place, decode, decode_to_sink, decode_giving_back };
-
-void append_handed(void* user, const void* bytes, size_t length) {
-    static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), length);
+uint64_t digest(const std::string& data) {
+    return XXH64(data.data(), data.size(), 0);
 }
 
-Result run_codec(Codec codec, const std::string& input) {
+// Decodes with decompressBuffer; keep: the output whole, not only its digest.
+Result decode(const std::string& input, bool keep = true) {
     Result result;
     result.outcome = capture([&] {
         void* out = nullptr;
         size_t outlen = 0;
-        const lz4helper_sink sink{append_handed, &result.handed};
-        bool ok = false;
-        switch (codec) {
-        case Codec::encode:
-            ok = compressBuffer(input.data(), input.size(), &out, &outlen);
-            break;
-        case Codec::encode_in_place:
-            // The block holds the input at its start, as a first pass leaves it.
-            out = memory_alloc_large(input.size() + 1);
-            std::memcpy(out, input.data(), input.size());
-            ok = compressBufferInPlace(&out, input.size(), &outlen);
-            break;
-        case Codec::decode:
-            ok = decompressBuffer(input.data(), input.size(), &out, &outlen);
-            break;
-        case Codec::decode_to_sink:
-            ok = decompressBufferToSink(input.data(), input.size(), &out, &outlen, &sink);
-            break;
-        case Codec::decode_giving_back: {
-            // The input in a block of its own, which the codec gives back as it decodes.
-            const LargeBuffer block(memory_alloc_large(input.size() + 1));
-            std::memcpy(block.get(), input.data(), input.size());
-            ok = decompressBufferToSinkGivingBack(block.get(), input.size(), &out, &outlen, &sink);
-            break;
+        EXPECT_TRUE(decompressBuffer(input.data(), input.size(), &out, &outlen));
+        if (keep) {
+            result.data.assign(static_cast<const char*>(out), outlen);
         }
-        }
-        EXPECT_TRUE(ok);
-        result.data.assign(static_cast<const char*>(out), outlen);
-        memory_free_large(out);
+        result.size = outlen;
+        result.digest = XXH64(out, outlen, 0);
+        std::free(out);
     });
     return result;
 }
 
-Result encode(const std::string& input) { return run_codec(Codec::encode, input); }
-Result decode(const std::string& input) { return run_codec(Codec::decode, input); }
+Result encode(const std::string& input) {
+    Result result;
+    result.outcome = capture([&] {
+        void* out = nullptr;
+        size_t outlen = 0;
+        EXPECT_TRUE(compressBuffer(input.data(), input.size(), &out, &outlen));
+        result.data.assign(static_cast<const char*>(out), outlen);
+        std::free(out);
+    });
+    return result;
+}
 
-LZ4F_preferences_t tool_preferences() {
-    LZ4F_preferences_t pref{};
-    pref.frameInfo.blockSizeID = LZ4F_max256KB;
-    pref.frameInfo.blockMode = LZ4F_blockIndependent;
-    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-    return pref;
+// Input in pieces of a fixed size.
+class PieceInput : public StageInput {
+public:
+    PieceInput(const std::string& data, size_t piece) : data_(data), piece_(piece) {}
+    ByteView next() override {
+        const size_t n = std::min(piece_, data_.size() - pos_);
+        const ByteView view{data_.data() + pos_, n};
+        pos_ += n;
+        return view;
+    }
+
+private:
+    const std::string& data_;
+    const size_t piece_;
+    size_t pos_ = 0;
+};
+
+// Output into rooms of a fixed size, whatever the pass asks for (as a pipe
+// offers what is left of its chunk); kept whole, or only as a digest.
+class RoomOutput : public StageOutput {
+public:
+    RoomOutput(size_t room, bool keep) : buffer_(room, '\0'), keep_(keep), state_(XXH64_createState()) {
+        XXH64_reset(state_, 0);
+    }
+    ~RoomOutput() override { XXH64_freeState(state_); }
+    ByteSpan room(size_t) override { return {buffer_.data(), buffer_.size()}; }
+    void commit(size_t used) override {
+        XXH64_update(state_, buffer_.data(), used);
+        size += used;
+        if (keep_) {
+            data.append(buffer_.data(), used);
+        }
+    }
+    uint64_t digest() const { return XXH64_digest(state_); }
+
+    std::string data;
+    size_t size = 0;
+
+private:
+    std::string buffer_;
+    const bool keep_;
+    XXH64_state_t* state_;
+};
+
+// One decoding pass as a stream, with what it prints as the whole-buffer
+// decoder's inner function would: the lines and the failure's first line.
+Result stream_decode(const std::string& input, size_t piece, size_t room) {
+    Result result;
+    result.outcome = capture([&] {
+        LZ4F_dctx* dctx = nullptr;
+        LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
+        PieceInput in(input, piece);
+        RoomOutput out(room, false);
+        lz4helper_dtrace trace;
+        lz4helper_decode(dctx, in, out, trace);
+        LZ4F_freeDecompressionContext(dctx);
+        lz4helper_print_decoding(input.size(), trace);
+        if (const char* failure = lz4helper_failure(trace)) {
+            print_err(0, "%s\n", failure);
+        } else {
+            result.size = out.size;
+            result.digest = out.digest();
+        }
+    });
+    return result;
+}
+
+// Holds every way through the codec against the whole-buffer decoder.
+void expect_as_whole_buffer(const std::string& input, bool small_pieces = true) {
+    const whole_buffer::Run expected = whole_buffer::decode(input);
+    const std::string lz4_line = expected.error.empty() ? "" : "ERROR: LZ4 " + expected.error + "\n";
+    const Result whole = decode(input, false);
+    EXPECT_EQ(whole.outcome.out, expected.lines + lz4_line);
+    EXPECT_EQ(whole.outcome.exited, !expected.error.empty());
+    const uint64_t expected_digest = expected.error.empty() ? digest(expected.output) : 0;
+    EXPECT_EQ(whole.size, expected.output.size());
+    EXPECT_EQ(whole.digest, expected_digest);
+    std::vector<std::pair<size_t, size_t>> ways = {{4099, 1000}};
+    if (small_pieces) {
+        ways.emplace_back(input.size() + 1, 1 << 20);
+        ways.emplace_back(1, 7);
+    }
+    for (const auto& [piece, room] : ways) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + ", rooms of " + std::to_string(room));
+        const Result streamed = stream_decode(input, piece, room);
+        EXPECT_EQ(streamed.outcome.out, expected.lines);
+        EXPECT_EQ(streamed.size, expected.output.size());
+        EXPECT_EQ(streamed.digest, expected_digest);
+    }
 }
 
 struct Block {
@@ -143,98 +216,50 @@ TEST(Lz4Codec, EncodesFixedDescriptorAndBlocksOf256KiB) {
     }
 }
 
-// Encoding in place makes no second block, yet prints the lines of one.
-TEST(Lz4Codec, EncodingPrintsItsGrowthLines) {
-    for (const Codec codec : {Codec::encode, Codec::encode_in_place}) {
-        for (const size_t size : {size_t{1}, size_t{5000}, size_t{600000}}) {
+// The growth lines come from the sizes the whole-buffer encoder would have
+// had, and the frame is the one it made.
+TEST(Lz4Codec, EncodingPrintsTheWholeBufferLinesAndFrame) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{18}, size_t{5000}, size_t{262144}, size_t{600000}}) {
+        for (const std::string& input : {frames::text(size), frames::noise(size)}) {
             SCOPED_TRACE(size);
-            const LZ4F_preferences_t pref = tool_preferences();
-            const size_t bound = LZ4F_compressBound(size, &pref);
-            // Room for the frame header comes first, however short the input.
-            const size_t start = std::max<size_t>(size, LZ4F_HEADER_SIZE_MAX);
-            const Result r = run_codec(codec, frames::text(size));
-            EXPECT_EQ(r.outcome.out, "Reallocing DstBuffer " + std::to_string(start + bound) + " (added " +
-                                         std::to_string(bound) + ")\nReallocing DstBuffer for compressEnd " +
-                                         std::to_string(start + bound + kGrowStep) + "\n");
+            const whole_buffer::Run expected = whole_buffer::encode(input);
+            const Result r = encode(input);
+            EXPECT_EQ(r.outcome.out, expected.lines);
+            EXPECT_TRUE(r.data == expected.output);
         }
     }
 }
 
-// One library context over the whole input, as the lz4 tool encodes.
-std::string single_context_frame(const std::string& input) {
-    const LZ4F_preferences_t pref = tool_preferences();
-    LZ4F_cctx* cctx = nullptr;
-    LZ4F_createCompressionContext(&cctx, LZ4F_VERSION);
-    std::string frame(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(input.size(), &pref), '\0');
-    size_t pos = LZ4F_compressBegin(cctx, frame.data(), frame.size(), &pref);
-    pos += LZ4F_compressUpdate(cctx, &frame[pos], frame.size() - pos, input.data(), input.size(), nullptr);
-    const size_t end = LZ4F_compressEnd(cctx, &frame[pos], frame.size() - pos, nullptr);
-    LZ4F_freeCompressionContext(cctx);
-    EXPECT_FALSE(LZ4F_isError(end));
-    frame.resize(pos + end);
-    return frame;
-}
-
-// Large inputs are encoded on two threads, chunk by chunk: the frame must
-// still be the one a single context makes, whatever the number of chunks
-// and the tail after the last whole block. Made in place, the frame must not
-// write over input still to be read: stored blocks, all noise, outgrow their
-// input the most.
-TEST(Lz4Codec, EncodingLargeInputsGivesTheBytesOfOneContext) {
+// Encoding as a stream, with blocks compressed on several threads: the frame
+// is still the one a single context makes, whatever the pieces the input
+// comes in, the number of jobs and the tail after the last whole block.
+TEST(Lz4Codec, StreamedEncodingGivesTheBytesOfOneContext) {
     const size_t mib = size_t{1} << 20;
-    for (const size_t size : {16 * mib, 16 * mib + 1, 16 * mib + 3 * 262144 + 777, 20 * mib + 5}) {
+    JobPool pool(3);
+    for (const size_t size : {size_t{0}, size_t{100}, mib, 3 * mib + 3 * 262144 + 777, 9 * mib + 5}) {
         SCOPED_TRACE(size);
-        // Stored blocks, compressed blocks and a few that sit on the edge.
-        std::string input = frames::text(size / 2) + frames::noise(3 * mib + 12345);
-        input += frames::text(size - input.size());
-        for (const std::string& content : {input, frames::noise(size)}) {
-            const std::string expected = single_context_frame(content);
-            EXPECT_TRUE(frames::decode(expected) == content);
-            for (const Codec codec : {Codec::encode, Codec::encode_in_place}) {
-                SCOPED_TRACE(codec == Codec::encode ? "separate output" : "in place");
-                const Result r = run_codec(codec, content);
-                ASSERT_FALSE(r.outcome.exited) << r.outcome.out;
-                EXPECT_TRUE(r.data == expected);
+        std::string mixed = frames::text(size / 2) + frames::noise(size / 4);
+        mixed += frames::text(size - mixed.size());
+        for (const std::string& content : {mixed, frames::noise(size)}) {
+            const whole_buffer::Run expected = whole_buffer::encode(content);
+            for (const size_t piece : {size_t{4099}, size_t{1} << 20}) {
+                const Outcome printed = capture([&] {
+                    LZ4F_cctx* cctx = nullptr;
+                    LZ4F_createCompressionContext(&cctx, LZ4F_VERSION);
+                    PieceInput in(content, piece);
+                    RoomOutput out(300000, true);
+                    lz4helper_etrace trace;
+                    lz4helper_encode(cctx, in, out, &pool, trace);
+                    LZ4F_freeCompressionContext(cctx);
+                    lz4helper_print_encoding(content.size(), trace);
+                    EXPECT_EQ(lz4helper_failure(trace), nullptr);
+                    EXPECT_EQ(trace.produced, out.data.size());
+                    EXPECT_TRUE(out.data == expected.output);
+                });
+                EXPECT_EQ(printed.out, expected.lines);
             }
         }
     }
-}
-
-// Below the size that takes a second thread, the frame in place is made by
-// one context in the same chunks.
-TEST(Lz4Codec, EncodingInPlaceGivesTheBytesOfASeparateOutput) {
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{19}, size_t{262144}, size_t{4194304}, size_t{5000000}}) {
-        SCOPED_TRACE(size);
-        for (const std::string& content : {frames::noise(size), frames::text(size)}) {
-            const Result separate = encode(content);
-            const Result in_place = run_codec(Codec::encode_in_place, content);
-            ASSERT_FALSE(in_place.outcome.exited) << in_place.outcome.out;
-            EXPECT_EQ(in_place.outcome.out, separate.outcome.out);
-            EXPECT_TRUE(in_place.data == separate.data);
-            EXPECT_TRUE(frames::decode(in_place.data) == content);
-        }
-    }
-}
-
-// The content checksum is computed in pieces of any size; liblz4's frames
-// carry the reference value in their last four bytes.
-TEST(Xxh32, MatchesTheChecksumOfLibraryFramesInAnyPieces) {
-    const std::string input = frames::text(70000) + frames::noise(1000);
-    for (const size_t length : {size_t{0}, size_t{1}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{100},
-                                size_t{4099}, input.size()}) {
-        SCOPED_TRACE(length);
-        const std::string content = input.substr(0, length);
-        const std::string frame = single_context_frame(content);
-        const uint32_t expected = frames::le32(frame, frame.size() - 4);
-        for (const size_t piece : {size_t{1}, size_t{7}, size_t{16}, size_t{33}, size_t{65536}}) {
-            Xxh32State state;
-            for (size_t pos = 0; pos < content.size(); pos += piece) {
-                xxh32_update(state, content.data() + pos, std::min(piece, content.size() - pos));
-            }
-            EXPECT_EQ(xxh32_digest(state), expected) << "pieces of " << piece;
-        }
-    }
-    EXPECT_EQ(xxh32_digest(Xxh32State{}), 0x02CC5D05u);
 }
 
 TEST(Lz4Codec, RoundTripsEdgeSizes) {
@@ -250,189 +275,94 @@ TEST(Lz4Codec, RoundTripsEdgeSizes) {
     }
 }
 
-TEST(Lz4Codec, DecodesEveryFrameKind) {
-    const std::string content = frames::text(1200000);
-    const struct {
-        const char* name;
-        frames::Settings settings;
-        std::string content;
-    } cases[] = {
-        {"64 KiB linked", {LZ4F_max64KB, LZ4F_blockLinked, false, false, false}, content},
-        {"256 KiB independent", {LZ4F_max256KB, LZ4F_blockIndependent, false, false, false}, content},
-        {"1 MiB block checksums", {LZ4F_max1MB, LZ4F_blockLinked, true, false, false}, content},
-        {"4 MiB everything", {LZ4F_max4MB, LZ4F_blockIndependent, true, true, true}, content},
-        {"content size only", {LZ4F_max64KB, LZ4F_blockIndependent, false, false, true}, content},
-        {"stored blocks", {LZ4F_max64KB, LZ4F_blockLinked, true, true, false}, frames::noise(300000)},
-        {"empty content", {LZ4F_default, LZ4F_blockLinked, false, true, true}, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string frame = frames::make(c.content, c.settings);
-        const Result r = decode(frame);
-        ASSERT_FALSE(r.outcome.exited) << r.outcome.out;
-        EXPECT_EQ(r.outcome.out, decode_lines(frame.size()));
-        EXPECT_EQ(r.data, c.content);
-    }
-}
-
-TEST(Lz4Codec, DecodesFramesBackToBack) {
-    const std::string first = frames::text(70000);
-    const std::string second = frames::noise(5000);
-    const std::string input =
-        frames::make(first) + frames::skippable("ignored") + frames::make(second, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true});
-    const Result r = decode(input);
-    ASSERT_FALSE(r.outcome.exited) << r.outcome.out;
-    EXPECT_EQ(r.data, first + second);
-    // One pass per frame at least; the room for output is taken only once.
-    const std::string lines = r.outcome.out;
-    size_t loops = 0;
-    for (size_t pos = lines.find("Loop... \n"); pos != std::string::npos; pos = lines.find("Loop... \n", pos + 1)) {
-        ++loops;
-    }
-    EXPECT_GE(loops, 2u);
-    EXPECT_EQ(lines.substr(0, decode_lines(input.size()).size()), decode_lines(input.size()));
-}
-
-TEST(Lz4Codec, DecodingErrorsEndTheProcess) {
-    const std::string checked = frames::make(frames::text(100000), {LZ4F_max64KB, LZ4F_blockLinked, false, true, false});
-    std::string flipped_block = frames::make(frames::noise(1000), {LZ4F_max64KB, LZ4F_blockLinked, true, false, false});
-    flipped_block[7 + 4 + 10] ^= 0x01;
+// Frames of every kind, decoded whole and in pieces: lines, output and
+// failure are the whole-buffer decoder's.
+TEST(Lz4Codec, DecodesAsTheWholeBufferDecoder) {
+    const std::string text = frames::text(300000);
+    const std::string noise = frames::noise(200000);
+    const std::string checked = frames::make(text, {LZ4F_max64KB, LZ4F_blockLinked, false, true, false});
     std::string wrong_checksum = checked;
     wrong_checksum.back() ^= 0x01;
-
+    std::string flipped_block = frames::make(frames::noise(1000), {LZ4F_max64KB, LZ4F_blockLinked, true, false, false});
+    flipped_block[7 + 4 + 10] ^= 0x01;
+    std::string flipped_compressed = frames::make(text.substr(0, 5000), {LZ4F_max64KB, LZ4F_blockIndependent, true, false, false});
+    flipped_compressed[7 + 4 + 20] ^= 0x01;
+    const std::string several = frames::make(text) + frames::skippable("ignored") + frames::skippable("") +
+                                frames::make(noise, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true}) +
+                                frames::make("");
     const struct {
         const char* name;
         std::string input;
-        std::string error;
     } cases[] = {
-        {"not a frame", "wj**" + std::string(60, 'x'), "ERROR_frameType_unknown"},
-        {"cut inside a block", checked.substr(0, checked.size() / 2), "Unexpected end of LZ4 frame"},
-        {"cut before the checksum", checked.substr(0, checked.size() - 3), "Unexpected end of LZ4 frame"},
-        {"cut inside the header", checked.substr(0, 5), "Unexpected end of LZ4 frame"},
-        {"second frame cut", checked + checked.substr(0, 20), "Unexpected end of LZ4 frame"},
-        {"flipped byte under a block checksum", flipped_block, "ERROR_blockChecksum_invalid"},
-        {"wrong content checksum", wrong_checksum, "ERROR_contentChecksum_invalid"},
+        {"no input", ""},
+        {"64 KiB linked", frames::make(text, {LZ4F_max64KB, LZ4F_blockLinked, false, false, false})},
+        {"256 KiB independent", frames::make(text, {LZ4F_max256KB, LZ4F_blockIndependent, false, false, false})},
+        {"1 MiB block checksums", frames::make(text, {LZ4F_max1MB, LZ4F_blockLinked, true, false, false})},
+        {"4 MiB everything", frames::make(text, {LZ4F_max4MB, LZ4F_blockIndependent, true, true, true})},
+        {"content size only", frames::make(text, {LZ4F_max64KB, LZ4F_blockIndependent, false, false, true})},
+        {"stored blocks", frames::make(noise, {LZ4F_max64KB, LZ4F_blockLinked, true, true, false})},
+        {"empty content", frames::make("", {LZ4F_default, LZ4F_blockLinked, false, true, true})},
+        {"several frames and skippable ones", several},
+        {"a skippable frame alone", frames::skippable("payload")},
+        {"content checksum wrong", wrong_checksum},
+        {"block checksum wrong, stored block", flipped_block},
+        {"block checksum wrong, compressed block", flipped_compressed},
+        {"not a frame", "wj**" + std::string(60, 'x')},
+        {"three bytes after a frame", checked + "abc"},
+        {"garbage after a frame", checked + "garbage after"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = decode(c.input);
-        EXPECT_TRUE(r.outcome.exited);
-        EXPECT_EQ(r.outcome.status, -1);
-        const std::string tail = "ERROR: " + c.error + "\nERROR: LZ4 " + c.error + "\n";
-        ASSERT_GE(r.outcome.out.size(), tail.size());
-        EXPECT_EQ(r.outcome.out.substr(0, decode_lines(c.input.size()).size()), decode_lines(c.input.size()));
-        EXPECT_EQ(r.outcome.out.substr(r.outcome.out.size() - tail.size()), tail);
-        // Handing the output on changes nothing in how a failure ends.
-        const Result sunk = run_codec(Codec::decode_to_sink, c.input);
-        EXPECT_TRUE(sunk.outcome.exited);
-        EXPECT_EQ(sunk.outcome.status, -1);
-        EXPECT_EQ(sunk.outcome.out, r.outcome.out);
+        expect_as_whole_buffer(c.input);
     }
 }
 
-TEST(Lz4Codec, DecodingToASinkHandsOnEveryByteWithTheSameLines) {
-    const std::string input = frames::make(frames::text(70000)) + frames::skippable("ignored") +
-                              frames::make(frames::noise(5000), {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true});
-    const Result plain = decode(input);
-    const Result sunk = run_codec(Codec::decode_to_sink, input);
-    ASSERT_FALSE(sunk.outcome.exited) << sunk.outcome.out;
-    EXPECT_EQ(sunk.outcome.out, plain.outcome.out);
-    EXPECT_EQ(sunk.data, plain.data);
-    EXPECT_EQ(sunk.handed, plain.data);
+TEST(Lz4Codec, CutFramesFailAsTheWholeBufferDecoder) {
+    const std::string input = frames::make(frames::text(20000), {LZ4F_max64KB, LZ4F_blockLinked, true, true, true}) +
+                              frames::skippable("0123456789") +
+                              frames::make(frames::noise(3000), {LZ4F_max64KB, LZ4F_blockIndependent, false, true, false});
+    for (size_t cut = 1; cut < input.size(); cut += cut < 40 ? 1 : 97) {
+        SCOPED_TRACE(cut);
+        expect_as_whole_buffer(input.substr(0, cut));
+    }
 }
 
-// Giving back the input decoded for good changes nothing that shows: the
-// lines, the output and the bytes handed on, also when decoding fails late
-// (then the sink has had some first part of the content, however much the
-// writer got to). Stored blocks keep the decoder's output right behind its
-// input.
-TEST(Lz4Codec, DecodingWhileGivingBackTheInputKeepsEverything) {
-    const size_t mib = size_t{1} << 20;
-    const std::string noise = frames::noise(40 * mib);
-    const std::string text = frames::text(48 * mib);
-    const std::string mixed = frames::noise(6 * mib) + frames::text(6 * mib);
-    std::string bad_checksum = frames::make(noise.substr(0, 20 * mib));
-    bad_checksum.back() ^= 0x01;
+// The whole-buffer decoder's first room ends 128 MiB after its input's size.
+// A frame whose content reaches exactly that far shows whether its lines
+// follow the library: a call with a full room still reads a block header,
+// and goes on to the frame's end or a failure found there, but stops after
+// the header of a block with data.
+TEST(Lz4Codec, DecodesAsTheWholeBufferDecoderAtTheEndOfItsRoom) {
+    const size_t content = kGrowStep + (size_t{2} << 20);
+    const frames::Settings big{LZ4F_max4MB, LZ4F_blockIndependent, false, false, false};
+    std::string open = frames::make(std::string(content, '\0'), big);
+    open.resize(open.size() - 4); // without its end mark
+    std::string checked = frames::make(std::string(content, '\0'), {LZ4F_max4MB, LZ4F_blockIndependent, false, true, false});
+    checked.back() ^= 0x01;
+    const std::string end_mark(4, '\0');
+    const std::string empty_block("\x01\x00\x00\x00\x00", 5); // one token: no literals, no match
+    const std::string block_header("\x10\x00\x00\x00", 4);
     const struct {
         const char* name;
-        std::string input;
-        std::string content;
+        std::string frame;
     } cases[] = {
-        {"stored blocks", frames::make(noise), noise},
-        {"frames back to back, linked blocks",
-         frames::make(text) + frames::skippable("x") +
-             frames::make(mixed, {LZ4F_max64KB, LZ4F_blockLinked, true, true, false}),
-         text + mixed},
-        {"wrong content checksum", bad_checksum, noise.substr(0, 20 * mib)},
+        {"frame ends there", open + end_mark},
+        {"a block without output, then the end", open + empty_block + end_mark},
+        {"a block header too large", open + std::string("\x00\x00\x50\x00", 4)},
+        {"a block that does not decode", open + block_header + std::string(16, '\xFF')},
+        {"cut after a block header", open + block_header},
+        {"cut inside a block", open + block_header + "12345"},
+        {"cut after the last block", open},
+        {"cut after a block without output", open + empty_block},
+        {"a stored block across the end", open + std::string("\x10\x00\x00\x80", 4) + std::string(16, 's') + end_mark},
+        {"content checksum wrong", checked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result kept = run_codec(Codec::decode_to_sink, c.input);
-        const Result given = run_codec(Codec::decode_giving_back, c.input);
-        EXPECT_EQ(given.outcome.exited, kept.outcome.exited);
-        EXPECT_EQ(given.outcome.out, kept.outcome.out);
-        if (given.outcome.exited) {
-            EXPECT_TRUE(c.content.compare(0, given.handed.size(), given.handed) == 0);
-        } else {
-            EXPECT_TRUE(given.data == c.content);
-            EXPECT_TRUE(given.handed == c.content);
-        }
+        // A skippable frame in front makes the input as long as it takes.
+        const size_t pad = content - kGrowStep - 8 - c.frame.size();
+        expect_as_whole_buffer(frames::skippable(std::string(pad, 'p')) + c.frame, false);
     }
-}
-
-// Checks each piece a sink is given against the content expected at its place.
-struct CheckingSink {
-    const std::string& expected;
-    size_t handed = 0;
-    bool same = true;
-};
-
-void check_handed(void* user, const void* bytes, size_t length) {
-    CheckingSink& sink = *static_cast<CheckingSink*>(user);
-    sink.same = sink.same && length <= sink.expected.size() - sink.handed &&
-                std::memcmp(bytes, sink.expected.data() + sink.handed, length) == 0;
-    sink.handed += length;
-}
-
-// The output is handed on in pieces of 16 MiB while decoding goes on. A first
-// frame of 130 MiB makes the buffer move when it grows, with bytes still to
-// hand on; that frame ends inside a piece, and the pieces after it start
-// inside blocks.
-TEST(Lz4Codec, DecodingToASinkFollowsTheBufferWhenItMoves) {
-    const std::string mebibyte = frames::text(size_t{1} << 20);
-    std::string expected;
-    expected.reserve(size_t{136} << 20);
-    for (int i = 0; i < 130; ++i) {
-        expected.append(mebibyte, 0, mebibyte.size() - 8).append(std::to_string(10000000 + i));
-    }
-    const std::string second = expected.substr(0, size_t{6} << 20);
-    const std::string input = frames::make(expected) + frames::skippable("x") +
-                              frames::make(second, {LZ4F_max4MB, LZ4F_blockIndependent, true, true, false});
-    expected += second;
-
-    const Outcome plain = capture([&] {
-        void* out = nullptr;
-        size_t outlen = 0;
-        decompressBuffer(input.data(), input.size(), &out, &outlen);
-        memory_free_large(out);
-    });
-    CheckingSink checking{expected};
-    bool output_same = false;
-    const Outcome sunk = capture([&] {
-        void* out = nullptr;
-        size_t outlen = 0;
-        const lz4helper_sink sink{check_handed, &checking};
-        decompressBufferToSink(input.data(), input.size(), &out, &outlen, &sink);
-        output_same = outlen == expected.size() && std::memcmp(out, expected.data(), outlen) == 0;
-        memory_free_large(out);
-    });
-    ASSERT_FALSE(sunk.exited) << sunk.out;
-    EXPECT_EQ(sunk.out, plain.out);
-    EXPECT_NE(sunk.out.find("Reallocing DstBuffer " + std::to_string(input.size() + 2 * kGrowStep) + "\n"),
-              std::string::npos);
-    EXPECT_TRUE(output_same);
-    EXPECT_TRUE(checking.same);
-    EXPECT_EQ(checking.handed, expected.size());
 }
 
 } // namespace

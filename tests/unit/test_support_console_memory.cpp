@@ -10,7 +10,6 @@
 
 #include "memfunc.h"
 #include "misc.h"
-#include "platform.h"
 #include "test_support.h"
 
 // Lets an impossible allocation fail with a null pointer under
@@ -92,70 +91,6 @@ TEST(Memory, ReallocKeepsContentAndStrdupCopies) {
     char* copy = memory_strdup("savegame");
     EXPECT_STREQ(copy, "savegame");
     std::free(copy);
-}
-
-// Two buffers grown in turn, as the codec's passes do: every growth that
-// cannot happen in place moves the pages, and neither buffer may lose bytes
-// or see the other's.
-TEST(Memory, LargeBuffersGrowWithoutLosingOrSharingBytes) {
-    const size_t mib = size_t{1} << 20;
-    size_t sizes[2] = {3 * mib + 5, 1};
-    unsigned char* blocks[2] = {static_cast<unsigned char*>(memory_alloc_large(sizes[0])),
-                                static_cast<unsigned char*>(memory_alloc_large(sizes[1]))};
-    auto fill = [&](int which, size_t from) {
-        for (size_t i = from; i < sizes[which]; ++i) {
-            blocks[which][i] = static_cast<unsigned char>((i * 7 + which) % 251);
-        }
-    };
-    auto intact = [&](int which) {
-        for (size_t i = 0; i < sizes[which]; ++i) {
-            if (blocks[which][i] != static_cast<unsigned char>((i * 7 + which) % 251)) {
-                return false;
-            }
-        }
-        return true;
-    };
-    fill(0, 0);
-    fill(1, 0);
-    for (int step = 0; step < 6; ++step) {
-        const int which = step % 2;
-        const size_t old_size = sizes[which];
-        sizes[which] = old_size + (step + 1) * mib + 4097;
-        blocks[which] = static_cast<unsigned char*>(memory_realloc_large(blocks[which], sizes[which]));
-        bool tail_zeroed = true;
-        for (size_t i = old_size; i < sizes[which]; ++i) {
-            tail_zeroed = tail_zeroed && blocks[which][i] == 0;
-        }
-        EXPECT_TRUE(tail_zeroed) << "step " << step;
-        fill(which, old_size);
-        EXPECT_TRUE(intact(0)) << "step " << step;
-        EXPECT_TRUE(intact(1)) << "step " << step;
-    }
-    memory_free_large(blocks[0]);
-    memory_free_large(blocks[1]);
-}
-
-// A buffer filled from the front while its pages are made present from the
-// back keeps exactly what was written, and the tail nobody wrote stays zero;
-// stopping at once, before the buffer goes, is safe as well.
-TEST(Memory, PrefaultingKeepsWhatTheCallerWrites) {
-    const size_t size = (size_t{24} << 20) + 12345;
-    const size_t written = size - (size_t{3} << 20);
-    auto* block = static_cast<unsigned char*>(memory_alloc_large(size));
-    {
-        const Prefault prefault(platform_prefault_begin(block, size));
-        for (size_t i = 0; i < written; ++i) {
-            block[i] = static_cast<unsigned char>(i % 251 + 1);
-        }
-    }
-    bool same = true;
-    for (size_t i = 0; i < size; ++i) {
-        same = same && block[i] == (i < written ? static_cast<unsigned char>(i % 251 + 1) : 0);
-    }
-    EXPECT_TRUE(same);
-    platform_prefault_end(platform_prefault_begin(block, size));
-    EXPECT_EQ(platform_prefault_begin(block, size_t{1} << 20), nullptr); // too small to share
-    memory_free_large(block);
 }
 
 TEST(Memory, EndianSwaps) {

@@ -387,10 +387,7 @@ TEST_F(FileIo, DiskFullIsDetected) {
         });
         expect_fatal(outcome, report);
         EXPECT_EQ(finished, !c.fails_at_write);
-        // file_close releases the stream even when it fails
-        if (!finished || c.finish != file_close) {
-            std::fclose(fd);
-        }
+        // A failed output is released when the failure is reported.
     }
     std::fclose(src);
 }
@@ -439,8 +436,7 @@ TEST_F(FileIo, RewritingLeavesNothingOfTheOlderFile) {
 
         if (c.refused) {
             expect_fatal(outcome, "ERROR: Writing file " + path + " failed, File too large\n");
-            file_discard(fd); // the failed stream is no longer tracked: left alone
-            std::fclose(fd);
+            file_discard(fd); // released when the failure was reported: left alone
         } else {
             EXPECT_FALSE(outcome.exited);
         }

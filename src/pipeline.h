@@ -1,0 +1,195 @@
+// The stages of a pipeline run on threads of their own and hand each other
+// their work through bounded queues: the one way threads meet in this tool.
+#pragma once
+
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// A queue of at most `capacity` items between threads. push blocks while it
+// is full, pop while it is empty; once closed, pushes are refused and pops
+// drain what is left.
+template <typename T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(size_t capacity) : capacity_(capacity) { assert(capacity > 0); }
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // False, and the item dropped, when the queue is closed.
+    bool push(T item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) {
+            return false;
+        }
+        items_.push_back(std::move(item));
+        assert(items_.size() <= capacity_);
+        not_empty_.notify_one();
+        return true;
+    }
+
+    // Nothing once the queue is closed and empty.
+    std::optional<T> pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) {
+            assert(closed_);
+            return std::nullopt;
+        }
+        T item = std::move(items_.front());
+        items_.pop_front();
+        not_full_.notify_one();
+        return item;
+    }
+
+    // Nothing, at once, when the queue is empty.
+    std::optional<T> try_pop() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) {
+            return std::nullopt;
+        }
+        T item = std::move(items_.front());
+        items_.pop_front();
+        not_full_.notify_one();
+        return item;
+    }
+
+    void close() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        not_full_.notify_all();
+        not_empty_.notify_all();
+    }
+
+private:
+    const size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::condition_variable not_empty_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+// ---- byte streams between stages ---------------------------------------------
+
+struct ByteView {
+    const char* data = nullptr;
+    size_t size = 0;
+};
+
+struct ByteSpan {
+    char* data = nullptr;
+    size_t size = 0;
+};
+
+// Where a stage takes its input: consecutive pieces of one stream.
+class StageInput {
+public:
+    virtual ~StageInput() = default;
+    // The next piece, valid until the next call; an empty one at the end.
+    virtual ByteView next() = 0;
+    // Takes nothing more: whatever feeds this input may stop or go on alone.
+    virtual void abandon() {}
+};
+
+// Where a stage puts its output, in order.
+class StageOutput {
+public:
+    virtual ~StageOutput() = default;
+    // At least `minimum` bytes of room, or as much as the output can offer
+    // at once when that is less; never none.
+    virtual ByteSpan room(size_t minimum) = 0;
+    // The first `used` bytes of the last room hold output.
+    virtual void commit(size_t used) = 0;
+    // The stream is complete.
+    virtual void finish() {}
+};
+
+// Chunks of bytes from a stage on one thread to a stage on another. The
+// writer fills chunks and queues them; the reader takes them in order and
+// gives each back for reuse. Chunks are made as they are first needed, up to
+// the pipe's count. A reader that abandons the pipe leaves the writer a
+// chunk of its own to go on writing into, for nothing.
+class ChunkPipe : public StageInput, public StageOutput {
+public:
+    ChunkPipe(size_t chunk_size, size_t chunk_count);
+
+    // Reader side.
+    ByteView next() override;
+    void abandon() override;
+
+    // Writer side.
+    ByteSpan room(size_t minimum) override;
+    void commit(size_t used) override;
+    void finish() override;
+
+private:
+    struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        size_t size = 0;
+    };
+
+    void send_current();
+    std::optional<Chunk> empty_chunk();
+
+    const size_t chunk_size_;
+    const size_t chunk_count_;
+    BoundedQueue<Chunk> filled_;
+    BoundedQueue<Chunk> empty_;
+    size_t made_ = 0; // chunks made so far, by the writer
+    Chunk writing_;   // the writer's chunk, being filled
+    Chunk reading_;   // the reader's chunk, being read
+    bool unheard_ = false; // the reader is gone: the writer's chunk is scratch
+};
+
+// ---- threads ------------------------------------------------------------------
+
+// A stage of a pipeline on a thread of its own. What it throws is kept and
+// thrown again by join(), on the thread that started it, so that failures
+// end the run the one way they always do.
+class StageThread {
+public:
+    explicit StageThread(std::function<void()> body);
+    StageThread(const StageThread&) = delete;
+    StageThread& operator=(const StageThread&) = delete;
+    ~StageThread();
+
+    void join();
+
+private:
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// Threads that run jobs from a bounded queue, in any order; a job reports
+// its own completion (through a queue of its owner's).
+class JobPool {
+public:
+    explicit JobPool(size_t threads);
+    JobPool(const JobPool&) = delete;
+    JobPool& operator=(const JobPool&) = delete;
+    ~JobPool();
+
+    // Blocks while the queue is full. A job must not throw.
+    void submit(std::function<void()> job);
+    size_t size() const { return workers_.size(); }
+
+private:
+    void stop();
+
+    BoundedQueue<std::function<void()>> jobs_;
+    std::vector<std::thread> workers_;
+};
+
+// The threads worth starting for work that keeps every core busy.
+size_t pipeline_worker_count();

@@ -1,0 +1,134 @@
+// The whole-buffer codec as it was first built: the whole input and output
+// in memory, one library call per loop pass into a room that grows in steps
+// of 128 MiB. The tool no longer works this way, but its console lines and
+// failures must stay exactly these; the tests hold the tool against it.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <lz4frame.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace whole_buffer {
+
+constexpr size_t kGrowStep = 134217728;
+
+struct Run {
+    std::string lines;  // the progress lines, and the failure's first line
+    std::string output; // what was decoded or encoded
+    std::string error;  // the library's name of the failure; empty after success
+};
+
+// Growing memory that costs nothing until it is used, so that 128 MiB of
+// room is cheap. Mapped straight from the system where it can be: a
+// sanitizer's heap would mark every byte of the room on each growth.
+class Room {
+public:
+#ifdef __linux__
+    ~Room() {
+        if (bytes_ != nullptr) munmap(bytes_, size_);
+    }
+    void grow(size_t size) {
+        size = std::max<size_t>(size, 1);
+        void* grown = bytes_ == nullptr ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                        : mremap(bytes_, size_, size, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) std::abort();
+        bytes_ = static_cast<char*>(grown);
+        size_ = size;
+    }
+#else
+    ~Room() { std::free(bytes_); }
+    void grow(size_t size) {
+        char* grown = static_cast<char*>(std::realloc(bytes_, std::max<size_t>(size, 1)));
+        if (grown == nullptr) std::abort();
+        bytes_ = grown;
+    }
+#endif
+    char* at(size_t pos) { return bytes_ + pos; }
+
+private:
+    char* bytes_ = nullptr;
+    size_t size_ = 0;
+};
+
+inline Run decode(const std::string& input) {
+    Run run;
+    LZ4F_dctx* dctx = nullptr;
+    LZ4F_createDecompressionContext(&dctx, 100);
+    const size_t srcSize = input.size();
+    size_t dstSize = srcSize;
+    Room dst;
+    dst.grow(dstSize);
+    size_t srcPos = 0;
+    size_t dstPos = 0;
+    size_t hint = 0;
+    while (srcPos < srcSize) {
+        run.lines += "Loop... \n";
+        if (dstPos + kGrowStep >= dstSize) {
+            dstSize += kGrowStep;
+            dst.grow(dstSize);
+            run.lines += "Reallocing DstBuffer " + std::to_string(dstSize) + "\n";
+        }
+        size_t dstLen = dstSize - dstPos;
+        size_t srcLen = srcSize - srcPos;
+        hint = LZ4F_decompress(dctx, dst.at(dstPos), &dstLen, input.data() + srcPos, &srcLen, nullptr);
+        if (LZ4F_isError(hint)) {
+            run.error = LZ4F_getErrorName(hint);
+            break;
+        }
+        dstPos += dstLen;
+        srcPos += srcLen;
+    }
+    if (run.error.empty() && hint != 0) {
+        run.error = "Unexpected end of LZ4 frame";
+    }
+    if (!run.error.empty()) {
+        run.lines += "ERROR: " + run.error + "\n";
+    } else {
+        run.output.assign(dst.at(0), dstPos);
+    }
+    LZ4F_freeDecompressionContext(dctx);
+    return run;
+}
+
+inline LZ4F_preferences_t tool_preferences() {
+    LZ4F_preferences_t pref{};
+    pref.frameInfo.blockSizeID = LZ4F_max256KB;
+    pref.frameInfo.blockMode = LZ4F_blockIndependent;
+    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    return pref;
+}
+
+inline Run encode(const std::string& input) {
+    Run run;
+    const LZ4F_preferences_t pref = tool_preferences();
+    LZ4F_cctx* cctx = nullptr;
+    LZ4F_createCompressionContext(&cctx, 100);
+    size_t dstSize = std::max<size_t>(input.size(), LZ4F_HEADER_SIZE_MAX);
+    Room dst;
+    dst.grow(dstSize);
+    size_t dstPos = LZ4F_compressBegin(cctx, dst.at(0), dstSize, &pref);
+    const size_t maxsize = LZ4F_compressBound(input.size(), &pref);
+    if (maxsize + dstPos >= dstSize) {
+        dstSize += maxsize;
+        dst.grow(dstSize);
+        run.lines += "Reallocing DstBuffer " + std::to_string(dstSize) + " (added " + std::to_string(maxsize) + ")\n";
+    }
+    dstPos += LZ4F_compressUpdate(cctx, dst.at(dstPos), dstSize - dstPos, input.data(), input.size(), nullptr);
+    if (dstPos + kGrowStep >= dstSize) {
+        dstSize += kGrowStep;
+        dst.grow(dstSize);
+        run.lines += "Reallocing DstBuffer for compressEnd " + std::to_string(dstSize) + "\n";
+    }
+    dstPos += LZ4F_compressEnd(cctx, dst.at(dstPos), dstSize - dstPos, nullptr);
+    run.output.assign(dst.at(0), dstPos);
+    LZ4F_freeCompressionContext(cctx);
+    return run;
+}
+
+} // namespace whole_buffer
