@@ -149,31 +149,13 @@ size_t block_size(int times, size_t width) {
 }
 
 template <typename T>
-T from_little_endian(const unsigned char* bytes) {
-    uint64_t value = 0;
-    for (size_t i = sizeof(T); i-- > 0;) {
-        value = (value << 8) | bytes[i];
-    }
-    return static_cast<T>(value);
-}
-
-template <typename T>
-T from_big_endian(const unsigned char* bytes) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return static_cast<T>(value);
-}
-
-template <typename T>
 T read_fixed(FILE* fd, const char* what) {
     unsigned char bytes[sizeof(T)];
     if (std::fread(bytes, 1, sizeof bytes, fd) != sizeof bytes) {
         _file_print_error_eof(fd, "%s", what);
         wjexit(-1);
     }
-    return from_little_endian<T>(bytes);
+    return load_le<T>(bytes);
 }
 
 // Reads the array as one block, then turns each element's file bytes into its value.
@@ -264,22 +246,6 @@ char* read_zero_terminated(FILE* fd, bool end_is_error) {
 }
 
 // ---- writing ---------------------------------------------------------------------
-
-template <typename T>
-void to_little_endian(T value, unsigned char* bytes) {
-    const uint64_t bits = static_cast<uint64_t>(value);
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
-    }
-}
-
-template <typename T>
-void to_big_endian(T value, unsigned char* bytes) {
-    const uint64_t bits = static_cast<uint64_t>(value);
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<unsigned char>(bits >> (8 * (sizeof(T) - 1 - i)));
-    }
-}
 
 // Encodes the elements into a local buffer and writes it whenever it fills.
 template <typename T, void (*encode)(T, unsigned char*)>
@@ -600,17 +566,17 @@ void file_readinto_bytes(FILE* fd, void* buffer, size_t size) {
     }
 }
 
-void file_readinto_u8(FILE* fd, uint8_t* buffer, int times) { read_array<uint8_t, from_little_endian<uint8_t>>(fd, buffer, times); }
-void file_readinto_s8(FILE* fd, int8_t* buffer, int times) { read_array<int8_t, from_little_endian<int8_t>>(fd, buffer, times); }
-void file_readinto_u16(FILE* fd, uint16_t* buffer, int times) { read_array<uint16_t, from_little_endian<uint16_t>>(fd, buffer, times); }
-void file_readinto_s16(FILE* fd, int16_t* buffer, int times) { read_array<int16_t, from_little_endian<int16_t>>(fd, buffer, times); }
-void file_readinto_u32(FILE* fd, uint32_t* buffer, int times) { read_array<uint32_t, from_little_endian<uint32_t>>(fd, buffer, times); }
-void file_readinto_s32(FILE* fd, int32_t* buffer, int times) { read_array<int32_t, from_little_endian<int32_t>>(fd, buffer, times); }
-void file_readinto_u64(FILE* fd, uint64_t* buffer, int times) { read_array<uint64_t, from_little_endian<uint64_t>>(fd, buffer, times); }
-void file_readinto_s64(FILE* fd, int64_t* buffer, int times) { read_array<int64_t, from_little_endian<int64_t>>(fd, buffer, times); }
+void file_readinto_u8(FILE* fd, uint8_t* buffer, int times) { read_array<uint8_t, load_le<uint8_t>>(fd, buffer, times); }
+void file_readinto_s8(FILE* fd, int8_t* buffer, int times) { read_array<int8_t, load_le<int8_t>>(fd, buffer, times); }
+void file_readinto_u16(FILE* fd, uint16_t* buffer, int times) { read_array<uint16_t, load_le<uint16_t>>(fd, buffer, times); }
+void file_readinto_s16(FILE* fd, int16_t* buffer, int times) { read_array<int16_t, load_le<int16_t>>(fd, buffer, times); }
+void file_readinto_u32(FILE* fd, uint32_t* buffer, int times) { read_array<uint32_t, load_le<uint32_t>>(fd, buffer, times); }
+void file_readinto_s32(FILE* fd, int32_t* buffer, int times) { read_array<int32_t, load_le<int32_t>>(fd, buffer, times); }
+void file_readinto_u64(FILE* fd, uint64_t* buffer, int times) { read_array<uint64_t, load_le<uint64_t>>(fd, buffer, times); }
+void file_readinto_s64(FILE* fd, int64_t* buffer, int times) { read_array<int64_t, load_le<int64_t>>(fd, buffer, times); }
 void file_readinto_u8_be(FILE* fd, uint8_t* buffer, int times) { file_readinto_u8(fd, buffer, times); }
-void file_readinto_u16_be(FILE* fd, uint16_t* buffer, int times) { read_array<uint16_t, from_big_endian<uint16_t>>(fd, buffer, times); }
-void file_readinto_u32_be(FILE* fd, uint32_t* buffer, int times) { read_array<uint32_t, from_big_endian<uint32_t>>(fd, buffer, times); }
+void file_readinto_u16_be(FILE* fd, uint16_t* buffer, int times) { read_array<uint16_t, load_be<uint16_t>>(fd, buffer, times); }
+void file_readinto_u32_be(FILE* fd, uint32_t* buffer, int times) { read_array<uint32_t, load_be<uint32_t>>(fd, buffer, times); }
 
 // With times other than 1 each read replaces the last in the same record.
 void file_readinto_wjstring(FILE* fd, wjstring* string, int times) {
@@ -647,15 +613,15 @@ void file_readinto_filepos(FILE* fd, uint64_t* filepos, int /*times*/) {
 
 void file_write_u8(FILE* fd, const uint8_t* buffer, int times) { file_write_bytes(fd, buffer, block_size(times, 1)); }
 void file_write_s8(FILE* fd, const int8_t* buffer, int times) { file_write_bytes(fd, buffer, block_size(times, 1)); }
-void file_write_u16(FILE* fd, const uint16_t* buffer, int times) { write_array<uint16_t, to_little_endian<uint16_t>>(fd, buffer, times); }
-void file_write_s16(FILE* fd, const int16_t* buffer, int times) { write_array<int16_t, to_little_endian<int16_t>>(fd, buffer, times); }
-void file_write_u32(FILE* fd, const uint32_t* buffer, int times) { write_array<uint32_t, to_little_endian<uint32_t>>(fd, buffer, times); }
-void file_write_s32(FILE* fd, const int32_t* buffer, int times) { write_array<int32_t, to_little_endian<int32_t>>(fd, buffer, times); }
-void file_write_u64(FILE* fd, const uint64_t* buffer, int times) { write_array<uint64_t, to_little_endian<uint64_t>>(fd, buffer, times); }
-void file_write_s64(FILE* fd, const int64_t* buffer, int times) { write_array<int64_t, to_little_endian<int64_t>>(fd, buffer, times); }
+void file_write_u16(FILE* fd, const uint16_t* buffer, int times) { write_array<uint16_t, store_le<uint16_t>>(fd, buffer, times); }
+void file_write_s16(FILE* fd, const int16_t* buffer, int times) { write_array<int16_t, store_le<int16_t>>(fd, buffer, times); }
+void file_write_u32(FILE* fd, const uint32_t* buffer, int times) { write_array<uint32_t, store_le<uint32_t>>(fd, buffer, times); }
+void file_write_s32(FILE* fd, const int32_t* buffer, int times) { write_array<int32_t, store_le<int32_t>>(fd, buffer, times); }
+void file_write_u64(FILE* fd, const uint64_t* buffer, int times) { write_array<uint64_t, store_le<uint64_t>>(fd, buffer, times); }
+void file_write_s64(FILE* fd, const int64_t* buffer, int times) { write_array<int64_t, store_le<int64_t>>(fd, buffer, times); }
 void file_write_u8_be(FILE* fd, const uint8_t* buffer, int times) { file_write_u8(fd, buffer, times); }
-void file_write_u16_be(FILE* fd, const uint16_t* buffer, int times) { write_array<uint16_t, to_big_endian<uint16_t>>(fd, buffer, times); }
-void file_write_u32_be(FILE* fd, const uint32_t* buffer, int times) { write_array<uint32_t, to_big_endian<uint32_t>>(fd, buffer, times); }
+void file_write_u16_be(FILE* fd, const uint16_t* buffer, int times) { write_array<uint16_t, store_be<uint16_t>>(fd, buffer, times); }
+void file_write_u32_be(FILE* fd, const uint32_t* buffer, int times) { write_array<uint32_t, store_be<uint32_t>>(fd, buffer, times); }
 
 // Writes one record whatever times says; len counts, not the text's first zero byte.
 void file_write_wjstring(FILE* fd, const wjstring* string, int times) {

@@ -12,19 +12,9 @@
 #include <xxhash.h>
 
 #include "lz4helper_internal.h"
+#include "memfunc.h"
 
 namespace {
-
-uint32_t read_le32(const unsigned char* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void write_le32(char* bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<char>(value >> (8 * i));
-    }
-}
 
 // ---- the structure of a frame stream ------------------------------------------
 //
@@ -93,7 +83,7 @@ private:
     bool finish_piece() {
         switch (piece_) {
         case MAGIC: {
-            const uint32_t magic = read_le32(held_);
+            const uint32_t magic = load_le<uint32_t>(held_);
             if (magic == LZ4F_MAGICNUMBER) {
                 start(FLAGS, 1);
             } else if ((magic & kSkippableMask) == kSkippableMagic) {
@@ -117,7 +107,7 @@ private:
             return false;
         }
         case BLOCK_HEADER:
-            return finish_block_header(read_le32(held_));
+            return finish_block_header(load_le<uint32_t>(held_));
         case STORED_BLOCK:
             blockChecksum_ ? start(BLOCK_CHECKSUM, 4) : next_block();
             return false;
@@ -126,7 +116,7 @@ private:
             next_block();
             return false;
         case SKIP_SIZE: {
-            const uint32_t size = read_le32(held_);
+            const uint32_t size = load_le<uint32_t>(held_);
             size > 0 ? start(SKIP_DATA, size) : next_frame();
             return false;
         }
@@ -312,9 +302,6 @@ struct BlockSlot {
     bool done = false;
 };
 
-struct CctxFree {
-    void operator()(LZ4F_cctx* cctx) const { LZ4F_freeCompressionContext(cctx); }
-};
 
 // Fills slots in turn, has them compressed on the pool (or at once), and
 // writes their blocks to the output in order.
@@ -442,15 +429,12 @@ private:
     lz4helper_etrace& trace_;
     BoundedQueue<size_t> finished_;
     const size_t outputCapacity_;
-    std::vector<std::unique_ptr<LZ4F_cctx, CctxFree>> contexts_;
+    std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts_;
     std::vector<BlockSlot> slots_;
     size_t submitted_ = 0;
     size_t emitted_ = 0;
 };
 
-struct XxhFree {
-    void operator()(XXH32_state_t* state) const { XXH32_freeState(state); }
-};
 
 // One library call that writes into out at the start of a room of at least
 // `room` bytes; the bytes it wrote, or nothing after an error, which the
@@ -500,7 +484,7 @@ void lz4helper_decode(LZ4F_dctx* dctx, StageInput& in, StageOutput& out, lz4help
 void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, lz4helper_etrace& trace) {
     trace = lz4helper_etrace{};
     const LZ4F_preferences_t pref = lz4helper_preferences();
-    const std::unique_ptr<XXH32_state_t, XxhFree> checksum(XXH32_createState());
+    const Owned<XXH32_state_t, XXH32_freeState> checksum(XXH32_createState());
     if (!checksum) {
         throw std::bad_alloc();
     }
@@ -547,7 +531,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
     if (!end) {
         return;
     }
-    write_le32(end->data + end->size - 4, XXH32_digest(checksum.get()));
+    store_le<uint32_t>(XXH32_digest(checksum.get()), reinterpret_cast<unsigned char*>(end->data + end->size - 4));
     out.commit(end->size);
     trace.produced += end->size;
 }
@@ -559,9 +543,6 @@ namespace {
 constexpr size_t kChunkSize = 1 << 20;
 constexpr size_t kChunksInFlight = 4;
 
-struct DctxFree {
-    void operator()(LZ4F_dctx* dctx) const { LZ4F_freeDecompressionContext(dctx); }
-};
 
 // Ends a stage's part in the chain on every way out, so that the stages
 // around it are never left waiting: its output is complete, and what feeds it
@@ -618,7 +599,7 @@ void run_chain(StageInput& in, const lz4helper_take& take, size_t passes, Pass p
 } // namespace
 
 void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces) {
-    std::vector<std::unique_ptr<LZ4F_dctx, DctxFree>> contexts;
+    std::vector<Owned<LZ4F_dctx, LZ4F_freeDecompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {
         contexts.emplace_back(lz4helper_create_dctx());
     }
@@ -628,7 +609,7 @@ void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take, std::ve
 }
 
 void lz4helper_encode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& traces) {
-    std::vector<std::unique_ptr<LZ4F_cctx, CctxFree>> contexts;
+    std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {
         contexts.emplace_back(lz4helper_create_cctx());
     }

@@ -16,15 +16,62 @@ char* memory_strdup(const char* str);
 // Marks the block with 0xDEADBEAF, then releases it. Takes blocks of at least 4 bytes.
 void memory_free(void* ptr);
 
-// Owners for heap blocks held inside a function, so that a block is released
-// also when the process ends half-way (wjexit throws).
-struct MemoryFree {
-    void operator()(void* block) const { std::free(block); }
+// The one way a block, record or handle is owned inside a function: it goes
+// with the function that releases it, also when the process ends half-way
+// (wjexit throws). Owned<VAR, var_free>, Owned<char, heap_free>, ...
+template <auto Free>
+struct FreeWith {
+    template <typename T>
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
-using HeapChars = std::unique_ptr<char, MemoryFree>;
+template <typename T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+inline void heap_free(void* block) {
+    std::free(block);
+}
+using HeapChars = Owned<char, heap_free>;
 
 uint32_t endian_swap(uint32_t val);
 uint16_t endian_swap_16(uint16_t val);
+
+// Values as bytes in a given order: little-endian is the order of every file
+// the tool reads and writes.
+template <typename T>
+T load_le(const unsigned char* bytes) {
+    uint64_t value = 0;
+    for (size_t i = sizeof(T); i-- > 0;) {
+        value = (value << 8) | bytes[i];
+    }
+    return static_cast<T>(value);
+}
+
+template <typename T>
+T load_be(const unsigned char* bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    return static_cast<T>(value);
+}
+
+template <typename T>
+void store_le(T value, unsigned char* bytes) {
+    const uint64_t bits = static_cast<uint64_t>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+}
+
+template <typename T>
+void store_be(T value, unsigned char* bytes) {
+    const uint64_t bits = static_cast<uint64_t>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<unsigned char>(bits >> (8 * (sizeof(T) - 1 - i)));
+    }
+}
 
 typedef struct s_BUFFERIOHANDLE {
     char* buffer;     // start of the storage

@@ -23,28 +23,39 @@
 #include "misc.h"
 #include "wjsavegame.h"
 
-// ============================================================================
-// Command line
-// ============================================================================
-
-void usage(const char* name) {
-    std::printf("Usage: %s <options> file\n"
-                " -x            extract file\n"
-                " -c directory  compress directory\n"
-                " -v            verbose\n"
-                " -vv           extra verbose\n"
-                " --forcedir    force reusage of dir\n"
-                " \n",
-                name);
-}
-
-// ============================================================================
-// Container stage
-// ============================================================================
-
 namespace {
 
-// ---- the container stage's messages -----------------------------------------
+// ---- the tool's messages -------------------------------------------------------
+
+constexpr const char* MSG_BANNER[] = {
+    "wjpack 2016_03_06\n",
+    "Copyright (C) 2016-2026 the wjpack developers\n",
+    nullptr, // the separator
+    "LZ4 - Fast LZ compression algorithm\n",
+    "Copyright (C) 2011-2020, Yann Collet.\n",
+    nullptr,
+    "\n",
+};
+constexpr char MSG_USAGE[] = "Usage: %s <options> file\n"
+                             " -x            extract file\n"
+                             " -c directory  compress directory\n"
+                             " -v            verbose\n"
+                             " -vv           extra verbose\n"
+                             " --forcedir    force reusage of dir\n"
+                             " \n";
+constexpr char MSG_UNKNOWN_OPTION[] = "Unknown option %s \n";
+constexpr char MSG_MISSING_FILENAME[] = "Missing filename \n";
+constexpr char MSG_MISSING_DIRECTORY[] = "Missing directory \n";
+
+constexpr char MSG_CREATING_DIRECTORY[] = "Creating directory %s\n";
+constexpr char MSG_DIRECTORY_EXISTS[] = "Directory %s exists\n";
+constexpr char MSG_DIRECTORY_REUSED[] = "Directory %s will be reused\n";
+constexpr char MSG_MAX_TRIES[] = "Output directory (%s) already exists , max tries reached";
+constexpr char MSG_COMPRESSED_FOUND[] = "Compressed file found\n";
+constexpr char MSG_PROCESSING[] = "Processing file %s to %s\n";
+constexpr char MSG_OFFSET_255[] = "0xFF = %d";
+constexpr char MSG_NEW_SAVEGAME[] = "\nCreating new savegame %s from %s\n%s";
+constexpr char MSG_NOT_A_DIRECTORY[] = "%s doesn't seem to be a directory";
 
 constexpr char MSG_UNKNOWN_TYPE[] = "Can't determine type of file %s\n";
 constexpr char MSG_READING[] = "Reading in %zu Bytes\n";
@@ -59,12 +70,23 @@ static_assert(std::size(MSG_STAGES) == 2, "a stage heading for each frame");
 // A compressed savegame is a frame whose content is another frame.
 constexpr size_t kNestedFrames = 2;
 
-constexpr size_t kReadPiece = 1 << 20;
+} // namespace
 
-uint32_t little_endian_u32(const unsigned char* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+// ============================================================================
+// Command line
+// ============================================================================
+
+void usage(const char* name) {
+    std::printf(MSG_USAGE, name);
 }
+
+// ============================================================================
+// Container stage
+// ============================================================================
+
+namespace {
+
+constexpr size_t kReadPiece = 1 << 20;
 
 // The stream's length, with the stream put back at its start; false after
 // "Reading failed".
@@ -157,7 +179,7 @@ private:
 uint32_t wjsavegame_getMagic(FILE* fd, const char* filename) {
     unsigned char bytes[4];
     const bool complete = file_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd) == sizeof(bytes);
-    const uint32_t magic = complete ? little_endian_u32(bytes) : 0;
+    const uint32_t magic = complete ? load_le<uint32_t>(bytes) : 0;
     if (magic != WJ_MAGIC_LZ4 && magic != WJ_MAGIC_SAVEGAME) {
         print_err(0, MSG_UNKNOWN_TYPE, filename);
         file_close(fd);
@@ -261,7 +283,7 @@ void print_offset_255(FILE* fd) {
         return;
     }
     file_seek(fd, offset, SEEK_SET);
-    print(0, "0xFF = %d", as_signed(file_read_u32(fd)));
+    print(0, MSG_OFFSET_255, as_signed(file_read_u32(fd)));
 }
 
 // "save/" names the same directory as "save": its new savegame goes beside it.
@@ -277,25 +299,25 @@ std::string without_trailing_separators(std::string directory) {
 char* createoutputdirectory(const char* filename) {
     const HeapChars name(filename_noext(filename));
     if (!fileordir_present(name.get())) {
-        print(0, "Creating directory %s\n", name.get());
+        print(0, MSG_CREATING_DIRECTORY, name.get());
         dir_create(name.get());
         return memory_strdup(name.get());
     }
-    print(0, "Directory %s exists\n", name.get());
+    print(0, MSG_DIRECTORY_EXISTS, name.get());
     if (forcedir && is_dir(name.get())) {
-        print(0, "Directory %s will be reused\n", name.get());
+        print(0, MSG_DIRECTORY_REUSED, name.get());
         return memory_strdup(name.get());
     }
     std::string candidate;
     for (unsigned int n = 0; n < 100; ++n) {
         candidate = std::string(name.get()) + "." + std::to_string(n);
         if (!fileordir_present(candidate.c_str())) {
-            print(0, "Creating directory %s\n", candidate.c_str());
+            print(0, MSG_CREATING_DIRECTORY, candidate.c_str());
             dir_create(candidate.c_str());
             return memory_strdup(candidate.c_str());
         }
     }
-    print_err(0, "Output directory (%s) already exists , max tries reached", candidate.c_str());
+    print_err(0, MSG_MAX_TRIES, candidate.c_str());
     wjexit(-1);
 }
 
@@ -305,7 +327,7 @@ void wjsavegame_readCompressed(const char* filename) {
     const HeapChars directory(createoutputdirectory(filename));
     std::string source = filename;
     if (signature == WJ_MAGIC_LZ4) {
-        print(0, "Compressed file found\n");
+        print(0, MSG_COMPRESSED_FOUND);
         source = path_in(directory.get(), "uncompressed.data");
         if (!wjsavegame_decompress(fd, source.c_str())) {
             file_close(fd);
@@ -315,7 +337,7 @@ void wjsavegame_readCompressed(const char* filename) {
         fd = file_open_read(source.c_str());
         wjsavegame_getMagic(fd, source.c_str());
     }
-    print(0, "Processing file %s to %s\n", source.c_str(), directory.get());
+    print(0, MSG_PROCESSING, source.c_str(), directory.get());
     print_offset_255(fd);
     file_seek(fd, 0, SEEK_SET);
     wjsavegame_read(fd, source.c_str(), directory.get());
@@ -324,9 +346,9 @@ void wjsavegame_readCompressed(const char* filename) {
 
 void wjsavegame_writeCompressed(const char* directory) {
     const std::string output = without_trailing_separators(directory) + "_new.sav";
-    std::printf("\nCreating new savegame %s from %s\n%s", output.c_str(), directory, sep);
+    std::printf(MSG_NEW_SAVEGAME, output.c_str(), directory, sep);
     if (!is_dir(directory)) {
-        print_err(0, "%s doesn't seem to be a directory", directory);
+        print_err(0, MSG_NOT_A_DIRECTORY, directory);
         wjexit(-1);
     }
     const std::string temporary = path_in(directory, "uncompressed.tmp");
@@ -354,13 +376,9 @@ void wjsavegame_writeCompressed(const char* directory) {
 namespace {
 
 void print_banner() {
-    std::printf("wjpack 2016_03_06\n");
-    std::printf("Copyright (C) 2016-2026 the wjpack developers\n");
-    std::printf("%s", sep);
-    std::printf("LZ4 - Fast LZ compression algorithm\n");
-    std::printf("Copyright (C) 2011-2020, Yann Collet.\n");
-    std::printf("%s", sep);
-    std::printf("\n");
+    for (const char* line : MSG_BANNER) {
+        std::printf("%s", line != nullptr ? line : sep);
+    }
 }
 
 // What the arguments ask for.
@@ -421,7 +439,7 @@ bool walk_arguments(int argc, char** argv, Request& request) {
             }
             [[fallthrough]];
         default:
-            std::printf("Unknown option %s \n", arg);
+            std::printf(MSG_UNKNOWN_OPTION, arg);
             return false;
         }
     }
@@ -437,14 +455,14 @@ int run(int argc, char** argv) {
     // Extraction runs first, whatever the order on the command line.
     if (request.extract) {
         if (!request.filename) {
-            std::printf("Missing filename \n");
+            std::printf(MSG_MISSING_FILENAME);
             return 1;
         }
         wjsavegame_readCompressed(request.filename->c_str());
     }
     if (request.import) {
         if (!request.directory) {
-            std::printf("Missing directory \n");
+            std::printf(MSG_MISSING_DIRECTORY);
             return 1;
         }
         wjsavegame_writeCompressed(request.directory->c_str());

@@ -51,16 +51,6 @@ bool headings_shown() { return verbose > 20; }
 
 // ---- ownership -------------------------------------------------------------------
 
-template <auto Free>
-struct FreeWith {
-    template <typename T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-template <typename T, auto Free>
-using Owned = std::unique_ptr<T, FreeWith<Free>>;
-
 // The parser hands back top-level nodes chained through next.
 void var_free_chain(VAR* v) {
     while (v != nullptr) {
@@ -244,11 +234,10 @@ struct ImportTarget {
 
 // ---- section read and write --------------------------------------------------------
 
-template <typename T>
-T* read_section(FILE* fd, const SectionText& text, void (*unserialize)(FILE*, T*), void (*dump)(const T*, size_t),
-                void (*free_record)(T*)) {
+template <typename T, void (*FreeRecord)(T*)>
+T* read_section(FILE* fd, const SectionText& text, void (*unserialize)(FILE*, T*), void (*dump)(const T*, size_t)) {
     if (headings_shown()) print(0, "%s", text.reading);
-    std::unique_ptr<T, void (*)(T*)> obj(new_record<T>(), free_record);
+    Owned<T, FreeRecord> obj(new_record<T>());
     unserialize(fd, obj.get());
     if (headings_shown()) dump(obj.get(), 1);
     return obj.release();
@@ -536,7 +525,7 @@ WJMods* WJMods_mervo_import(WJMods* obj, const VAR* variable) {
     return target.finish();
 }
 
-WJMods* WJMods_read(FILE* fd) { return read_section(fd, MODS_TEXT, WJMods_unserialize, WJMods_dump, WJMods_free); }
+WJMods* WJMods_read(FILE* fd) { return read_section<WJMods, WJMods_free>(fd, MODS_TEXT, WJMods_unserialize, WJMods_dump); }
 
 void WJMods_write(FILE* fd, WJMods* obj) { write_section(fd, obj, MODS_TEXT, WJMods_serialize, WJMods_dump); }
 
@@ -633,8 +622,8 @@ WJSettingsConfig* WJSettingsConfig_mervo_import(WJSettingsConfig* obj, const VAR
 }
 
 WJSettingsConfig* WJSettingsConfig_read(FILE* fd) {
-    return read_section(fd, SETTINGS_TEXT, WJSettingsConfig_unserialize, WJSettingsConfig_dump,
-                        WJSettingsConfig_free);
+    return read_section<WJSettingsConfig, WJSettingsConfig_free>(fd, SETTINGS_TEXT, WJSettingsConfig_unserialize,
+                                                                  WJSettingsConfig_dump);
 }
 
 void WJSettingsConfig_write(FILE* fd, WJSettingsConfig* obj) {
@@ -723,7 +712,8 @@ WJAfterSettings* WJAfterSettings_mervo_import(WJAfterSettings* obj, const VAR* v
 }
 
 WJAfterSettings* WJAfterSettings_read(FILE* fd) {
-    return read_section(fd, AFTER_TEXT, WJAfterSettings_unserialize, WJAfterSettings_dump, WJAfterSettings_free);
+    return read_section<WJAfterSettings, WJAfterSettings_free>(fd, AFTER_TEXT, WJAfterSettings_unserialize,
+                                                              WJAfterSettings_dump);
 }
 
 void WJAfterSettings_write(FILE* fd, WJAfterSettings* obj) {
@@ -826,7 +816,7 @@ WJModelRep* WJModelRep_mervo_import(WJModelRep* obj, const VAR* variable) {
 }
 
 WJModelRep* WJModelRep_read(FILE* fd) {
-    return read_section(fd, MODELREP_TEXT, WJModelRep_unserialize, WJModelRep_dump, WJModelRep_free);
+    return read_section<WJModelRep, WJModelRep_free>(fd, MODELREP_TEXT, WJModelRep_unserialize, WJModelRep_dump);
 }
 
 void WJModelRep_write(FILE* fd, WJModelRep* obj) {

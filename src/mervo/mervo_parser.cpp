@@ -20,13 +20,10 @@
 
 namespace {
 
-struct VarDeleter {
-    void operator()(VAR* v) const { var_free(v); }
-};
-struct FileCloser {
-    void operator()(FILE* fd) const { std::fclose(fd); }
-};
-using VarPtr = std::unique_ptr<VAR, VarDeleter>;
+void close_stream(FILE* fd) {
+    std::fclose(fd);
+}
+using VarPtr = Owned<VAR, var_free>;
 
 // Zero bytes behind the input: the first zero ends it, and every look-ahead
 // (four-byte words, the 100-byte report window) stays inside the block.
@@ -473,7 +470,7 @@ VAR* var_import_buffer(const char* data, size_t len) {
 
 VAR* var_import_file(const char* filename) {
     std::printf("Reading file %s\n", filename);
-    std::unique_ptr<FILE, FileCloser> fd(std::fopen(filename, "rb"));
+    Owned<FILE, close_stream> fd(std::fopen(filename, "rb"));
     if (!fd) {
         std::printf("Reading file %s, %s\n", filename, std::strerror(errno));
         wjexit(-1);
