@@ -13,6 +13,8 @@
 # and adds the content checksum by default: its frames begin with the same
 # descriptor as wjpack's, 04 22 4D 18 64 50 08 (the script checks this).
 #   cp    cp uncompressed copy
+#   xb, cb  wjpack -x and -c of the build given with --baseline REV, for an A/B
+#           run of two builds of the tool (same inputs, same rounds)
 #
 # Each round runs the five jobs one after the other, so that background noise
 # spreads over all of them; round 0 is a warm-up and is not counted (page
@@ -38,7 +40,7 @@
 # adds one more extraction and packing under `perf record` and puts the
 # hottest symbols into the results file.
 #
-# Usage: bench/run.sh [--size-mib N] [--runs N] [--memory warm|cold|both] [--settle S] [--build-dir DIR] [--work-dir DIR] [--keep] [--profile]
+# Usage: bench/run.sh [--size-mib N] [--runs N] [--memory warm|cold|both] [--settle S] [--baseline REV] [--build-dir DIR] [--work-dir DIR] [--keep] [--profile]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +52,8 @@ keep=false
 profile=false
 memory=both
 settle=4
+baseline=
+baseline_rev=
 
 usage() {
     sed -n 's/^# Usage: //p' "$0"
@@ -63,6 +67,7 @@ parse_args() {
             --runs) runs=$2; shift 2 ;;
             --memory) memory=$2; shift 2 ;;
             --settle) settle=$2; shift 2 ;;
+            --baseline) baseline=$2; shift 2 ;;
             --build-dir) build_dir=$2; shift 2 ;;
             --work-dir) work_dir=$2; shift 2 ;;
             --keep) keep=true; shift ;;
@@ -79,6 +84,8 @@ parse_args() {
     esac
     results_dir=$repo/bench/results
     work_dir=${work_dir:-$results_dir/work-${size_mib}MiB}
+    jobs="x lz4d c c2 lz4c cp"
+    [ -z "$baseline" ] || jobs="$jobs xb cb"
 }
 
 # /usr/bin/time (Debian package "time") gives the peak RSS and page faults.
@@ -102,6 +109,20 @@ build_tools() {
     wjpack=$build_dir/wjpack
     touch_memory=$build_dir/touch_memory
     "${CXX:-c++}" -O2 -o "$touch_memory" "$repo/bench/touch_memory.cpp"
+    [ -z "$baseline" ] || build_baseline
+}
+
+# The tool as it was at $baseline, built from a checkout of its own.
+build_baseline() {
+    local tree=$build_dir/baseline-src
+    rm -rf "$tree"
+    git -C "$repo" worktree prune
+    git -C "$repo" worktree add --detach "$tree" "$baseline" >/dev/null 2>&1
+    cmake -S "$tree" -B "$build_dir/baseline" -DCMAKE_BUILD_TYPE=Release -DWJPACK_TESTS=OFF >/dev/null
+    cmake --build "$build_dir/baseline" --target wjpack --parallel "$(nproc)" >/dev/null
+    wjpack_base=$build_dir/baseline/wjpack
+    baseline_rev=$(git -C "$tree" rev-parse --short HEAD)
+    git -C "$repo" worktree remove --force "$tree"
 }
 
 # The savegame, its uncompressed bytes as the lz4 tool decodes them, and the
@@ -188,6 +209,20 @@ run_lz4c() {
 prepare_cp() { rm -f cp.out; }
 run_cp() { timed cp cp reference.data cp.out; }
 
+prepare_xb() {
+    rm -rf xb-run
+    mkdir xb-run
+    ln save.sav xb-run/save.sav
+}
+run_xb() { (cd xb-run && timed wjpack "$wjpack_base" -x save.sav > ../xb.log); }
+
+prepare_cb() {
+    rm -rf cb-run
+    mv xb-run cb-run
+    rm -f cb-run/save_new.sav cb-run/save/uncompressed.tmp
+}
+run_cb() { (cd cb-run && timed wjpack "$wjpack_base" -c save > ../cb.log); }
+
 run_rounds() {
     raw=$work_dir/raw.tsv
     printf 'state\tjob\tround\twall_s\tuser_s\tsys_s\trss_sum_mib\trss_max_mib\tmajor_faults\tminor_faults\n' > "$raw"
@@ -195,7 +230,7 @@ run_rounds() {
     for ((round = 0; round <= runs; round++)); do
         echo "Round $round of $runs$([ $round -eq 0 ] && echo ' (warm-up)')"
         for state in $states; do
-            for job in x lz4d c c2 lz4c cp; do
+            for job in $jobs; do
                 "prepare_$job"
                 measure "$job" "$round" "$state"
             done
@@ -207,6 +242,9 @@ run_rounds() {
 verify() {
     cmp -s c-run/save/uncompressed.data reference.data || { echo "wjpack -x: uncompressed.data differs" >&2; exit 1; }
     cmp -s lz4d.out reference.data || { echo "lz4 -d pipeline: output differs" >&2; exit 1; }
+    if [ -n "$baseline" ]; then
+        cmp -s cb-run/save_new.sav c-run/save_new.sav || { echo "the two builds pack differently" >&2; exit 1; }
+    fi
     lz4 -q -d -c c-run/save_new.sav | lz4 -q -d -c | cmp -s - reference.data ||
         { echo "wjpack -c: new savegame does not decode to the original" >&2; exit 1; }
     lz4 -q -d -c lz4c.out | lz4 -q -d -c | cmp -s - reference.data ||
@@ -233,7 +271,7 @@ ratio() { awk -v a="$1" -v b="$2" -v fmt="${3:-%.2f}" 'BEGIN { if (b > 0) printf
 report_state() {
     local state=$1 job
     local -A w u s r f
-    for job in x lz4d c c2 lz4c cp; do
+    for job in $jobs; do
         w[$job]=$(median "$state" "$job" 4 %.3f); u[$job]=$(median "$state" "$job" 5 %.2f)
         s[$job]=$(median "$state" "$job" 6 %.2f); r[$job]=$(median "$state" "$job" 7 %.1f)
         f[$job]=$(median "$state" "$job" 10 %.0f)
@@ -246,7 +284,7 @@ report_state() {
     echo
     echo "| job | wall s | user s | sys s | peak RSS MiB | minor faults | MiB/s |"
     echo "|---|---:|---:|---:|---:|---:|---:|"
-    for job in x lz4d c c2 lz4c cp; do
+    for job in $jobs; do
         echo "| ${label[$job]} | ${w[$job]} | ${u[$job]} | ${s[$job]} | ${r[$job]} | ${f[$job]} | $(ratio "$mib" "${w[$job]}" %.0f) |"
     done
     echo
@@ -257,11 +295,16 @@ report_state() {
     echo "| ${label[c2]} / ${label[lz4c]} | $(ratio "${w[c2]}" "${w[lz4c]}") | $(ratio "$(cpu c2)" "$(cpu lz4c)") | $(ratio "${r[c2]}" "${r[lz4c]}") |"
     echo "| ${label[x]} / ${label[cp]} | $(ratio "${w[x]}" "${w[cp]}") | | |"
     echo "| ${label[c]} / ${label[cp]} | $(ratio "${w[c]}" "${w[cp]}") | | |"
+    if [ -n "$baseline" ]; then
+        echo "| ${label[x]} / ${label[xb]} | $(ratio "${w[x]}" "${w[xb]}") | $(ratio "$(cpu x)" "$(cpu xb)") | $(ratio "${r[x]}" "${r[xb]}") |"
+        echo "| ${label[c]} / ${label[cb]} | $(ratio "${w[c]}" "${w[cb]}") | $(ratio "$(cpu c)" "$(cpu cb)") | $(ratio "${r[c]}" "${r[cb]}") |"
+    fi
 }
 
 report() {
     local state
-    local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [c2]='wjpack -c again' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)')
+    local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [c2]='wjpack -c again' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)'
+                    [xb]="wjpack -x ($baseline_rev)" [cb]="wjpack -c ($baseline_rev)")
     {
         echo "# wjpack benchmark, ${size_mib} MiB"
         echo

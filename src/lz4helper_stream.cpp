@@ -312,6 +312,10 @@ public:
           outputCapacity_(LZ4F_compressBound(kJobInput, &pref)) {
         slots_.resize(slot_count(pool));
         contexts_.reserve(slots_.size());
+        // The blocks do not depend on the content checksum, which the slots'
+        // contexts would only compute for nothing.
+        LZ4F_preferences_t blockPref = pref;
+        blockPref.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
         char header[LZ4F_HEADER_SIZE_MAX];
         for (BlockSlot& slot : slots_) {
             LZ4F_cctx* cctx = nullptr;
@@ -319,7 +323,7 @@ public:
                 throw std::bad_alloc();
             }
             contexts_.emplace_back(cctx);
-            const size_t begun = LZ4F_compressBegin(cctx, header, sizeof header, &pref);
+            const size_t begun = LZ4F_compressBegin(cctx, header, sizeof header, &blockPref);
             assert(!LZ4F_isError(begun));
             (void)begun;
             slot.cctx = cctx;
