@@ -5,6 +5,11 @@
 
 namespace {
 
+// The same text and status as the heap routines' exhaustion report, so that
+// running out of memory reads the same wherever it happens.
+constexpr char MSG_OUT_OF_MEMORY[] = "Can't alloc more memory";
+constexpr int OUT_OF_MEMORY_STATUS = 1;
+
 // The prefix is right-aligned in a field two characters per level wide, so
 // that a deeper message's prefix lines up with the text around it.
 void print_prefixed(unsigned int indent_level, const char* prefix, const char* fmt, va_list args) {
@@ -51,4 +56,14 @@ std::string format_text(const char* fmt, va_list args) {
 
 void wjexit(int status) {
     throw WJExit{status};
+}
+
+int report_out_of_memory() {
+    // A constant text: printing it allocates nothing.
+    std::fputs(MSG_OUT_OF_MEMORY, stdout);
+    return OUT_OF_MEMORY_STATUS;
+}
+
+void wjexit_out_of_memory() {
+    wjexit(report_out_of_memory());
 }

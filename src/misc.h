@@ -28,3 +28,10 @@ struct WJExit {
 
 // Ends the process with the given exit status: every fatal path goes through here.
 [[noreturn]] void wjexit(int status);
+
+// Ends the process as heap exhaustion does ("Can't alloc more memory", status
+// 1), for memory that runs out outside the heap routines.
+[[noreturn]] void wjexit_out_of_memory();
+// Prints the heap exhaustion message and gives its exit status, for main,
+// where std::bad_alloc from the standard library lands.
+int report_out_of_memory();

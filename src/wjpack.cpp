@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -502,5 +503,12 @@ __attribute__((weak)) int main(int argc, char** argv) {
     } catch (const WJExit& e) {
         std::fflush(stdout);
         return e.status;
+    } catch (const std::bad_alloc&) {
+        // Memory the standard library could not get ends the run as the
+        // heap routines' own failures do, instead of aborting with the
+        // buffered output lost.
+        const int status = report_out_of_memory();
+        std::fflush(stdout);
+        return status;
     }
 }

@@ -33,18 +33,6 @@ namespace fs = std::filesystem;
 const char* const kSectionFiles[] = {"header.json",        "mods.json",     "settings.json",
                                      "aftersettings.json", "modelrep.json", "remaining.data"};
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // ---- running the tool ----------------------------------------------------------
 
 struct ToolCase {

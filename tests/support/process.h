@@ -1,10 +1,12 @@
 // Runs the built tool as a child process and collects what it prints.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,20 @@ struct ToolRun {
     int status = -1;
 };
 
+// For in_child: the tool gets at most mib MiB of address space.
+inline void limit_address_space(size_t mib) {
+    const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        _exit(126);
+    }
+}
+
 // Starts the tool in cwd with args; standard error stays with the test, so
-// sanitizer reports show there (and change the exit status).
-inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args) {
+// sanitizer reports show there (and change the exit status). in_child runs in
+// the child just before the tool starts (limits, privileges).
+inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args,
+                        const std::function<void()>& in_child = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -28,6 +41,9 @@ inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& 
         close(fds[1]);
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
+        }
+        if (in_child) {
+            in_child();
         }
         std::vector<char*> argv;
         static char name[] = "wjpack";

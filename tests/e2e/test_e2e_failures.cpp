@@ -1,0 +1,49 @@
+// Failures of the machine rather than of the input: memory that runs out.
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+const std::string kTiny = tiny_bytes();
+
+std::function<void()> address_space(size_t mib) {
+    return [mib] { limit_address_space(mib); };
+}
+
+// The files of an extracted tiny savegame in save, with mods.json padded in
+// front by pad bytes of blanks, which the parser skips.
+std::function<void(const TempDir&)> section_files(size_t pad) {
+    return [pad](const TempDir& dir) {
+        write_file(dir / "save.sav", kTiny);
+        const ToolRun run = run_tool(dir.path(), {"-x", "save.sav", "-v"});
+        ASSERT_EQ(run.status, 0) << run.out;
+        write_file(dir / "save/mods.json", std::string(pad, ' ') + read_file(dir / "save/mods.json"));
+    };
+}
+
+const std::string kPacking = kBanner + "\nCreating new savegame save_new.sav from save\n" + kSep +
+                             "Creating file save/uncompressed.tmp\nReading file save/header.json\n"
+                             "Reading file save/mods.json\n";
+
+TEST(MemoryExhaustion, EndsWithTheHeapMessageAndStatusOne) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+    constexpr size_t kMiB = size_t{1} << 20;
+    // A name with a zero byte is written as hex, two digits a byte: 32 MiB
+    // read and copied once fit in 100 MiB, its 64 MiB of hex text do not.
+    wjfixture::Savegame big_name = tiny_savegame();
+    big_name.mods[0].name = std::string(1, '\0') + std::string(32 * kMiB, 'A');
+    const std::string big_name_bytes = wjfixture::build(big_name);
+
+    run_cases({
+        {"the standard library's allocation in the hex writer",
+         [&](const TempDir& dir) { write_file(dir / "game.sav", big_name_bytes); }, {"-v", "-x", "game.sav"},
+         kBanner + "Creating directory game\nProcessing file game.sav to game\n0xFF = 1094795585"
+                   "Writing file game/header.json\nWriting file game/mods.json\nCan't alloc more memory",
+         1, nullptr, address_space(100)},
+        {"a section file larger than the memory left", section_files(96 * kMiB), {"-v", "-c", "save"},
+         kPacking + "Can't alloc more memory", 1, nullptr, address_space(64)},
+    });
+}
+
+} // namespace
+} // namespace e2e
