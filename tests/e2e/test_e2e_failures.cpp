@@ -12,12 +12,15 @@ std::function<void()> address_space(size_t mib) {
 
 // The files of an extracted tiny savegame in save, with mods.json padded in
 // front by pad bytes of blanks, which the parser skips.
-std::function<void(const TempDir&)> section_files(size_t pad) {
-    return [pad](const TempDir& dir) {
+std::function<void(const TempDir&)> section_files(size_t pad, bool without_settings = false) {
+    return [pad, without_settings](const TempDir& dir) {
         write_file(dir / "save.sav", kTiny);
         const ToolRun run = run_tool(dir.path(), {"-x", "save.sav", "-v"});
         ASSERT_EQ(run.status, 0) << run.out;
         write_file(dir / "save/mods.json", std::string(pad, ' ') + read_file(dir / "save/mods.json"));
+        if (without_settings) {
+            fs::remove(dir / "save/settings.json");
+        }
     };
 }
 
@@ -42,6 +45,11 @@ TEST(MemoryExhaustion, EndsWithTheHeapMessageAndStatusOne) {
          1, nullptr, address_space(100)},
         {"a section file larger than the memory left", section_files(96 * kMiB), {"-v", "-c", "save"},
          kPacking + "Can't alloc more memory", 1, nullptr, address_space(64)},
+        // Read into a block of its own size: 70 MiB, where a buffer doubling
+        // from 64 KiB held 64 and 128 MiB at once.
+        {"a section file takes its size plus the padding", section_files(70 * kMiB, true), {"-v", "-c", "save"},
+         kPacking + "Reading file save/settings.json\nReading file save/settings.json, No such file or directory\n",
+         255, nullptr, address_space(120)},
     });
 }
 
