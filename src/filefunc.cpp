@@ -29,6 +29,7 @@ constexpr char MSG_SHORT_COPY[] = "Reading file with size %zu\n";
 constexpr char MSG_STRING_EOF[] = "Reading string failed\n";
 constexpr char MSG_STRING_ARRAY[] = "Array of strings not supported";
 constexpr char MSG_WJSTRING_ARRAY[] = "Array of wjstrings not supported";
+constexpr char MSG_MKDIR_FAILED[] = "Creating directory %s failed, %s\n";
 
 // ---- small helpers -------------------------------------------------------------
 
@@ -761,5 +762,11 @@ int is_dir(const char* directory) {
 }
 
 void dir_create(const char* directory) {
-    platform_mkdir(directory);
+    // Reported here, where the cause is known: otherwise the run would go on
+    // and fail at the first file written into the missing directory.
+    errno = 0;
+    if (platform_mkdir(directory) != 0) {
+        print_err(0, MSG_MKDIR_FAILED, directory, std::strerror(failure_errno()));
+        wjexit(-1);
+    }
 }

@@ -153,5 +153,7 @@ char* filename_replace(const char* filepath, const char* filename);
 int fileordir_present(const char* filedir);
 int file_exists(const char* file);
 int is_dir(const char* directory);
-// Creates a directory with default permissions; the result is not looked at.
+// Creates a directory with default permissions. A directory that cannot be
+// created, also one already there, ends the process with status -1 and a
+// message naming it and the system's reason.
 void dir_create(const char* directory);

@@ -1,4 +1,5 @@
-// Failures of the machine rather than of the input: memory that runs out.
+// Failures of the machine rather than of the input: memory that runs out,
+// directories that cannot be made.
 #include "e2e_support.h"
 
 namespace e2e {
@@ -50,6 +51,38 @@ TEST(MemoryExhaustion, EndsWithTheHeapMessageAndStatusOne) {
         {"a section file takes its size plus the padding", section_files(70 * kMiB, true), {"-v", "-c", "save"},
          kPacking + "Reading file save/settings.json\nReading file save/settings.json, No such file or directory\n",
          255, nullptr, address_space(120)},
+    });
+}
+
+// A directory that refuses new entries holds the savegame (and a file where
+// the output directory would go); the tool runs as a user it binds.
+std::function<void(const TempDir&)> read_only_beside(const std::vector<std::string>& files) {
+    return [files](const TempDir& dir) {
+        for (const std::string& name : files) {
+            write_file(dir / name, kTiny);
+        }
+        hand_over(dir.path());
+        chmod(dir.path().c_str(), 0555);
+    };
+}
+
+// Nothing was made beside the files laid down; the directory takes entries
+// again, so that it can be removed.
+void nothing_made(const TempDir& dir, const ToolRun&) {
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              fs::exists(dir / "game") ? 2 : 1);
+}
+
+TEST(OutputDirectory, ThatCannotBeCreatedEndsTheRunNamingIt) {
+    run_cases({
+        {"the name of the savegame", read_only_beside({"game.sav"}), {"-x", "game.sav"},
+         kBanner + "Creating directory game\nERROR: Creating directory game failed, Permission denied\n", 255,
+         nothing_made, drop_privileges},
+        {"a numbered name", read_only_beside({"game.sav", "game"}), {"-x", "game.sav"},
+         kBanner + "Directory game exists\nCreating directory game.0\n"
+                   "ERROR: Creating directory game.0 failed, Permission denied\n",
+         255, nothing_made, drop_privileges},
     });
 }
 

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +24,38 @@ inline void limit_address_space(size_t mib) {
     const rlimit limit{bytes, bytes};
     if (setrlimit(RLIMIT_AS, &limit) != 0) {
         _exit(126);
+    }
+}
+
+// The user and group the tool runs as where the tests run as root, whom file
+// permissions do not bind.
+constexpr uid_t kUnprivileged = 65534;
+
+// For in_child: as root, become the unprivileged user, so that permissions
+// bind the tool as they bind anyone else; otherwise nothing changes.
+inline void drop_privileges() {
+    if (geteuid() != 0) {
+        return;
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0) {
+        _exit(126);
+    }
+}
+
+// As root, gives path and everything under it to the unprivileged user, who
+// then meets its permissions as its owner, as a user running the tests would.
+inline void hand_over(const std::string& path) {
+    if (geteuid() != 0) {
+        return;
+    }
+    bool failed = lchown(path.c_str(), kUnprivileged, kUnprivileged) != 0;
+    if (std::filesystem::is_directory(path)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            failed = lchown(entry.path().c_str(), kUnprivileged, kUnprivileged) != 0 || failed;
+        }
+    }
+    if (failed) {
+        ADD_FAILURE() << "cannot hand " << path << " over";
     }
 }
 
