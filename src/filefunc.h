@@ -17,6 +17,7 @@ typedef struct s_WJSTRING {
 
 // ---- opening and closing -------------------------------------------------
 
+// Opens for reading; the stream is known by its name until file_close.
 FILE* file_open_read(const char* filename);
 // Prints "Creating file %s\n", then creates or truncates the file.
 FILE* file_open_write(const char* filename);
@@ -51,6 +52,12 @@ void file_discard(FILE* fd);
 
 // ---- whole-file operations -----------------------------------------------
 
+// The stream's position, and a move to offset from its start. A stream that
+// cannot tell or seek (a pipe, a device) ends the process with status -1 and
+// a message naming its file; so do file_size, file_align and
+// file_readinto_filepos, which use them.
+uint64_t file_tell(FILE* fd);
+void file_seek(FILE* fd, uint64_t offset);
 size_t file_size(FILE* fd);
 void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len);
 void file_align(FILE* fd, size_t align);

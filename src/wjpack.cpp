@@ -298,7 +298,7 @@ void print_offset_255(FILE* fd) {
     if (file_size(fd) < offset + 4) {
         return;
     }
-    fseeko(fd, offset, SEEK_SET);
+    file_seek(fd, offset);
     print(0, "0xFF = %d", as_signed(file_read_u32(fd)));
 }
 
@@ -355,7 +355,7 @@ void wjsavegame_readCompressed(const char* filename) {
     }
     print(0, "Processing file %s to %s\n", source.c_str(), directory.get());
     print_offset_255(fd);
-    fseeko(fd, 0, SEEK_SET);
+    file_seek(fd, 0);
     wjsavegame_read(fd, source.c_str(), directory.get());
     file_close(fd);
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <sys/types.h>
 
 #include "memfunc.h"
 #include "misc.h"
@@ -908,11 +907,9 @@ void wjsavegame_read(FILE* fd, const char* /*filename*/, const char* outputdir) 
 
     filepath_filename(path.get(), "remaining.data");
     FILE* remaining = file_open_write(path->filepath);
-    const off_t start = ftello(fd);
-    fseeko(fd, 0, SEEK_END);
-    const off_t end = ftello(fd);
-    fseeko(fd, start, SEEK_SET);
-    file_copy_bytes(fd, remaining, static_cast<size_t>(end - start));
+    const uint64_t start = file_tell(fd);
+    const uint64_t end = file_size(fd);
+    file_copy_bytes(fd, remaining, static_cast<size_t>(end > start ? end - start : 0));
     file_close(remaining);
 }
 

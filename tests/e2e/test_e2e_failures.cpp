@@ -1,5 +1,5 @@
 // Failures of the machine rather than of the input: memory that runs out,
-// directories that cannot be made.
+// directories that cannot be made, files that cannot seek.
 #include "e2e_support.h"
 
 namespace e2e {
@@ -83,6 +83,30 @@ TEST(OutputDirectory, ThatCannotBeCreatedEndsTheRunNamingIt) {
          kBanner + "Directory game exists\nCreating directory game.0\n"
                    "ERROR: Creating directory game.0 failed, Permission denied\n",
          255, nothing_made, drop_privileges},
+    });
+}
+
+// The remainder's length is worked out by seeking; from a pipe it came out
+// as SIZE_MAX, and the copy ran until the pipe ran dry.
+TEST(Positions, ARemainderThatCannotSeekEndsThePackingNamingIt) {
+    const auto stdin_pipe = [] {
+        int fds[2];
+        if (pipe(fds) != 0 || write(fds[1], "rest", 4) != 4) _exit(126);
+        close(fds[1]);
+        dup2(fds[0], STDIN_FILENO);
+    };
+    run_cases({
+        {"remaining.data is a pipe",
+         [](const TempDir& dir) {
+             section_files(0)(dir);
+             fs::remove(dir / "save/remaining.data");
+             fs::create_symlink("/dev/stdin", dir / "save/remaining.data");
+         },
+         {"-v", "-c", "save"},
+         kBanner + "\nCreating new savegame save_new.sav from save\n" + kSep +
+             "Creating file save/uncompressed.tmp\n" + writer_lines("save", false) +
+             "ERROR: Getting the position in file save/remaining.data failed, Illegal seek\n",
+         255, nullptr, stdin_pipe},
     });
 }
 
