@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 #if defined(__GNUC__)
@@ -16,6 +17,14 @@ void print(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 void print_err(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 // "WARN: " right-aligned in a field of 2 * indent_level characters, then the message.
 void print_warn(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+
+// Writes len bytes taken from a savegame (its strings, or section files that
+// hold them) to standard output. On a terminal the control bytes among them,
+// those below 0x20 but tab and line feed, and 0x7F, are shown escaped as
+// ls -b shows them (\r, \033, \177), so that a string in a savegame cannot
+// retitle the window, clear the screen or write the clipboard; redirected
+// output gets the bytes unchanged.
+void print_savegame_bytes(const char* bytes, size_t len);
 
 // The formatted text, of any length.
 std::string format_text(const char* fmt, va_list args);

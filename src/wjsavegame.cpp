@@ -182,8 +182,13 @@ void dump_line(size_t ident_level, const char* fmt, ...) {
     va_end(args);
 }
 
+// The text up to its first zero byte, as a string of the savegame: escaped
+// on a terminal.
 void dump_string(size_t ident_level, const char* label, const wjstring& s) {
-    dump_line(ident_level, "%s: (wjstr: %" PRIu32 ") %s\n", label, s.len, s.str ? s.str : "");
+    dump_line(ident_level, "%s: (wjstr: %" PRIu32 ") ", label, s.len);
+    const char* text = s.str ? s.str : "";
+    print_savegame_bytes(text, std::strlen(text));
+    std::fputs("\n", stdout);
 }
 
 void read_string(FILE* fd, wjstring& s) {

@@ -69,7 +69,12 @@ void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) {
     va_start(args, fmt);
     std::vprintf(fmt, args);
     va_end(args);
-    std::printf(">>>>%.*s<<<<\n\n", REPORT_WINDOW, s);
+    // The section files hold the savegame's strings byte for byte (the writer
+    // escapes only what the notation needs), so the input shown here may
+    // carry a crafted string's control bytes.
+    std::fputs(">>>>", stdout);
+    print_savegame_bytes(s, strnlen(s, REPORT_WINDOW));
+    std::fputs("<<<<\n\n", stdout);
 }
 
 int report_unexpected(int line, const char* s) {

@@ -9,8 +9,10 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 struct ToolRun {
@@ -59,21 +61,19 @@ inline void hand_over(const std::string& path) {
     }
 }
 
-// Starts the tool in cwd with args; standard error stays with the test, so
-// sanitizer reports show there (and change the exit status). in_child runs in
-// the child just before the tool starts (limits, privileges).
-inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args,
-                        const std::function<void()>& in_child = nullptr) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
+// Starts the tool in cwd with args and its standard output on out, the
+// child's end of a pipe or terminal, and collects everything that arrives at
+// in, the test's end, until the child's side is closed. Standard error stays
+// with the test, so sanitizer reports show there (and change the exit
+// status). in_child runs in the child just before the tool starts (limits,
+// privileges).
+inline ToolRun run_tool_over(int in, int out, const std::string& cwd, const std::vector<std::string>& args,
+                             const std::function<void()>& in_child) {
     const pid_t pid = fork();
     if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
+        close(in);
+        dup2(out, STDOUT_FILENO);
+        close(out);
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
         }
@@ -90,17 +90,42 @@ inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& 
         execv(WJPACK_BINARY, argv.data());
         _exit(127);
     }
-    close(fds[1]);
+    close(out);
     ToolRun run;
     char chunk[65536];
     ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) {
+    // A pipe reads 0 at its end; a terminal's master side fails with EIO.
+    while ((n = read(in, chunk, sizeof(chunk))) > 0) {
         run.out.append(chunk, static_cast<size_t>(n));
     }
-    close(fds[0]);
+    close(in);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return run;
 }
 
+// The tool with its standard output on a pipe, as when it is redirected.
+inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args,
+                        const std::function<void()>& in_child = nullptr) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    return run_tool_over(fds[0], fds[1], cwd, args, in_child);
+}
+
+// The tool with its standard output on a pseudo-terminal. The terminal is
+// raw, so that the bytes arrive as written (no line feed turned into CR LF).
+inline ToolRun run_tool_on_terminal(const std::string& cwd, const std::vector<std::string>& args) {
+    termios raw{};
+    cfmakeraw(&raw);
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return {};
+    }
+    return run_tool_over(master, slave, cwd, args, nullptr);
+}
