@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ constexpr char MSG_SHORT_COPY[] = "Reading file with size %zu\n";
 constexpr char MSG_STRING_EOF[] = "Reading string failed\n";
 constexpr char MSG_STRING_ARRAY[] = "Array of strings not supported";
 constexpr char MSG_WJSTRING_ARRAY[] = "Array of wjstrings not supported";
+constexpr char MSG_MKDIR_FAILED[] = "Creating directory %s failed, %s\n";
+constexpr char MSG_SEEK_FAILED[] = "Seeking in file %s failed, %s\n";
+constexpr char MSG_TELL_FAILED[] = "Getting the position in file %s failed, %s\n";
 
 // What a file being written is called until it is complete.
 constexpr char TEMPORARY_SUFFIX[] = ".part";
@@ -81,6 +85,49 @@ std::optional<OutputStream> forget_output(FILE* fd) {
     return output;
 }
 
+// The input streams that are open, so that a failed seek can name its file.
+struct InputStream {
+    FILE* fd;
+    std::string name;
+};
+
+std::vector<InputStream>& input_streams() {
+    static std::vector<InputStream> streams;
+    return streams;
+}
+
+std::vector<InputStream>::iterator find_input(FILE* fd) {
+    std::vector<InputStream>& streams = input_streams();
+    return std::find_if(streams.begin(), streams.end(), [fd](const InputStream& s) { return s.fd == fd; });
+}
+
+void track_input(FILE* fd, const char* filename) {
+    // A stream pointer can be reused after a close the registry never saw.
+    const auto it = find_input(fd);
+    if (it != input_streams().end()) {
+        it->name = filename;
+        return;
+    }
+    input_streams().push_back(InputStream{fd, filename});
+}
+
+void forget_input(FILE* fd) {
+    const auto it = find_input(fd);
+    if (it != input_streams().end()) {
+        input_streams().erase(it);
+    }
+}
+
+// The name a stream was opened under, input or output.
+std::string stream_name(FILE* fd) {
+    const auto out = find_output(fd);
+    if (out != output_streams().end()) {
+        return out->name;
+    }
+    const auto in = find_input(fd);
+    return in != input_streams().end() ? in->name : "(unknown)";
+}
+
 // errno at the moment of a failure; some failures leave it at 0.
 int failure_errno() {
     return errno != 0 ? errno : EIO;
@@ -125,6 +172,14 @@ void drop_output(const OutputStream& output) {
 
 [[noreturn]] void report_write_failure(const std::string& name, int err) {
     print_err(0, MSG_WRITE_FAILED, name.c_str(), std::strerror(err));
+    wjexit(-1);
+}
+
+// A stream that cannot seek or tell its position (a pipe, a device) would
+// give every length and offset worked out from it as garbage.
+[[noreturn]] void fail_position(FILE* fd, const char* message) {
+    const int err = failure_errno();
+    print_err(0, message, stream_name(fd).c_str(), std::strerror(err));
     wjexit(-1);
 }
 
@@ -320,6 +375,7 @@ FILE* file_open_read(const char* filename) {
         std::printf(MSG_OPEN_READ_FAILED, filename, std::strerror(errno));
         wjexit(-1);
     }
+    track_input(fd, filename);
     return fd;
 }
 
@@ -362,6 +418,7 @@ void file_track_output(FILE* fd, const char* filename) {
 }
 
 void file_close(FILE* fd) {
+    forget_input(fd);
     if (find_output(fd) == output_streams().end()) {
         std::fclose(fd);
         return;
@@ -461,11 +518,11 @@ void file_discard(FILE* fd) {
 
 // ---- whole-file operations -----------------------------------------------------
 
-bool file_seek(FILE* fd, int64_t offset, int whence) {
+bool file_try_seek(FILE* fd, int64_t offset, int whence) {
     return fseeko(fd, static_cast<off_t>(offset), whence) == 0;
 }
 
-bool file_tell(FILE* fd, uint64_t* position) {
+bool file_try_tell(FILE* fd, uint64_t* position) {
     const off_t at = ftello(fd);
     if (at < 0) {
         return false;
@@ -474,11 +531,34 @@ bool file_tell(FILE* fd, uint64_t* position) {
     return true;
 }
 
-size_t file_size(FILE* fd) {
+uint64_t file_tell(FILE* fd) {
+    errno = 0;
     const off_t position = ftello(fd);
-    fseeko(fd, 0, SEEK_END);
-    const off_t end = ftello(fd);
-    fseeko(fd, position, SEEK_SET);
+    if (position < 0) {
+        fail_position(fd, MSG_TELL_FAILED);
+    }
+    return static_cast<uint64_t>(position);
+}
+
+void file_seek(FILE* fd, uint64_t offset) {
+    errno = 0;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EOVERFLOW;
+        fail_position(fd, MSG_SEEK_FAILED);
+    }
+    if (fseeko(fd, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        fail_position(fd, MSG_SEEK_FAILED);
+    }
+}
+
+size_t file_size(FILE* fd) {
+    const uint64_t position = file_tell(fd);
+    errno = 0;
+    if (fseeko(fd, 0, SEEK_END) != 0) {
+        fail_position(fd, MSG_SEEK_FAILED);
+    }
+    const uint64_t end = file_tell(fd);
+    file_seek(fd, position);
     return static_cast<size_t>(end);
 }
 
@@ -509,8 +589,10 @@ size_t copy_in_kernel(FILE* fdsrc, FILE* fddest, size_t len) {
         return 0;
     }
     const size_t copied = platform_copy_file_range(fileno(fdsrc), in_pos, out_fd, out_pos, len);
-    fseeko(fdsrc, in_pos + static_cast<off_t>(copied), SEEK_SET);
-    fseeko(fddest, out_pos + static_cast<off_t>(copied), SEEK_SET);
+    // Both streams must stand behind what was copied, or the rest of the
+    // copy would go to the wrong place.
+    file_seek(fdsrc, static_cast<uint64_t>(in_pos) + copied);
+    file_seek(fddest, static_cast<uint64_t>(out_pos) + copied);
     return copied;
 }
 
@@ -536,10 +618,10 @@ void file_align(FILE* fd, size_t align) {
     if (align == 0) {
         return;
     }
-    const uint64_t position = static_cast<uint64_t>(ftello(fd));
+    const uint64_t position = file_tell(fd);
     const uint64_t misalignment = position % align;
     if (misalignment > 0) {
-        fseeko(fd, static_cast<off_t>(position + align - misalignment), SEEK_SET);
+        file_seek(fd, position + align - misalignment);
     }
 }
 
@@ -606,7 +688,7 @@ void file_readinto_string(FILE* fd, char** string, int times) {
 }
 
 void file_readinto_filepos(FILE* fd, uint64_t* filepos, int /*times*/) {
-    *filepos = static_cast<uint64_t>(ftello(fd));
+    *filepos = file_tell(fd);
 }
 
 // ---- array writers -------------------------------------------------------------
@@ -782,5 +864,11 @@ int is_dir(const char* directory) {
 }
 
 void dir_create(const char* directory) {
-    platform_mkdir(directory);
+    // Reported here, where the cause is known: otherwise the run would go on
+    // and fail at the first file written into the missing directory.
+    errno = 0;
+    if (platform_mkdir(directory) != 0) {
+        print_err(0, MSG_MKDIR_FAILED, directory, std::strerror(failure_errno()));
+        wjexit(-1);
+    }
 }

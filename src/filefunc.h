@@ -17,6 +17,7 @@ typedef struct s_WJSTRING {
 
 // ---- opening and closing -------------------------------------------------
 
+// Opens for reading; the stream is known by its name until file_close.
 FILE* file_open_read(const char* filename);
 // Prints "Creating file %s\n", then creates or truncates the file.
 FILE* file_open_write(const char* filename);
@@ -60,12 +61,18 @@ void file_discard(FILE* fd);
 
 // ---- whole-file operations -----------------------------------------------
 
+// The stream's position, and a move to offset from its start. A stream that
+// cannot tell or seek (a pipe, a device) ends the process with status -1 and
+// a message naming its file; so do file_size, file_align and
+// file_readinto_filepos, which use them.
+uint64_t file_tell(FILE* fd);
+void file_seek(FILE* fd, uint64_t offset);
 size_t file_size(FILE* fd);
-// Moves the stream to offset from whence (SEEK_SET, SEEK_CUR, SEEK_END), with
-// 64-bit positions everywhere; false when it cannot.
-bool file_seek(FILE* fd, int64_t offset, int whence);
-// The stream's position; false when it cannot tell.
-bool file_tell(FILE* fd, uint64_t* position);
+// The same for callers that report a failure their own way: a move to offset
+// from whence (SEEK_SET, SEEK_CUR, SEEK_END) and the position, with 64-bit
+// positions everywhere; false when the stream cannot.
+bool file_try_seek(FILE* fd, int64_t offset, int whence);
+bool file_try_tell(FILE* fd, uint64_t* position);
 void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len);
 void file_align(FILE* fd, size_t align);
 
@@ -167,5 +174,7 @@ char* filename_replace(const char* filepath, const char* filename);
 int fileordir_present(const char* filedir);
 int file_exists(const char* file);
 int is_dir(const char* directory);
-// Creates a directory with default permissions; the result is not looked at.
+// Creates a directory with default permissions. A directory that cannot be
+// created, also one already there, ends the process with status -1 and a
+// message naming it and the system's reason.
 void dir_create(const char* directory);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 #if defined(__GNUC__)
@@ -17,6 +18,14 @@ void print_err(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 // "WARN: " right-aligned in a field of 2 * indent_level characters, then the message.
 void print_warn(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 
+// Writes len bytes taken from a savegame (its strings, or section files that
+// hold them) to standard output. On a terminal the control bytes among them,
+// those below 0x20 but tab and line feed, and 0x7F, are shown escaped as
+// ls -b shows them (\r, \033, \177), so that a string in a savegame cannot
+// retitle the window, clear the screen or write the clipboard; redirected
+// output gets the bytes unchanged.
+void print_savegame_bytes(const char* bytes, size_t len);
+
 // The formatted text, of any length.
 std::string format_text(const char* fmt, va_list args);
 
@@ -28,3 +37,10 @@ struct WJExit {
 
 // Ends the process with the given exit status: every fatal path goes through here.
 [[noreturn]] void wjexit(int status);
+
+// Ends the process as heap exhaustion does ("Can't alloc more memory", status
+// 1), for memory that runs out outside the heap routines.
+[[noreturn]] void wjexit_out_of_memory();
+// Prints the heap exhaustion message and gives its exit status, for main,
+// where std::bad_alloc from the standard library lands.
+int report_out_of_memory();

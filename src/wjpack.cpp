@@ -13,6 +13,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ constexpr size_t kReadPiece = 1 << 20;
 // "Reading failed".
 bool whole_stream_length(FILE* fd, size_t& length) {
     uint64_t end = 0;
-    if (!file_seek(fd, 0, SEEK_END) || !file_tell(fd, &end) || !file_seek(fd, 0, SEEK_SET)) {
+    if (!file_try_seek(fd, 0, SEEK_END) || !file_try_tell(fd, &end) || !file_try_seek(fd, 0, SEEK_SET)) {
         print_err(0, MSG_READ_FAILED);
         return false;
     }
@@ -178,14 +179,14 @@ private:
 
 uint32_t wjsavegame_getMagic(FILE* fd, const char* filename) {
     unsigned char bytes[4];
-    const bool complete = file_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd) == sizeof(bytes);
+    const bool complete = file_try_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd) == sizeof(bytes);
     const uint32_t magic = complete ? load_le<uint32_t>(bytes) : 0;
     if (magic != WJ_MAGIC_LZ4 && magic != WJ_MAGIC_SAVEGAME) {
         print_err(0, MSG_UNKNOWN_TYPE, filename);
         file_close(fd);
         wjexit(-1);
     }
-    file_seek(fd, 0, SEEK_SET);
+    file_seek(fd, 0);
     return magic;
 }
 
@@ -282,7 +283,7 @@ void print_offset_255(FILE* fd) {
     if (file_size(fd) < offset + 4) {
         return;
     }
-    file_seek(fd, offset, SEEK_SET);
+    file_seek(fd, offset);
     print(0, MSG_OFFSET_255, as_signed(file_read_u32(fd)));
 }
 
@@ -339,7 +340,7 @@ void wjsavegame_readCompressed(const char* filename) {
     }
     print(0, MSG_PROCESSING, source.c_str(), directory.get());
     print_offset_255(fd);
-    file_seek(fd, 0, SEEK_SET);
+    file_seek(fd, 0);
     wjsavegame_read(fd, source.c_str(), directory.get());
     file_close(fd);
 }
@@ -483,5 +484,12 @@ __attribute__((weak)) int main(int argc, char** argv) {
     } catch (const WJExit& e) {
         std::fflush(stdout);
         return e.status;
+    } catch (const std::bad_alloc&) {
+        // Memory the standard library could not get ends the run as the
+        // heap routines' own failures do, instead of aborting with the
+        // buffered output lost.
+        const int status = report_out_of_memory();
+        std::fflush(stdout);
+        return status;
     }
 }

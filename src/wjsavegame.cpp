@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <sys/types.h>
 
 #include "memfunc.h"
 #include "misc.h"
@@ -129,10 +128,20 @@ void dump_entries(const T* entries, Count count, size_t ident_level, void (*dump
     for (size_t i = 0; i < as_count(count); ++i) dump_one(&entries[i], ident_level + 1);
 }
 
+// A node the tree could not allocate comes back null. The run ends there:
+// going on would write a section file with parts of the record missing, and
+// a record of millions of entries would take minutes failing node by node.
+VAR* made(VAR* node) {
+    if (node == nullptr) wjexit_out_of_memory();
+    return node;
+}
+
+VAR* add(VAR* parent, VAR* child) { return var_add_child(made(parent), made(child)); }
+
 template <typename T, typename Count>
 VAR* export_entries(const char* name, const T* entries, Count count, VAR* (*export_one)(const T*)) {
-    VAR* array = var_create(name, VAR_ARRAY);
-    for (size_t i = 0; i < as_count(count); ++i) var_add_child(array, export_one(&entries[i]));
+    VAR* array = made(var_create(name, VAR_ARRAY));
+    for (size_t i = 0; i < as_count(count); ++i) add(array, export_one(&entries[i]));
     return array;
 }
 
@@ -163,8 +172,13 @@ void dump_line(size_t ident_level, const char* fmt, ...) {
     va_end(args);
 }
 
+// The text up to its first zero byte, as a string of the savegame: escaped
+// on a terminal.
 void dump_string(size_t ident_level, const char* label, const wjstring& s) {
-    dump_line(ident_level, "%s: (wjstr: %" PRIu32 ") %s\n", label, s.len, s.str ? s.str : "");
+    dump_line(ident_level, "%s: (wjstr: %" PRIu32 ") ", label, s.len);
+    const char* text = s.str ? s.str : "";
+    print_savegame_bytes(text, std::strlen(text));
+    std::fputs("\n", stdout);
 }
 
 void read_string(FILE* fd, wjstring& s) {
@@ -175,16 +189,15 @@ void read_string(FILE* fd, wjstring& s) {
 // The 32 bits of an unsigned field, shown in the tree as a signed value.
 int as_int(uint32_t value) { return static_cast<int32_t>(value); }
 
-VAR* add(VAR* parent, VAR* child) { return var_add_child(parent, child); }
-
 // A string holding a zero byte would be cut at it in quoted text, so it is
 // carried as raw bytes instead.
 VAR* export_string(const char* key, const wjstring& s) {
     const char* text = s.str ? s.str : "";
     if (s.len == 0 || std::memchr(text, 0, s.len) == nullptr) return var_create_string(key, text);
+    VAR* raw = made(var_create(key, VAR_RAW));
     void* bytes = memory_alloc(s.len);
     std::memcpy(bytes, text, s.len);
-    return var_set_raw(var_create(key, VAR_RAW), bytes, s.len);
+    return var_set_raw(raw, bytes, s.len);
 }
 
 [[noreturn]] void missing_string(const char* key) {
@@ -301,7 +314,7 @@ void WJModDisplayString_serialize(FILE* fd, WJModDisplayString* obj) {
 
 VAR* WJModDisplayString_mervo_export(const WJModDisplayString* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
     add(root, export_string("name", obj->name));
     add(root, var_create_int("severity", as_int(obj->severity)));
     return root;
@@ -372,8 +385,8 @@ void WJHeader_serialize(FILE* fd, WJHeader* obj) {
 
 VAR* WJHeader_mervo_export(const WJHeader* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
-    VAR* signature = var_create("signature", VAR_ARRAY);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
+    VAR* signature = made(var_create("signature", VAR_ARRAY));
     for (uint8_t byte : obj->signature) add(signature, var_create_int(nullptr, byte));
     add(root, signature);
     add(root, var_create_int("savegameversion", obj->savegameversion));
@@ -465,7 +478,7 @@ void WJModEntry_serialize(FILE* fd, WJModEntry* obj) {
 
 VAR* WJModEntry_mervo_export(const WJModEntry* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
     add(root, export_string("name", obj->name));
     add(root, var_create_int("unknown", as_int(obj->unknown)));
     return root;
@@ -512,7 +525,7 @@ void WJMods_serialize(FILE* fd, WJMods* obj) {
 
 VAR* WJMods_mervo_export(const WJMods* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
     add(root, export_entries("mods", obj->mods, obj->num_mods, WJModEntry_mervo_export));
     return root;
 }
@@ -559,7 +572,7 @@ void WJKeyValueString_serialize(FILE* fd, WJKeyValueString* obj) {
 
 VAR* WJKeyValueString_mervo_export(const WJKeyValueString* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
     add(root, export_string("key", obj->key));
     add(root, export_string("value", obj->value));
     return root;
@@ -608,7 +621,7 @@ void WJSettingsConfig_serialize(FILE* fd, WJSettingsConfig* obj) {
 
 VAR* WJSettingsConfig_mervo_export(const WJSettingsConfig* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
     add(root, export_entries("entries", obj->entries, obj->numentries, WJKeyValueString_mervo_export));
     return root;
 }
@@ -691,7 +704,7 @@ void WJAfterSettings_serialize(FILE* fd, WJAfterSettings* obj) {
 
 VAR* WJAfterSettings_mervo_export(const WJAfterSettings* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
     add(root, var_create_int("unknownA1", obj->unknownA1));
     add(root, var_create_int("unknownA2", obj->unknownA2));
     for (size_t i = 0; i < std::size(AFTER_FIELDS); ++i) {
@@ -750,7 +763,7 @@ void WJModelRepEntry_serialize(FILE* fd, WJModelRepEntry* obj) {
 
 VAR* WJModelRepEntry_mervo_export(const WJModelRepEntry* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
     add(root, export_string("key", obj->key));
     add(root, var_create_int("unknown", as_int(obj->unknown)));
     return root;
@@ -802,7 +815,7 @@ void WJModelRep_serialize(FILE* fd, WJModelRep* obj) {
 
 VAR* WJModelRep_mervo_export(const WJModelRep* obj) {
     if (obj == nullptr) return nullptr;
-    VAR* root = var_create(nullptr, VAR_MAP);
+    VAR* root = made(var_create(nullptr, VAR_MAP));
     add(root, export_entries("entries", obj->entries, obj->numentries, WJModelRepEntry_mervo_export));
     return root;
 }
@@ -889,11 +902,9 @@ void wjsavegame_read(FILE* fd, const char* /*filename*/, const char* outputdir) 
 
     filepath_filename(path.get(), "remaining.data");
     FILE* remaining = file_open_write(path->filepath);
-    const off_t start = ftello(fd);
-    fseeko(fd, 0, SEEK_END);
-    const off_t end = ftello(fd);
-    fseeko(fd, start, SEEK_SET);
-    file_copy_bytes(fd, remaining, static_cast<size_t>(end - start));
+    const uint64_t start = file_tell(fd);
+    const uint64_t end = file_size(fd);
+    file_copy_bytes(fd, remaining, static_cast<size_t>(end > start ? end - start : 0));
     file_close(remaining);
 }
 

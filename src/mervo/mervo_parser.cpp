@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "memfunc.h"
 #include "mervo.h"
 #include "misc.h"
+#include "platform.h"
 
 namespace {
 
@@ -44,8 +46,7 @@ bool is_digit(char c) {
 VarPtr new_node(int vtype) {
     VAR* v = var_create(nullptr, vtype);
     if (v == nullptr) {
-        std::printf("Can't alloc more memory");
-        wjexit(1);
+        wjexit_out_of_memory();
     }
     return VarPtr(v);
 }
@@ -65,7 +66,12 @@ void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) {
     va_start(args, fmt);
     std::vprintf(fmt, args);
     va_end(args);
-    std::printf(">>>>%.*s<<<<\n\n", REPORT_WINDOW, s);
+    // The section files hold the savegame's strings byte for byte (the writer
+    // escapes only what the notation needs), so the input shown here may
+    // carry a crafted string's control bytes.
+    std::fputs(">>>>", stdout);
+    print_savegame_bytes(s, strnlen(s, REPORT_WINDOW));
+    std::fputs("<<<<\n\n", stdout);
 }
 
 int report_unexpected(int line, const char* s) {
@@ -446,16 +452,42 @@ VAR* parse_input(const char* input) {
     return first;
 }
 
-// The whole stream; false when it could not be read to its end.
-bool read_all(FILE* fd, std::vector<char>* data) {
+// The whole stream followed by INPUT_PADDING zero bytes; null when it could
+// not be read to its end. A regular file takes one block of its size plus
+// the padding. Anything else (a pipe, a device, a directory, whose reported
+// size means nothing) is read in chunks into a block that doubles.
+HeapChars read_input(FILE* fd) {
+    uint64_t size = 0;
+    if (platform_regular_file_size(fileno(fd), &size)) {
+        if (size > SIZE_MAX - INPUT_PADDING) {
+            wjexit_out_of_memory();
+        }
+        HeapChars input(static_cast<char*>(memory_alloc(static_cast<size_t>(size) + INPUT_PADDING)));
+        if (std::fread(input.get(), 1, static_cast<size_t>(size), fd) != size) {
+            return nullptr;
+        }
+        return input;
+    }
     constexpr size_t CHUNK = 1 << 16;
+    size_t room = CHUNK; // bytes the block holds before its padding
+    HeapChars input(static_cast<char*>(memory_alloc(room + INPUT_PADDING)));
     size_t got = 0;
-    do {
-        data->resize(got + CHUNK);
-        got += std::fread(data->data() + got, 1, CHUNK, fd);
-    } while (got == data->size());
-    data->resize(got);
-    return std::ferror(fd) == 0;
+    for (;;) {
+        got += std::fread(input.get() + got, 1, room - got, fd);
+        if (got < room) {
+            break;
+        }
+        char* grown = static_cast<char*>(memory_realloc(input.get(), 2 * room + INPUT_PADDING));
+        (void)input.release();
+        input.reset(grown);
+        // Whatever lies past the data must read as zero bytes.
+        std::memset(grown + room + INPUT_PADDING, 0, room);
+        room *= 2;
+    }
+    if (std::ferror(fd) != 0) {
+        return nullptr;
+    }
+    return input;
 }
 
 } // namespace
@@ -475,13 +507,10 @@ VAR* var_import_file(const char* filename) {
         std::printf("Reading file %s, %s\n", filename, std::strerror(errno));
         wjexit(-1);
     }
-    // Read to the end instead of trusting the size a seek reports, which for
-    // a directory is a huge number and no data.
-    std::vector<char> input;
-    if (!read_all(fd.get(), &input)) {
+    const HeapChars input = read_input(fd.get());
+    if (!input) {
         return nullptr;
     }
     fd.reset();
-    input.resize(input.size() + INPUT_PADDING, '\0');
-    return parse_input(input.data());
+    return parse_input(input.get());
 }

@@ -47,7 +47,7 @@ struct Case {
     std::optional<std::string> out;             // the whole standard output; unset: not compared
     int status = 0;
     std::function<void(const TempDir&, const ToolRun&)> check; // what must (not) be on disk afterwards
-    uint64_t file_size_limit = 0;                              // writes past this size fail
+    std::function<void()> in_child = nullptr;   // runs in the tool's process before it starts
 };
 
 inline void run_cases(const std::vector<Case>& cases) {
@@ -57,7 +57,7 @@ inline void run_cases(const std::vector<Case>& cases) {
         if (c.setup) {
             c.setup(dir);
         }
-        const ToolRun run = run_tool(dir.path(), c.args, c.file_size_limit);
+        const ToolRun run = run_tool(dir.path(), c.args, c.in_child);
         if (c.out) {
             EXPECT_EQ(run.out, *c.out);
         }

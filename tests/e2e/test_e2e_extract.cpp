@@ -196,7 +196,7 @@ TEST(Extraction, FullDisk) {
              EXPECT_EQ(read_file(dir / "game/uncompressed.data"), "older");
              EXPECT_EQ(std::distance(fs::directory_iterator(dir / "game"), fs::directory_iterator()), 1);
          },
-         100},
+         [] { limit_file_size(100); }},
         {"a section file", full(kTiny, "header.json"), {"--forcedir", "-x", "game.sav"},
          reused + "Processing file game.sav to game\n0xFF = -1" + header_lines + full_disk("header.json"), 255,
          nullptr},

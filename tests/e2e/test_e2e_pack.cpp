@@ -140,7 +140,7 @@ TEST(Packing, Failures) {
              EXPECT_EQ(read_file(dir / "game_new.sav"), "older");
              EXPECT_FALSE(exists(dir, "game_new.sav.part"));
          },
-         kTiny.size() - tiny_savegame().remainder.size() + 5000},
+         [] { limit_file_size(kTiny.size() - tiny_savegame().remainder.size() + 5000); }},
         {"a link where the new savegame goes",
          [](const TempDir& dir) {
              extract_into(dir, "game");

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "../../fuzz/savegame_scan.h"
+#include "process.h"
 #include "test_support.h"
 #include "wjfixture.h"
 
@@ -33,18 +34,6 @@ namespace fs = std::filesystem;
 const char* const kSectionFiles[] = {"header.json",        "mods.json",     "settings.json",
                                      "aftersettings.json", "modelrep.json", "remaining.data"};
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // ---- running the tool ----------------------------------------------------------
 
 struct ToolCase {
@@ -52,6 +41,7 @@ struct ToolCase {
 
     std::vector<std::string> args;
     std::string cwd;
+    bool unprivileged = false; // run as a user that permissions bind, also when the tests run as root
     // filled in by run_all
     int status = -1; // exit status, or 128 + signal number
     std::string out;
@@ -76,6 +66,7 @@ constexpr size_t kAllocationLimitMb = 512;
     if (out_fd < 0 || err_fd < 0 || chdir(run.cwd.c_str()) != 0) _exit(127);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
+    if (run.unprivileged) drop_privileges();
     if (kSanitized) {
         // The sanitizer reserves terabytes of address space, so the limit goes to its allocator.
         const std::string options = "allocator_may_return_null=1:max_allocation_size_mb=" +
@@ -386,7 +377,6 @@ TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
 }
 
 TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     const std::string save = fixture_savegame();
     TempDir root;
     std::vector<ToolCase> runs;
@@ -395,6 +385,7 @@ TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
     std::string dir = case_dir(root, 0);
     write_file(dir + "/save.sav", save);
     fs::create_directory(dir + "/save");
+    hand_over(dir);
     chmod((dir + "/save").c_str(), 0555);
     runs.push_back({{"--forcedir", "-x", "save.sav"}, dir});
 
@@ -406,9 +397,11 @@ TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
         std::vector<ToolCase> extract{{{"-x", "save.sav"}, dir}};
         run_all(extract);
         ASSERT_EQ(extract[0].status, 0) << describe(extract[0]);
+        hand_over(dir);
         chmod(parent ? dir.c_str() : (dir + "/save").c_str(), 0555);
         runs.push_back({{"-c", "save"}, dir});
     }
+    for (ToolCase& run : runs) run.unprivileged = true;
     run_all(runs);
     for (const std::string& d : {root / "c0/save", root / "c1/save", root / "c2"}) chmod(d.c_str(), 0755);
 

@@ -1,14 +1,20 @@
 // Runs the built tool as a child process and collects what it prints.
 #pragma once
 
+#include <csignal>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <csignal>
-#include <cstdint>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 struct ToolRun {
@@ -16,29 +22,75 @@ struct ToolRun {
     int status = -1;
 };
 
-// Starts the tool in cwd with args; standard error stays with the test, so
-// sanitizer reports show there (and change the exit status). A file size
-// limit makes every write past that size fail ("File too large"), as a full
-// disk would there.
-inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args,
-                        uint64_t file_size_limit = 0) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
+// For in_child: the tool gets at most mib MiB of address space.
+inline void limit_address_space(size_t mib) {
+    const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        _exit(126);
     }
+}
+
+// For in_child: every write past bytes into a file fails ("File too large"),
+// as it would on a disk that is full there.
+inline void limit_file_size(uint64_t bytes) {
+    const rlimit limit{bytes, bytes};
+    signal(SIGXFSZ, SIG_IGN); // the write fails instead, and exec keeps it so
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(126);
+    }
+}
+
+// The user and group the tool runs as where the tests run as root, whom file
+// permissions do not bind.
+constexpr uid_t kUnprivileged = 65534;
+
+// For in_child: as root, become the unprivileged user, so that permissions
+// bind the tool as they bind anyone else; otherwise nothing changes.
+inline void drop_privileges() {
+    if (geteuid() != 0) {
+        return;
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0) {
+        _exit(126);
+    }
+}
+
+// As root, gives path and everything under it to the unprivileged user, who
+// then meets its permissions as its owner, as a user running the tests would.
+inline void hand_over(const std::string& path) {
+    if (geteuid() != 0) {
+        return;
+    }
+    bool failed = lchown(path.c_str(), kUnprivileged, kUnprivileged) != 0;
+    if (std::filesystem::is_directory(path)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            failed = lchown(entry.path().c_str(), kUnprivileged, kUnprivileged) != 0 || failed;
+        }
+    }
+    if (failed) {
+        ADD_FAILURE() << "cannot hand " << path << " over";
+    }
+}
+
+// Starts the tool in cwd with args and its standard output on out, the
+// child's end of a pipe or terminal, and collects everything that arrives at
+// in, the test's end, until the child's side is closed. Standard error stays
+// with the test, so sanitizer reports show there (and change the exit
+// status). in_child runs in the child just before the tool starts (limits,
+// privileges).
+inline ToolRun run_tool_over(int in, int out, const std::string& cwd, const std::vector<std::string>& args,
+                             const std::function<void()>& in_child) {
     const pid_t pid = fork();
     if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
+        close(in);
+        dup2(out, STDOUT_FILENO);
+        close(out);
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
         }
-        if (file_size_limit != 0) {
-            const rlimit limit{file_size_limit, file_size_limit};
-            signal(SIGXFSZ, SIG_IGN); // the write fails instead, and exec keeps it so
-            setrlimit(RLIMIT_FSIZE, &limit);
+        if (in_child) {
+            in_child();
         }
         std::vector<char*> argv;
         static char name[] = "wjpack";
@@ -50,17 +102,42 @@ inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& 
         execv(WJPACK_BINARY, argv.data());
         _exit(127);
     }
-    close(fds[1]);
+    close(out);
     ToolRun run;
     char chunk[65536];
     ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) {
+    // A pipe reads 0 at its end; a terminal's master side fails with EIO.
+    while ((n = read(in, chunk, sizeof(chunk))) > 0) {
         run.out.append(chunk, static_cast<size_t>(n));
     }
-    close(fds[0]);
+    close(in);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return run;
 }
 
+// The tool with its standard output on a pipe, as when it is redirected.
+inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args,
+                        const std::function<void()>& in_child = nullptr) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    return run_tool_over(fds[0], fds[1], cwd, args, in_child);
+}
+
+// The tool with its standard output on a pseudo-terminal. The terminal is
+// raw, so that the bytes arrive as written (no line feed turned into CR LF).
+inline ToolRun run_tool_on_terminal(const std::string& cwd, const std::vector<std::string>& args) {
+    termios raw{};
+    cfmakeraw(&raw);
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return {};
+    }
+    return run_tool_over(master, slave, cwd, args, nullptr);
+}

@@ -16,6 +16,20 @@
 
 #include "misc.h"
 
+// Built with AddressSanitizer, which reserves terabytes of address space: no
+// address-space limit can be set on such a process.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What a run printed and how it ended.
 struct Outcome {
     std::string out;        // everything written to standard output

@@ -1,6 +1,12 @@
 // Each section record against bytes laid down by the fixture builder: read,
 // dump, text form, and the bytes written back from the parsed text.
+#include <cstdlib>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_model_helpers.h"
 #include "wjfixture.h"
@@ -462,6 +468,73 @@ TEST(NullRecords, AreReportedAndLeaveTheStreamAlone) {
     EXPECT_EQ(contents(fd.get()), "abcd");
     EXPECT_EQ(WJMods_mervo_export(nullptr), nullptr);
     EXPECT_EQ(WJSettingsConfig_mervo_import(nullptr, nullptr), nullptr);
+}
+
+// Runs fn in a child process whose heap can no longer give a block the size
+// of a tree node: no address space is left to grow into, and every free
+// block that size or larger has been taken. Status 42: fn returned.
+Outcome without_room_for_a_node(const std::function<void()>& fn) {
+    Outcome result;
+    TempDir dir;
+    const std::string out = dir / "out";
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char statm[64] = {};
+        const int proc = open("/proc/self/statm", O_RDONLY);
+        if (fd < 0 || proc < 0 || read(proc, statm, sizeof statm - 1) <= 0) _exit(126);
+        dup2(fd, STDOUT_FILENO);
+        const rlim_t in_use = std::strtoull(statm, nullptr, 10) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit{in_use, in_use};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        void* volatile taken = nullptr; // kept, so that the allocations are made
+        do {
+            taken = std::malloc(sizeof(VAR));
+        } while (taken != nullptr);
+        try {
+            fn();
+        } catch (const WJExit& e) {
+            std::fflush(stdout);
+            _exit(e.status);
+        }
+        _exit(42);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = read_file(out);
+    return result;
+}
+
+template <typename T>
+std::function<void()> exporting(const SectionOps<T>& ops, const std::string& bytes, size_t offset) {
+    FilePtr in = stream_of(bytes, static_cast<long>(offset));
+    std::shared_ptr<T> record;
+    capture([&] { record.reset(ops.read(in.get()), ops.release); });
+    return [ops, record] { TreePtr tree(ops.export_tree(record.get())); };
+}
+
+TEST(StarvedHeap, ANodeThatCannotBeAllocatedEndsTheExportAtOnce) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+    const wjfixture::Savegame save = wjfixture::small_sample();
+    const std::string bytes = wjfixture::build(save);
+    const wjfixture::Layout at = wjfixture::layout(save);
+    const struct {
+        const char* section;
+        std::function<void()> run;
+    } cases[] = {
+        {"header", exporting(HEADER, bytes, 0)},
+        {"mods", exporting(MODS, bytes, at.mods)},
+        {"settings", exporting(SETTINGS, bytes, at.settings)},
+        {"after-settings", exporting(AFTER, bytes, at.after)},
+        {"model repository", exporting(MODELREP, bytes, at.modelrep)},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = without_room_for_a_node(c.run);
+        EXPECT_EQ(outcome.status, 1) << c.section;
+        EXPECT_EQ(outcome.out, "Can't alloc more memory") << c.section;
+    }
 }
 
 TEST(HeaderVarImport, GivesASignedBlankHeader) {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "filefunc.h"
@@ -330,6 +332,45 @@ TEST_F(FileIo, SizeAlignAndPositionKeepTheReadPosition) {
     file_align(fd, 5);
     EXPECT_EQ(file_read_u8(fd), '5') << "already aligned: no move";
     std::fclose(fd);
+}
+
+// A named pipe, input or output, cannot tell its position: every length or
+// offset worked out from it would be garbage (file_size gave SIZE_MAX).
+TEST_F(FileIo, AStreamThatCannotSeekEndsTheRunNamingIt) {
+    const std::string pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Held open for reading and writing, so that neither open below waits.
+    const int held = open(pipe.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, "0123", 4), 4);
+    const std::string tell = "ERROR: Getting the position in file " + pipe + " failed, Illegal seek\n";
+    const std::string seek = "ERROR: Seeking in file " + pipe + " failed, Illegal seek\n";
+    uint64_t pos = 0;
+    const struct {
+        const char* what;
+        bool output;
+        std::function<void(FILE*)> run;
+        std::string out;
+    } cases[] = {
+        {"size", false, [](FILE* fd) { file_size(fd); }, tell},
+        {"position", false, [&](FILE* fd) { file_readinto_filepos(fd, &pos, 1); }, tell},
+        {"alignment", false, [](FILE* fd) { file_align(fd, 4); }, tell},
+        {"seek", false, [](FILE* fd) { file_seek(fd, 0); }, seek},
+        {"position of an output stream", true, [&](FILE* fd) { file_readinto_filepos(fd, &pos, 1); }, tell},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* fd = nullptr;
+        capture([&] { fd = c.output ? file_open_write(pipe.c_str()) : file_open_read(pipe.c_str()); });
+        ASSERT_NE(fd, nullptr);
+        expect_fatal(capture([&] { c.run(fd); }), c.out);
+        if (c.output) {
+            file_discard(fd);
+        } else {
+            file_close(fd);
+        }
+    }
+    close(held);
 }
 
 TEST_F(FileIo, OpeningFailuresNameTheFile) {

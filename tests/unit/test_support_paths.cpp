@@ -169,12 +169,28 @@ TEST(FileSystem, Queries) {
         EXPECT_EQ(file_exists(c.path.c_str()), c.exists);
         EXPECT_EQ(is_dir(c.path.c_str()), c.directory);
     }
+}
 
-    const std::string created = dir / "created";
-    dir_create(created.c_str());
-    EXPECT_EQ(is_dir(created.c_str()), 1);
-    dir_create(created.c_str()); // already there: the result is not looked at
-    EXPECT_EQ(is_dir(created.c_str()), 1);
+TEST(FileSystem, ADirectoryThatCannotBeCreatedEndsTheRunNamingIt) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    const struct {
+        std::string path;
+        std::string out; // empty: created
+    } cases[] = {
+        {dir / "created", ""},
+        {dir / "created", "ERROR: Creating directory " + dir / "created" + " failed, File exists\n"},
+        {dir / "missing/sub", "ERROR: Creating directory " + dir / "missing/sub" + " failed, No such file or directory\n"},
+        {dir / "file/sub", "ERROR: Creating directory " + dir / "file/sub" + " failed, Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome outcome = capture([&] { dir_create(c.path.c_str()); });
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.exited, !c.out.empty());
+        EXPECT_EQ(outcome.status, c.out.empty() ? 0 : -1);
+    }
+    EXPECT_EQ(is_dir((dir / "created").c_str()), 1);
 }
 
 } // namespace

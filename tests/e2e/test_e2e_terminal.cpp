@@ -1,0 +1,105 @@
+// Strings from a savegame shown on a terminal: its control bytes escaped, so
+// that a crafted string cannot command the terminal; redirected, unchanged.
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+// Every control byte but zero (a string's text ends there), tab and line
+// feed among them, then DEL.
+std::string control_bytes() {
+    std::string bytes;
+    for (char c = 1; c < 0x20; ++c) {
+        bytes += c;
+    }
+    return bytes + '\x7F';
+}
+
+// The same as ls -b shows them, tab and line feed left as they are.
+const std::string kControlBytesShown = "\\001\\002\\003\\004\\005\\006\\a\\b\t\n\\v\\f\\r\\016\\017\\020\\021\\022"
+                                       "\\023\\024\\025\\026\\027\\030\\031\\032\\033\\034\\035\\036\\037\\177";
+
+// A window title and a clipboard write (OSC 52) around all control bytes.
+const std::string kCrafted = "\x1B]0;owned\x07" + control_bytes() + "\x1B]52;c;aGk=\x07!";
+const std::string kCraftedShown = "\\033]0;owned\\a" + kControlBytesShown + "\\033]52;c;aGk=\\a!";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+std::string hex32(size_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08zX", value);
+    return text;
+}
+
+// The tiny savegame with the crafted text as its model repository key, the
+// last string before the remainder; the remainder starts that much later,
+// and its four FF bytes move back to stay at offset 255.
+std::string crafted_savegame() {
+    wjfixture::Savegame save = tiny_savegame();
+    const size_t longer = kCrafted.size() - save.modelrep[0].name.size();
+    save.modelrep[0].name = kCrafted;
+    save.remainder = frames::text(200);
+    save.remainder.replace(105 - longer, 4, "\xFF\xFF\xFF\xFF");
+    return wjfixture::build(save);
+}
+
+// Extracting it: the key shows in the model repository's dump.
+std::string extraction_output(const std::string& key_shown) {
+    const std::string lines = replaced(extraction_lines("game.sav", "game"), "(wjstr: 4) tree\n",
+                                       "(wjstr: " + std::to_string(kCrafted.size()) + ") " + key_shown + "\n");
+    return kBanner + "Creating directory game\n" +
+           replaced(lines, "_fileposEnd: 0x00000096", "_fileposEnd: " + hex32(0x96 - 4 + kCrafted.size()));
+}
+
+// A section file with the crafted text behind a syntax error: the parser's
+// report shows the input from the error on.
+const std::string kBadSettings = "{\"entries\": [], x \"" + kCrafted + "\"}\n";
+
+std::string packing_output(const std::string& rest_shown) {
+    return kBanner + "\nCreating new savegame save_new.sav from save\n" + kSep +
+           "Creating file save/uncompressed.tmp\nReading file save/header.json\nReading file save/mods.json\n"
+           "Reading file save/settings.json\nParser error at line 1: unexpected 0x78\n>>>>x \"" +
+           rest_shown + "\"}\n<<<<\n\n";
+}
+
+TEST(Terminal, GetsTheControlBytesOfSavegameStringsEscapedARedirectGetsThemRaw) {
+    const std::string savegame = crafted_savegame();
+    const struct {
+        const char* name;
+        std::function<void(const TempDir&)> setup;
+        std::vector<std::string> args;
+        std::string on_terminal;
+        std::string redirected;
+        int status;
+    } cases[] = {
+        {"a record dump", [&](const TempDir& dir) { write_file(dir / "game.sav", savegame); }, {"-x", "game.sav"},
+         extraction_output(kCraftedShown), extraction_output(kCrafted), 0},
+        {"a parser report",
+         [](const TempDir& dir) {
+             write_file(dir / "save.sav", tiny_bytes());
+             ASSERT_EQ(run_tool(dir.path(), {"-v", "-x", "save.sav"}).status, 0);
+             write_file(dir / "save/settings.json", kBadSettings);
+         },
+         {"-v", "-c", "save"}, packing_output(kCraftedShown), packing_output(kCrafted), 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir on_terminal;
+        TempDir redirected;
+        c.setup(on_terminal);
+        c.setup(redirected);
+        const ToolRun shown = run_tool_on_terminal(on_terminal.path(), c.args);
+        EXPECT_EQ(shown.out, c.on_terminal);
+        EXPECT_EQ(shown.status, c.status);
+        const ToolRun raw = run_tool(redirected.path(), c.args);
+        EXPECT_EQ(raw.out, c.redirected);
+        EXPECT_EQ(raw.status, c.status);
+    }
+}
+
+} // namespace
+} // namespace e2e
