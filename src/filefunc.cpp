@@ -34,6 +34,9 @@ constexpr char MSG_WJSTRING_ARRAY[] = "Array of wjstrings not supported";
 constexpr char MSG_MKDIR_FAILED[] = "Creating directory %s failed, %s\n";
 constexpr char MSG_SEEK_FAILED[] = "Seeking in file %s failed, %s\n";
 constexpr char MSG_TELL_FAILED[] = "Getting the position in file %s failed, %s\n";
+constexpr char MSG_DIRECTORY_IN_USE[] = "Directory %s is in use by another run of wjpack\n";
+constexpr char MSG_LOCK_FAILED[] = "Locking directory %s failed, %s\n";
+constexpr char MSG_CHANGED[] = "File %s changed while it was read\n";
 
 // What a file being written is called until it is complete.
 constexpr char TEMPORARY_SUFFIX[] = ".part";
@@ -369,17 +372,81 @@ int file_kind_is(const char* path, PlatformFileKind kind) {
 
 // ---- opening and closing -------------------------------------------------------
 
-FILE* file_open_read(const char* filename) {
-    FILE* fd = std::fopen(filename, "rb");
-    if (fd == nullptr) {
-        std::printf(MSG_OPEN_READ_FAILED, filename, std::strerror(errno));
-        wjexit(-1);
-    }
-    track_input(fd, filename);
-    return fd;
+namespace {
+
+// Outputs that are complete but wait under their temporary names, while the
+// run holds its outputs back.
+struct HeldOutput {
+    std::string temporary;
+    std::string name;
+};
+
+struct HeldOutputs {
+    bool holding = false;
+    std::vector<HeldOutput> waiting;
+};
+
+HeldOutputs& held_outputs() {
+    static HeldOutputs held;
+    return held;
 }
 
-namespace {
+std::vector<HeldOutput>::iterator find_held(const char* filename) {
+    std::vector<HeldOutput>& waiting = held_outputs().waiting;
+    return std::find_if(waiting.begin(), waiting.end(), [filename](const HeldOutput& h) { return h.name == filename; });
+}
+
+// Puts a complete temporary in its place, now or when the run lets its
+// outputs go; a failure leaves no temporary behind.
+void place_output(const OutputStream& output) {
+    if (output.temporary.empty()) {
+        return;
+    }
+    HeldOutputs& held = held_outputs();
+    if (held.holding) {
+        const auto older = find_held(output.name.c_str());
+        if (older != held.waiting.end()) {
+            held.waiting.erase(older);
+        }
+        held.waiting.push_back({output.temporary, output.name});
+        return;
+    }
+    const int err = platform_replace(output.temporary.c_str(), output.name.c_str());
+    if (err != 0) {
+        std::remove(output.temporary.c_str());
+        report_write_failure(output.name, err);
+    }
+}
+
+// A new file under the temporary name of filename, never opened through
+// anything already there. What would have kept the file from being opened
+// in place keeps it from being replaced: a directory of its name, or a file
+// that is read-only. A device or a pipe at filename takes the output itself.
+FILE* create_temporary(const char* filename) {
+    int error = 0;
+    switch (platform_output_way(filename, &error)) {
+    case PLATFORM_REFUSED:
+        errno = error;
+        return nullptr;
+    case PLATFORM_WRITE_INTO: {
+        FILE* fd = std::fopen(filename, "wb");
+        if (fd != nullptr) {
+            output_streams().push_back(OutputStream{fd, filename, false, std::string()});
+        }
+        return fd;
+    }
+    case PLATFORM_REPLACE:
+        break;
+    }
+    const std::string temporary = std::string(filename) + TEMPORARY_SUFFIX;
+    // Whatever holds the name (what a killed run left, a link) goes first.
+    (void)std::remove(temporary.c_str());
+    FILE* fd = platform_create_exclusive(temporary.c_str());
+    if (fd != nullptr) {
+        output_streams().push_back(OutputStream{fd, filename, false, temporary});
+    }
+    return fd;
+}
 
 FILE* open_output(const char* filename, FILE* (*opener)(const char*), bool rewrite) {
     std::printf(MSG_CREATING, filename);
@@ -388,23 +455,38 @@ FILE* open_output(const char* filename, FILE* (*opener)(const char*), bool rewri
         std::printf(MSG_CREATE_FAILED, filename, std::strerror(errno));
         wjexit(-1);
     }
-    file_track_output(fd, filename);
-    find_output(fd)->rewrite = rewrite;
+    if (rewrite) {
+        file_track_output(fd, filename);
+        find_output(fd)->rewrite = true;
+    }
     return fd;
-}
-
-FILE* open_truncating(const char* filename) {
-    return std::fopen(filename, "wb");
 }
 
 } // namespace
 
+FILE* file_open_read(const char* filename) {
+    // A file this run has written, and holds back, is read where it is.
+    const auto held = find_held(filename);
+    const char* path = held != held_outputs().waiting.end() ? held->temporary.c_str() : filename;
+    FILE* fd = std::fopen(path, "rb");
+    if (fd == nullptr) {
+        std::printf(MSG_OPEN_READ_FAILED, filename, std::strerror(errno));
+        wjexit(-1);
+    }
+    track_input(fd, filename);
+    return fd;
+}
+
 FILE* file_open_write(const char* filename) {
-    return open_output(filename, open_truncating, false);
+    return open_output(filename, create_temporary, false);
 }
 
 FILE* file_open_rewrite(const char* filename) {
     return open_output(filename, platform_open_rewrite, true);
+}
+
+FILE* file_create_temporary(const char* filename) {
+    return create_temporary(filename);
 }
 
 void file_track_output(FILE* fd, const char* filename) {
@@ -431,39 +513,71 @@ void file_close(FILE* fd) {
         }
         report_write_failure(output.name, err);
     }
+    place_output(output);
 }
 
-FILE* file_create_temporary(const char* filename) {
-    // What would have kept the file from being opened in place keeps it from
-    // being replaced: a directory of its name, or a file that is read-only.
-    const int refused = platform_replaceable(filename);
-    if (refused != 0) {
-        errno = refused;
-        return nullptr;
-    }
-    const std::string temporary = std::string(filename) + TEMPORARY_SUFFIX;
-    // Whatever holds the name (a run that was killed, a link) goes: the file
-    // is made new, never opened through something already there.
-    (void)std::remove(temporary.c_str());
-    FILE* fd = platform_create_exclusive(temporary.c_str());
-    if (fd != nullptr) {
-        output_streams().push_back(OutputStream{fd, filename, false, temporary});
-    }
-    return fd;
+void file_hold_outputs() {
+    held_outputs().holding = true;
 }
 
-void file_commit(FILE* fd) {
-    const OutputStream output = *forget_output(fd);
-    int err = close_output(output);
-    if (err == 0 && !output.temporary.empty()) {
-        err = platform_replace(output.temporary.c_str(), output.name.c_str());
+void file_place_outputs() {
+    HeldOutputs& held = held_outputs();
+    held.holding = false;
+    while (!held.waiting.empty()) {
+        const HeldOutput next = held.waiting.front();
+        held.waiting.erase(held.waiting.begin());
+        const int err = platform_replace(next.temporary.c_str(), next.name.c_str());
+        if (err != 0) {
+            file_abandon_outputs();
+            std::remove(next.temporary.c_str());
+            report_write_failure(next.name, err);
+        }
+    }
+}
+
+void file_abandon_outputs() {
+    std::vector<OutputStream>& open = output_streams();
+    while (!open.empty()) {
+        const OutputStream output = open.back();
+        open.pop_back();
+        drop_output(output);
+    }
+    HeldOutputs& held = held_outputs();
+    for (const HeldOutput& waiting : held.waiting) {
+        std::remove(waiting.temporary.c_str());
+    }
+    held.waiting.clear();
+    held.holding = false;
+}
+
+int dir_lock(const char* directory) {
+    int handle = -1;
+    const int err = platform_lock_directory(directory, &handle);
+    if (err == EBUSY) {
+        print_err(0, MSG_DIRECTORY_IN_USE, directory);
+        wjexit(-1);
     }
     if (err != 0) {
-        if (!output.temporary.empty()) {
-            std::remove(output.temporary.c_str());
-        }
-        report_write_failure(output.name, err);
+        print_err(0, MSG_LOCK_FAILED, directory, std::strerror(err));
+        wjexit(-1);
     }
+    return handle;
+}
+
+void dir_unlock(int handle) {
+    platform_unlock_directory(handle);
+}
+
+void file_check_size(FILE* fd, uint64_t size, const char* filename) {
+    uint64_t now = 0;
+    if (platform_regular_file_size(fileno(fd), &now) && now != size) {
+        file_changed(filename);
+    }
+}
+
+void file_changed(const char* filename) {
+    print_err(0, MSG_CHANGED, filename);
+    wjexit(-1);
 }
 
 void file_flush(FILE* fd) {

@@ -30,8 +30,8 @@ FILE* file_open_rewrite(const char* filename);
 // Remembers the name of an output stream so that a failed write can name it.
 // file_open_write does this itself; streams opened with plain fopen call it.
 void file_track_output(FILE* fd, const char* filename);
-// Closes a stream. For an output stream a failed flush or close ends the
-// process with status -1 and a message naming the file.
+// Closes a stream. An output is flushed and put in place (see below); a
+// failure ends the process with status -1 and a message naming the file.
 void file_close(FILE* fd);
 // Flushes an output stream, ending the process on failure like file_close.
 void file_flush(FILE* fd);
@@ -44,19 +44,22 @@ int file_try_write_bytes(FILE* fd, const void* buffer, size_t size);
 // system error err that was met where the process could not end, such as on
 // another thread.
 [[noreturn]] void file_write_failed(FILE* fd, int err);
-// Creates an output that appears whole or not at all: it is written under a
-// temporary name beside filename, made new (never opened through a file or
-// link already there), and file_commit puts it in filename's place. Null,
-// with errno set, when it cannot be created; the caller reports that.
+// Every output appears whole or not at all: file_open_write and
+// file_create_temporary make the file under a temporary name beside
+// filename, new (never opened through a file or link already there), and
+// file_close puts it in filename's place once it is complete. A directory
+// at filename, or a read-only file, refuses the output as it would refuse an
+// open. file_create_temporary prints nothing and gives null, with errno set,
+// when the file cannot be created; the caller reports that.
 FILE* file_create_temporary(const char* filename);
-// Flushes and closes an output and, for one from file_create_temporary, puts
-// it in place. A failure ends the process with status -1 and a message
-// naming the file, and leaves no temporary behind.
-void file_commit(FILE* fd);
-// Closes an output stream without reporting anything, for a run that is
-// ending on a failure: a temporary is removed, and a stream from
-// file_open_rewrite is cut after its last byte. A stream that is no longer
-// tracked (closed, or failed and reported) is left alone.
+// While outputs are held, file_close leaves complete outputs under their
+// temporary names (file_open_read reads them from there), and
+// file_place_outputs puts them all in place at once. file_abandon_outputs
+// removes every temporary, open or complete, for a run that ends on a
+// failure.
+void file_hold_outputs();
+void file_place_outputs();
+void file_abandon_outputs();
 void file_discard(FILE* fd);
 
 // ---- whole-file operations -----------------------------------------------
@@ -174,6 +177,16 @@ char* filename_replace(const char* filepath, const char* filename);
 int fileordir_present(const char* filedir);
 int file_exists(const char* file);
 int is_dir(const char* directory);
+// Holds the directory for this run alone until dir_unlock, or until the
+// process ends however it ends. Another run holding it ends the process with
+// status -1 and a message naming the directory.
+int dir_lock(const char* directory);
+void dir_unlock(int handle);
+// Ends the process with status -1, naming the file, when the regular file
+// open as fd no longer has size bytes: another program changed it while it
+// was read. file_changed ends it so at once.
+void file_check_size(FILE* fd, uint64_t size, const char* filename);
+[[noreturn]] void file_changed(const char* filename);
 // Creates a directory with default permissions. A directory that cannot be
 // created, also one already there, ends the process with status -1 and a
 // message naming it and the system's reason.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -33,8 +34,9 @@ bool platform_regular_file_size(int fd, uint64_t* size) {
     return true;
 }
 
-FILE* platform_open_rewrite(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT, 0666);
+namespace {
+
+FILE* stream_on(int fd) {
     if (fd < 0) {
         return nullptr;
     }
@@ -45,6 +47,18 @@ FILE* platform_open_rewrite(const char* path) {
         errno = err;
     }
     return stream;
+}
+
+} // namespace
+
+FILE* platform_open_rewrite(const char* path) {
+    // Only a file of its own is written over in place: a link, or a file that
+    // shares its content with another name, goes first.
+    struct stat info;
+    if (lstat(path, &info) == 0 && (!S_ISREG(info.st_mode) || info.st_nlink > 1) && !S_ISDIR(info.st_mode)) {
+        (void)unlink(path);
+    }
+    return stream_on(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
 int platform_cut_file(int fd) {
@@ -64,28 +78,41 @@ int platform_mkdir(const char* path) {
 }
 
 FILE* platform_create_exclusive(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-    }
-    return stream;
+    return stream_on(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
 
-int platform_replaceable(const char* path) {
+int platform_lock_directory(const char* path, int* handle) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        return err == EWOULDBLOCK ? EBUSY : err;
+    }
+    *handle = fd;
+    return 0;
+}
+
+void platform_unlock_directory(int handle) {
+    close(handle);
+}
+
+PlatformOutputWay platform_output_way(const char* path, int* error) {
     struct stat info;
     if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode)) {
-        return 0;
+        return PLATFORM_REPLACE;
     }
     if (S_ISDIR(info.st_mode)) {
-        return EISDIR;
+        *error = EISDIR;
+        return PLATFORM_REFUSED;
     }
-    return access(path, W_OK) == 0 ? 0 : errno;
+    if (access(path, W_OK) != 0) {
+        *error = errno;
+        return PLATFORM_REFUSED;
+    }
+    return S_ISREG(info.st_mode) ? PLATFORM_REPLACE : PLATFORM_WRITE_INTO;
 }
 
 int platform_replace(const char* from, const char* to) {

@@ -20,10 +20,19 @@ int platform_mkdir(const char* path);
 // Creates path for writing in binary mode, only if nothing at all is there
 // (not even a link). Null with errno set on failure.
 FILE* platform_create_exclusive(const char* path);
-// 0 when a new file may take the place of what is at path: nothing, a link,
-// or a file that may be written; otherwise the error an open for writing
-// would meet (a directory, a read-only file).
-int platform_replaceable(const char* path);
+// Holds the directory at path for this process alone, until
+// platform_unlock_directory or the end of the process, whichever comes first
+// (the system lets go of it however the process ends). Returns 0 with
+// *handle set, EBUSY when another process holds it, or the system's error.
+int platform_lock_directory(const char* path, int* handle);
+void platform_unlock_directory(int handle);
+
+// How an output goes to path: in place of what is there (nothing, a link, a
+// regular file that may be written), or into it (a device or a pipe, which
+// no file may replace); otherwise the error an open for writing would meet
+// (a directory, a read-only file).
+enum PlatformOutputWay { PLATFORM_REPLACE, PLATFORM_WRITE_INTO, PLATFORM_REFUSED };
+PlatformOutputWay platform_output_way(const char* path, int* error);
 // Puts the file at from in the place of to, in one step: to names either
 // its older content or the new one, never anything in between. A link at to
 // is replaced, not followed. Returns 0, or the system's error.
@@ -31,8 +40,9 @@ int platform_replace(const char* from, const char* to);
 
 // Opens path for writing as fopen(path, "wb") does, creating it if need be,
 // but without emptying a file already there: its bytes are written over and
-// platform_cut_file drops what lies beyond the new end. Null with errno set
-// on failure.
+// platform_cut_file drops what lies beyond the new end. A link at path, or a
+// file with another name as well, is removed first: never written through.
+// Null with errno set on failure.
 FILE* platform_open_rewrite(const char* path);
 // Cuts the regular file open as fd at the descriptor's offset when it runs
 // beyond it; anything else (a device, a pipe) is left alone. Returns 0, or

@@ -165,7 +165,7 @@ public:
         }
         FILE* fd = fd_;
         fd_ = nullptr;
-        file_commit(fd);
+        file_close(fd);
         return true;
     }
 
@@ -276,6 +276,41 @@ struct RewriteUnderway {
     }
 };
 
+// This run's hold on a directory: no other run works in it meanwhile.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const char* directory) : handle_(dir_lock(directory)) {}
+    ~DirectoryLock() { dir_unlock(handle_); }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    const int handle_;
+};
+
+// The files of an extraction, held back until all of them are complete, so
+// that a failed run never leaves new section files beside an older or cut
+// remainder; a run that ends before leaves none of them.
+class HeldOutputs {
+public:
+    HeldOutputs() { file_hold_outputs(); }
+    ~HeldOutputs() {
+        if (!placed_) {
+            file_abandon_outputs();
+        }
+    }
+    HeldOutputs(const HeldOutputs&) = delete;
+    HeldOutputs& operator=(const HeldOutputs&) = delete;
+
+    void place() {
+        placed_ = true;
+        file_place_outputs();
+    }
+
+private:
+    bool placed_ = false;
+};
+
 // Shows whatever four bytes lie at offset 255; a savegame too short to hold
 // them is still extracted.
 void print_offset_255(FILE* fd) {
@@ -326,6 +361,8 @@ void wjsavegame_readCompressed(const char* filename) {
     FILE* fd = file_open_read(filename);
     const uint32_t signature = wjsavegame_getMagic(fd, filename);
     const HeapChars directory(createoutputdirectory(filename));
+    const DirectoryLock lock(directory.get());
+    HeldOutputs outputs;
     std::string source = filename;
     if (signature == WJ_MAGIC_LZ4) {
         print(0, MSG_COMPRESSED_FOUND);
@@ -343,6 +380,7 @@ void wjsavegame_readCompressed(const char* filename) {
     file_seek(fd, 0);
     wjsavegame_read(fd, source.c_str(), directory.get());
     file_close(fd);
+    outputs.place();
 }
 
 void wjsavegame_writeCompressed(const char* directory) {
@@ -352,6 +390,7 @@ void wjsavegame_writeCompressed(const char* directory) {
         print_err(0, MSG_NOT_A_DIRECTORY, directory);
         wjexit(-1);
     }
+    const DirectoryLock lock(directory);
     const std::string temporary = path_in(directory, "uncompressed.tmp");
     // Packing again writes over the last run's file, which is much cheaper
     // than emptying it first.
@@ -476,9 +515,7 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-// Weak, so that the test programs, which link this file for its container
-// stage, bring their own.
-__attribute__((weak)) int main(int argc, char** argv) {
+int wjpack_main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const WJExit& e) {

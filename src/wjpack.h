@@ -9,6 +9,9 @@
 constexpr uint32_t WJ_MAGIC_LZ4 = 0x184D2204;
 constexpr uint32_t WJ_MAGIC_SAVEGAME = 0x2A2A6A77; // "wj**" read little-endian
 
+// The whole tool: what main runs, with the exit status it returns.
+int wjpack_main(int argc, char** argv);
+
 void usage(const char* name);
 char* createoutputdirectory(const char* filename);
 

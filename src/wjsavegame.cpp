@@ -921,6 +921,9 @@ void wjsavegame_write(FILE* fd, const char* sourcedir) {
 
     filepath_filename(path.get(), "remaining.data");
     FILE* remaining = file_open_read(path->filepath);
-    file_copy_bytes(remaining, fd, file_size(remaining));
+    const size_t size = file_size(remaining);
+    file_copy_bytes(remaining, fd, size);
+    // A remainder that grew or shrank meanwhile would make a mixed savegame.
+    file_check_size(remaining, size, path->filepath);
     file_close(remaining);
 }

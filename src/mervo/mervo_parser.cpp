@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "filefunc.h"
 #include "memfunc.h"
 #include "mervo.h"
 #include "misc.h"
@@ -456,16 +457,19 @@ VAR* parse_input(const char* input) {
 // not be read to its end. A regular file takes one block of its size plus
 // the padding. Anything else (a pipe, a device, a directory, whose reported
 // size means nothing) is read in chunks into a block that doubles.
-HeapChars read_input(FILE* fd) {
+HeapChars read_input(FILE* fd, const char* filename) {
     uint64_t size = 0;
     if (platform_regular_file_size(fileno(fd), &size)) {
         if (size > SIZE_MAX - INPUT_PADDING) {
             wjexit_out_of_memory();
         }
         HeapChars input(static_cast<char*>(memory_alloc(static_cast<size_t>(size) + INPUT_PADDING)));
-        if (std::fread(input.get(), 1, static_cast<size_t>(size), fd) != size) {
-            return nullptr;
+        // A file that shrinks or grows while it is read ends the run: its
+        // text would be a mix of two versions.
+        if (std::fread(input.get(), 1, static_cast<size_t>(size), fd) != size || std::fgetc(fd) != EOF) {
+            file_changed(filename);
         }
+        file_check_size(fd, size, filename);
         return input;
     }
     constexpr size_t CHUNK = 1 << 16;
@@ -507,7 +511,7 @@ VAR* var_import_file(const char* filename) {
         std::printf("Reading file %s, %s\n", filename, std::strerror(errno));
         wjexit(-1);
     }
-    const HeapChars input = read_input(fd.get());
+    const HeapChars input = read_input(fd.get(), filename);
     if (!input) {
         return nullptr;
     }

@@ -178,12 +178,11 @@ void var_export(const VAR* v, FILE* fd, int level) {
 
 void var_export_file(const VAR* v, const char* filename) {
     std::printf("Writing file %s\n", filename);
-    FILE* fd = std::fopen(filename, "wb");
+    FILE* fd = file_create_temporary(filename);
     if (fd == nullptr) {
         std::printf("Writing file %s, %s\n", filename, std::strerror(errno));
         wjexit(-1);
     }
-    file_track_output(fd, filename);
     var_export(v, fd, 0);
     file_close(fd);
 }

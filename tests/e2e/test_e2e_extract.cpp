@@ -30,7 +30,7 @@ std::function<void(const TempDir&, const ToolRun&)> extracted_to(const std::stri
 }
 
 std::string full_disk(const char* file) {
-    return "ERROR: Writing file game/" + std::string(file) + " failed, No space left on device\n";
+    return "ERROR: Writing file game/" + std::string(file) + " failed, File too large\n";
 }
 
 TEST(Extraction, BothForms) {
@@ -165,14 +165,25 @@ TEST(Extraction, FramesWrittenByTheLz4Tool) {
     }
 }
 
+// Every output is written under a name of its own and put in place only
+// when all of them are complete: a disk that fills up under any of them
+// leaves the older files as they were, and nothing else.
 TEST(Extraction, FullDisk) {
-    // An output file replaced by a link to a device that is always full.
-    const auto full = [](const std::string& input, const char* file) {
-        return [input, file](const TempDir& dir) {
+    const std::string big = tiny_bytes(300000);
+    const auto older_files = [](const std::string& input) {
+        return [input](const TempDir& dir) {
             write_file(dir / "game.sav", input);
             fs::create_directory(dir / "game");
-            fs::create_symlink("/dev/full", dir / ("game/" + std::string(file)));
+            for (const char* name : {"uncompressed.data", "header.json", "remaining.data"}) {
+                write_file(dir / ("game/" + std::string(name)), std::string("older ") + name);
+            }
         };
+    };
+    const auto older_files_kept = [](const TempDir& dir, const ToolRun&) {
+        for (const char* name : {"uncompressed.data", "header.json", "remaining.data"}) {
+            EXPECT_EQ(read_file(dir / ("game/" + std::string(name))), std::string("older ") + name);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "game"), fs::directory_iterator()), 3);
     };
     const std::string reused = kBanner + "Directory game exists\nDirectory game will be reused\n";
     const std::string decoding = "Compressed file found\nReading in " + std::to_string(kCompressed.size()) +
@@ -182,26 +193,15 @@ TEST(Extraction, FullDisk) {
                                      "Reading WJAfterSettings:\n" + after_dump("0x00000053") +
                                      "Reading WJModelRep:\n" + modelrep_dump("0x00000086", "0x00000096") +
                                      "Writing file game/header.json\n";
-    // uncompressed.data is written under a name of its own and put in place
-    // when complete: the disk fills up under it, and an older one stays.
-    const auto older_savegame = [](const TempDir& dir) {
-        write_file(dir / "game.sav", kCompressed);
-        fs::create_directory(dir / "game");
-        write_file(dir / "game/uncompressed.data", "older");
-    };
     run_cases({
-        {"uncompressed.data", older_savegame, {"--forcedir", "-x", "game.sav"},
-         reused + decoding + "ERROR: Writing file game/uncompressed.data failed, File too large\n", 255,
-         [](const TempDir& dir, const ToolRun&) {
-             EXPECT_EQ(read_file(dir / "game/uncompressed.data"), "older");
-             EXPECT_EQ(std::distance(fs::directory_iterator(dir / "game"), fs::directory_iterator()), 1);
-         },
-         [] { limit_file_size(100); }},
-        {"a section file", full(kTiny, "header.json"), {"--forcedir", "-x", "game.sav"},
+        {"under uncompressed.data", older_files(kCompressed), {"--forcedir", "-x", "game.sav"},
+         reused + decoding + full_disk("uncompressed.data"), 255, older_files_kept, [] { limit_file_size(100); }},
+        {"under a section file", older_files(kTiny), {"--forcedir", "-x", "game.sav"},
          reused + "Processing file game.sav to game\n0xFF = -1" + header_lines + full_disk("header.json"), 255,
-         nullptr},
-        {"remaining.data", full(kTiny, "remaining.data"), {"--forcedir", "-x", "game.sav"},
-         reused + extraction_lines("game.sav", "game") + full_disk("remaining.data"), 255, nullptr},
+         older_files_kept, [] { limit_file_size(100); }},
+        {"under remaining.data", older_files(big), {"--forcedir", "-x", "game.sav"},
+         reused + extraction_lines("game.sav", "game") + full_disk("remaining.data"), 255, older_files_kept,
+         [] { limit_file_size(10000); }},
     });
 }
 

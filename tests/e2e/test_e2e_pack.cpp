@@ -153,15 +153,24 @@ TEST(Packing, Failures) {
              EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "game_new.sav")));
              EXPECT_EQ(frames::decode(frames::decode(read_file(dir / "game_new.sav"))), kTiny);
          }},
-        {"full disk under uncompressed.tmp",
-         [](const TempDir& dir) {
-             extract_into(dir, "game");
-             fs::create_symlink("/dev/full", dir / "game/uncompressed.tmp");
-         },
+        {"full disk under uncompressed.tmp", [](const TempDir& dir) { extract_into(dir, "game"); },
          {"-v", "-c", "game"},
          announcement("game_new.sav", "game") + all_sections +
-             "ERROR: Writing file game/uncompressed.tmp failed, No space left on device\n",
-         255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); }},
+             "ERROR: Writing file game/uncompressed.tmp failed, File too large\n",
+         255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); },
+         [] { limit_file_size(kTiny.size() / 2); }},
+        {"a link where uncompressed.tmp goes",
+         [](const TempDir& dir) {
+             extract_into(dir, "game");
+             write_file(dir / "elsewhere", "not a savegame");
+             fs::create_symlink("../elsewhere", dir / "game/uncompressed.tmp");
+         },
+         {"-v", "-c", "game"}, std::nullopt, 0,
+         [](const TempDir& dir, const ToolRun&) {
+             EXPECT_EQ(read_file(dir / "elsewhere"), "not a savegame");
+             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "game/uncompressed.tmp")));
+             EXPECT_EQ(read_file(dir / "game/uncompressed.tmp"), kTiny);
+         }},
     });
 }
 

@@ -319,23 +319,22 @@ void set_trap(const std::string& path, Trap trap) {
     }
 }
 
-// A file written under a temporary name and put in place when complete
-// replaces a link at its name instead of writing through it.
+// Every output replaces a link at its name instead of writing through it: a
+// link to a device that is always full is no trap. A directory is.
 TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
     const std::string save = fixture_savegame();
     struct Target {
         bool compressed;
         std::vector<std::string> args;
         std::string trapped; // relative to the case directory
-        bool replaces_links = false;
     };
     std::vector<Target> targets;
     for (const char* name : kSectionFiles) {
         targets.push_back({false, {"--forcedir", "-x", "save.sav"}, std::string("save/") + name});
     }
-    targets.push_back({true, {"--forcedir", "-x", "save.sav"}, "save/uncompressed.data", true});
+    targets.push_back({true, {"--forcedir", "-x", "save.sav"}, "save/uncompressed.data"});
     targets.push_back({false, {"-c", "save"}, "save/uncompressed.tmp"});
-    targets.push_back({false, {"-c", "save"}, "save_new.sav", true});
+    targets.push_back({false, {"-c", "save"}, "save_new.sav"});
 
     TempDir root;
     std::vector<ToolCase> runs;
@@ -357,7 +356,7 @@ TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
             set_trap(dir + "/" + target.trapped, trap);
             runs.push_back({target.args, dir});
             trapped.push_back(target.trapped);
-            replaced.push_back(trap == Trap::DevFull && target.replaces_links);
+            replaced.push_back(trap == Trap::DevFull);
         }
     }
     run_all(runs);

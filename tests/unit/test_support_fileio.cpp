@@ -393,9 +393,10 @@ TEST_F(FileIo, OpeningFailuresNameTheFile) {
 
 // Writes into a full disk, through a link to the always-full device, must
 // end the process whether the failure shows at the write, the flush or the close.
+// A device that is always full takes the output itself: no file may stand
+// in its place.
 TEST_F(FileIo, DiskFullIsDetected) {
-    const std::string full = dir / "full.data";
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    const std::string full = "/dev/full";
     const std::string report = "ERROR: Writing file " + full + " failed, No space left on device\n";
     const Bytes big(1 << 20, 'b');
     const uint32_t value = 7;
