@@ -166,13 +166,25 @@ init_wine() {
     "$wine_env" "$wineprefix" wineserver -w
 }
 
+# One wine server for the whole test run, and wine's own services started
+# before it: a service started by the first test program would keep that
+# test's output pipe open for as long as it lives, and ctest would wait for
+# it. With a server per test, each test would also wait out the server's
+# three seconds of persistence.
+start_wine() {
+    "$wine_env" "$wineprefix" wineserver -p </dev/null >/dev/null 2>&1
+    trap stop_wine EXIT
+    "$wine_env" "$wineprefix" wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
 stop_wine() {
+    "$wine_env" "$wineprefix" wineserver -k || true
     "$wine_env" "$wineprefix" wineserver -w || true
 }
 
 run_tests() {
     init_wine
-    trap stop_wine EXIT
+    start_wine
     step "running the tests under wine"
     ctest --test-dir "$out" --output-on-failure --parallel "$(nproc)"
 }
