@@ -58,12 +58,14 @@ debian_source_entry() {
         if awk -v codename="$codename" '
             BEGIN { RS = ""; FS = "\n" }
             {
-                types = ""; suites = ""
+                types = ""; suites = ""; enabled = "yes"
                 for (i = 1; i <= NF; i++) {
                     if ($i ~ /^Types:/) types = substr($i, 7)
                     if ($i ~ /^Suites:/) suites = substr($i, 8)
+                    if ($i ~ /^Enabled:/) enabled = substr($i, 9)
                 }
-                if ((" " types " ") ~ /[ \t]deb[ \t]/ && (" " suites " ") ~ ("[ \t]" codename "[ \t]")) {
+                if ((" " types " ") ~ /[ \t]deb[ \t]/ && (" " suites " ") ~ ("[ \t]" codename "[ \t]") &&
+                    enabled !~ /no/) {
                     for (i = 1; i <= NF; i++) print ($i ~ /^Types:/ ? "Types: deb-src" : $i)
                     found = 1
                     exit
@@ -75,10 +77,18 @@ debian_source_entry() {
     done
     rm -f "$deps/apt/sources/debian-src.sources"
     # One-line format: deb [options] URI SUITE COMPONENT...
-    local line
-    line=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-        awk -v codename="$codename" '
-            $1 == "deb" { i = 2; if ($i ~ /^\[/) while ($i !~ /\]$/) i++; if ($(i + 2) == codename) { print; exit } }')
+    local lists=() line=""
+    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$file" ] && lists+=("$file")
+    done
+    if [ ${#lists[@]} -gt 0 ]; then
+        line=$(awk -v codename="$codename" '
+            $1 == "deb" {
+                i = 2
+                if ($i ~ /^\[/) while (i < NF && $i !~ /\]$/) i++
+                if ($(i + 2) == codename) { print; exit }
+            }' "${lists[@]}")
+    fi
     if [ -z "$line" ]; then
         echo "No Debian entry for $codename in /etc/apt: cannot fetch source packages" >&2
         exit 1
