@@ -21,6 +21,7 @@
 #include "filefunc.h"
 #include "lz4helper.h"
 #include "memfunc.h"
+#include "version.h"
 #include "misc.h"
 #include "wjsavegame.h"
 
@@ -29,7 +30,7 @@ namespace {
 // ---- the tool's messages -------------------------------------------------------
 
 constexpr const char* MSG_BANNER[] = {
-    "wjpack 2016_03_06\n",
+    "wjpack " WJPACK_VERSION "\n",
     "Copyright (C) 2016-2026 the wjpack developers\n",
     nullptr, // the separator
     "LZ4 - Fast LZ compression algorithm\n",

@@ -15,7 +15,7 @@
 #include <lz4frame.h>
 
 #include "frames.h"
-#include "process.h"
+#include "tool_run.h"
 #include "test_support.h"
 #include "wjfixture.h"
 

@@ -22,6 +22,11 @@ TEST(CommandLine, Table) {
         {"unknown letter option", lay_game, {"-x", "game.sav", "-z"}, kBanner + "Unknown option -z \n", 1,
          nothing_extracted},
         {"lone hyphen", lay_game, {"-x", "game.sav", "-"}, kBanner + "Unknown option - \n", 1, nothing_extracted},
+        // The runner's quoting and the tool's reading of its arguments (on
+        // Windows: UTF-8 through the manifest) keep every byte.
+        {"an unknown option is named byte for byte", lay_game,
+         {"-x", "game.sav", "-z \"q\" a\\ b\\\\\" \u5b58\u6863 \u00fc\\"},
+         kBanner + "Unknown option -z \"q\" a\\ b\\\\\" \u5b58\u6863 \u00fc\\ \n", 1, nothing_extracted},
         {"unknown long option", lay_game, {"-x", "game.sav", "--forcedirs"},
          kBanner + "Unknown option --forcedirs \n", 1, nothing_extracted},
         {"-h prints the usage and again for no command", nullptr, {"-h"}, kBanner + kUsage + kUsage, 0, nullptr},

@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "../../fuzz/savegame_scan.h"
-#include "process.h"
+#include "tool_run.h"
 #include "test_support.h"
 #include "wjfixture.h"
 

@@ -2,17 +2,26 @@
 // standard output captured, and temporary directories.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include "misc.h"
 
@@ -37,15 +46,107 @@ struct Outcome {
     int status = 0;         // the exit status, when exited
 };
 
+// Paths are UTF-8 strings, as the tool takes them; on Windows the test
+// programs run with UTF-8 as their code page, like the tool.
+inline std::filesystem::path fs_path(const std::string& utf8) {
+    return std::filesystem::u8path(utf8);
+}
+
+#ifdef _WIN32
+constexpr char kPathSep = '\\';
+#else
+constexpr char kPathSep = '/';
+#endif
+
+// An expected path written with '/', in the platform's spelling.
+inline std::string native_path(std::string path) {
+    for (char& c : path) {
+        if (c == '/') {
+            c = kPathSep;
+        }
+    }
+    return path;
+}
+
+// An expected console text written with '\n', as it arrives through a
+// standard output in text mode: with "\r\n" on Windows.
+inline std::string native_text(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+namespace test_detail {
+
+#ifdef _WIN32
+// A path in the temporary directory that no other test process uses: the
+// process id and a counter, with the clock against a reused id. Creating the
+// file or directory exclusively settles any race.
+inline std::filesystem::path fresh_temp_path(const char* stem) {
+    static std::atomic<unsigned> counter{0};
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::filesystem::temp_directory_path() /
+           (stem + std::to_string(_getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(ticks));
+}
+#endif
+
+// An empty file for capture(), open as a descriptor with the same text or
+// binary mode as standard output: the descriptor's mode travels with dup2,
+// and the capture must see the line ends the console would.
+inline int open_capture_file(std::string& path) {
+#ifdef _WIN32
+    const int mode = _setmode(_fileno(stdout), _O_BINARY);
+    if (mode != -1) {
+        _setmode(_fileno(stdout), mode);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate = fresh_temp_path("wjcapture");
+        const int fd = _wopen(candidate.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | (mode == -1 ? _O_TEXT : mode),
+                              _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            path = candidate.u8string();
+            return fd;
+        }
+    }
+    throw std::runtime_error("no capture file in the temporary directory");
+#else
+    std::string pattern = (std::filesystem::temp_directory_path() / "wjcaptureXXXXXX").string();
+    const int fd = mkstemp(&pattern[0]);
+    if (fd < 0) {
+        throw std::runtime_error("no capture file in the temporary directory");
+    }
+    path = pattern;
+    return fd;
+#endif
+}
+
+} // namespace test_detail
+
 // Runs fn with standard output redirected into a temporary file; a wjexit()
 // inside fn is caught and recorded instead of ending the test process.
 inline Outcome capture(const std::function<void()>& fn) {
     Outcome result;
     std::fflush(stdout);
-    char path[] = "/tmp/wjcaptureXXXXXX";
-    const int tmp = mkstemp(path);
+    std::string path;
+    const int tmp = test_detail::open_capture_file(path);
+#ifdef _WIN32
+    const int out_fd = _fileno(stdout);
+    const int saved = _dup(out_fd);
+    _dup2(tmp, out_fd);
+#else
     const int saved = dup(STDOUT_FILENO);
     dup2(tmp, STDOUT_FILENO);
+#endif
     try {
         fn();
     } catch (const WJExit& e) {
@@ -53,41 +154,65 @@ inline Outcome capture(const std::function<void()>& fn) {
         result.status = e.status;
     }
     std::fflush(stdout);
+#ifdef _WIN32
+    _dup2(saved, out_fd);
+    _close(saved);
+    _close(tmp);
+#else
     dup2(saved, STDOUT_FILENO);
     close(saved);
     close(tmp);
-    std::ifstream in(path, std::ios::binary);
+#endif
+    std::ifstream in(fs_path(path), std::ios::binary);
     result.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    unlink(path);
+    in.close();
+    std::error_code ec;
+    std::filesystem::remove(fs_path(path), ec);
     return result;
 }
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory in the system's temporary directory, removed with
+// everything in it at the end.
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/wjtestXXXXXX";
-        path_ = mkdtemp(tmpl);
+#ifdef _WIN32
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const std::filesystem::path candidate = test_detail::fresh_temp_path("wjtest");
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) {
+                path_ = candidate.u8string();
+            }
+        }
+#else
+        std::string pattern = (std::filesystem::temp_directory_path() / "wjtestXXXXXX").string();
+        if (mkdtemp(&pattern[0]) != nullptr) {
+            path_ = pattern;
+        }
+#endif
+        if (path_.empty()) {
+            throw std::runtime_error("no test directory in the temporary directory");
+        }
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(fs_path(path_), ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string& name) const { return path_ + kPathSep + name; }
 
 private:
     std::string path_;
 };
 
 inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs_path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }

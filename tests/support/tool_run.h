@@ -3,24 +3,152 @@
 
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
-#include <grp.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <grp.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 struct ToolRun {
     std::string out;
     int status = -1;
 };
+
+// How a run that ends on a fatal error (exit status -1) looks to the parent:
+// POSIX passes on the low eight bits only, Windows the whole value.
+#ifdef _WIN32
+constexpr int kFatalStatus = -1;
+#else
+constexpr int kFatalStatus = 255;
+#endif
+
+#ifdef _WIN32
+
+namespace process_detail {
+
+inline std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(utf8.size());
+    std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, &wide[0], static_cast<int>(wide.size()));
+    return wide;
+}
+
+// Appends one argument so that the child's C runtime splits it back out
+// unchanged: quoted when it is empty or holds blanks or quotes; inside the
+// quotes, backslashes are doubled only where a quote follows them.
+inline void append_argument(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+// The build names the tool by its file name; it lies beside the test program.
+inline std::wstring tool_path() {
+    std::wstring self(MAX_PATH, L'\0');
+    DWORD length;
+    while ((length = GetModuleFileNameW(nullptr, &self[0], static_cast<DWORD>(self.size()))) >= self.size()) {
+        self.resize(2 * self.size());
+    }
+    self.resize(length);
+    return self.substr(0, self.find_last_of(L"\\/") + 1) + widen(WJPACK_BINARY);
+}
+
+} // namespace process_detail
+
+// Starts the tool in cwd with args (UTF-8); standard error stays with the
+// test. Nothing can run in the tool's process before it starts here: tests
+// that need in_child run on Linux only.
+inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& args,
+                        const std::function<void()>& in_child = nullptr) {
+    if (in_child) {
+        ADD_FAILURE() << "in_child needs fork";
+        return {};
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
+        ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
+        return {};
+    }
+    // Only the write end goes to the child: with the read end open there too,
+    // the pipe would never report its end.
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring line = L"wjpack";
+    for (const std::string& arg : args) {
+        line += L' ';
+        process_detail::append_argument(line, process_detail::widen(arg));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    const std::wstring tool = process_detail::tool_path();
+    const std::wstring dir = process_detail::widen(cwd);
+    const BOOL started =
+        CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &child);
+    CloseHandle(write_end);
+    if (!started) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+        CloseHandle(read_end);
+        return {};
+    }
+    ToolRun run;
+    char chunk[65536];
+    DWORD n = 0;
+    while (ReadFile(read_end, chunk, sizeof(chunk), &n, nullptr) && n > 0) {
+        run.out.append(chunk, n);
+    }
+    CloseHandle(read_end);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    run.status = static_cast<int>(code);
+    return run;
+}
+
+#else
 
 // For in_child: the tool gets at most mib MiB of address space.
 inline void limit_address_space(size_t mib) {
@@ -141,3 +269,5 @@ inline ToolRun run_tool_on_terminal(const std::string& cwd, const std::vector<st
     }
     return run_tool_over(master, slave, cwd, args, nullptr);
 }
+
+#endif
