@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "memfunc.h"
 #include "misc.h"
 #include "platform.h"
@@ -233,7 +231,7 @@ bool bytes_remaining(FILE* fd, uint64_t* remaining) {
     if (!platform_regular_file_size(fileno(fd), &size)) {
         return false;
     }
-    const off_t position = ftello(fd);
+    const int64_t position = platform_tell(fd);
     if (position < 0) {
         return false;
     }
@@ -353,7 +351,7 @@ size_t filepath_put_directory(FILEPATH* obj, size_t offset, const char* director
     filepath_reserve(obj, offset + len + 2);
     char* start = obj->filepath + offset;
     std::memcpy(start, directory, len);
-    if (len > 0 && start[len - 1] != PATH_SEPARATOR) {
+    if (len > 0 && !is_path_separator(start[len - 1])) {
         start[len++] = PATH_SEPARATOR;
     }
     start[len] = '\0';
@@ -361,7 +359,13 @@ size_t filepath_put_directory(FILEPATH* obj, size_t offset, const char* director
 }
 
 const char* last_separator(const char* path) {
-    return std::strrchr(path, PATH_SEPARATOR);
+    const char* last = nullptr;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (is_path_separator(*p)) {
+            last = p;
+        }
+    }
+    return last;
 }
 
 int file_kind_is(const char* path, PlatformFileKind kind) {
@@ -550,8 +554,8 @@ void file_abandon_outputs() {
     held.holding = false;
 }
 
-int dir_lock(const char* directory) {
-    int handle = -1;
+intptr_t dir_lock(const char* directory) {
+    intptr_t handle = -1;
     const int err = platform_lock_directory(directory, &handle);
     if (err == EBUSY) {
         print_err(0, MSG_DIRECTORY_IN_USE, directory);
@@ -564,7 +568,7 @@ int dir_lock(const char* directory) {
     return handle;
 }
 
-void dir_unlock(int handle) {
+void dir_unlock(intptr_t handle) {
     platform_unlock_directory(handle);
 }
 
@@ -633,11 +637,11 @@ void file_discard(FILE* fd) {
 // ---- whole-file operations -----------------------------------------------------
 
 bool file_try_seek(FILE* fd, int64_t offset, int whence) {
-    return fseeko(fd, static_cast<off_t>(offset), whence) == 0;
+    return platform_seek(fd, offset, whence);
 }
 
 bool file_try_tell(FILE* fd, uint64_t* position) {
-    const off_t at = ftello(fd);
+    const int64_t at = platform_tell(fd);
     if (at < 0) {
         return false;
     }
@@ -647,7 +651,7 @@ bool file_try_tell(FILE* fd, uint64_t* position) {
 
 uint64_t file_tell(FILE* fd) {
     errno = 0;
-    const off_t position = ftello(fd);
+    const int64_t position = platform_tell(fd);
     if (position < 0) {
         fail_position(fd, MSG_TELL_FAILED);
     }
@@ -656,11 +660,11 @@ uint64_t file_tell(FILE* fd) {
 
 void file_seek(FILE* fd, uint64_t offset) {
     errno = 0;
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         errno = EOVERFLOW;
         fail_position(fd, MSG_SEEK_FAILED);
     }
-    if (fseeko(fd, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    if (!platform_seek(fd, static_cast<int64_t>(offset), SEEK_SET)) {
         fail_position(fd, MSG_SEEK_FAILED);
     }
 }
@@ -668,7 +672,7 @@ void file_seek(FILE* fd, uint64_t offset) {
 size_t file_size(FILE* fd) {
     const uint64_t position = file_tell(fd);
     errno = 0;
-    if (fseeko(fd, 0, SEEK_END) != 0) {
+    if (!platform_seek(fd, 0, SEEK_END)) {
         fail_position(fd, MSG_SEEK_FAILED);
     }
     const uint64_t end = file_tell(fd);
@@ -697,8 +701,8 @@ size_t copy_in_kernel(FILE* fdsrc, FILE* fddest, size_t len) {
     }
     // Bytes still in the output stream's buffer belong before the copy.
     file_flush(fddest);
-    const off_t in_pos = ftello(fdsrc);
-    const off_t out_pos = ftello(fddest);
+    const int64_t in_pos = platform_tell(fdsrc);
+    const int64_t out_pos = platform_tell(fddest);
     if (in_pos < 0 || out_pos < 0) {
         return 0;
     }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "misc.h"
+
 // The savegame's length-prefixed string: u32 count, then that many bytes.
 // In memory str holds len + 1 bytes, the last one zero.
 typedef struct s_WJSTRING {
@@ -129,20 +131,25 @@ void file_write_string(FILE* fd, char* const* string, int times);
 
 char* file_read_cstr(FILE* fd);
 // Prints "Unexpected end of file:" and the formatted message; does not end the process.
-void _file_print_error_eof(FILE* fd, const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
+void _file_print_error_eof(FILE* fd, const char* fmt, ...) WJ_PRINTF(2, 3);
 
 // ---- path builder ----------------------------------------------------------
 
-// Directory separator written and recognised by the path functions.
+// The separator the path functions write. Windows reads both of its
+// separators in a name; elsewhere only the slash is one.
 #ifdef _WIN32
 constexpr char PATH_SEPARATOR = '\\';
 #else
 constexpr char PATH_SEPARATOR = '/';
 #endif
+
+inline bool is_path_separator(char c) {
+#ifdef _WIN32
+    return c == '\\' || c == '/';
+#else
+    return c == '/';
+#endif
+}
 
 // One growing buffer holding base directory, relative directory and file name.
 typedef struct s_FILEPATH {
@@ -158,11 +165,7 @@ FILEPATH* filepath_clone(const FILEPATH* old);
 void filepath_basepath(FILEPATH* obj, const char* basepath);
 void filepath_relpath(FILEPATH* obj, const char* relpath);
 void filepath_filename(FILEPATH* obj, const char* filename);
-void filepath_filename_printf(FILEPATH* obj, const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
+void filepath_filename_printf(FILEPATH* obj, const char* fmt, ...) WJ_PRINTF(2, 3);
 void filepath_rebase(FILEPATH* obj);
 void filepath_debug(const FILEPATH* obj);
 
@@ -180,8 +183,8 @@ int is_dir(const char* directory);
 // Holds the directory for this run alone until dir_unlock, or until the
 // process ends however it ends. Another run holding it ends the process with
 // status -1 and a message naming the directory.
-int dir_lock(const char* directory);
-void dir_unlock(int handle);
+intptr_t dir_lock(const char* directory);
+void dir_unlock(intptr_t handle);
 // Ends the process with status -1, naming the file, when the regular file
 // open as fd no longer has size bytes: another program changed it while it
 // was read. file_changed ends it so at once.

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <unistd.h>
+#include "platform.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ void print_prefixed(unsigned int indent_level, const char* prefix, const char* f
 
 // Asked once: the answer cannot change while the tool runs.
 bool stdout_is_terminal() {
-    static const bool terminal = isatty(STDOUT_FILENO) != 0;
+    static const bool terminal = platform_is_terminal(stdout);
     return terminal;
 }
 
@@ -65,6 +65,10 @@ void print_savegame_bytes(const char* bytes, size_t len) {
         }
     }
     std::fwrite(bytes + plain, 1, len - plain, stdout);
+}
+
+void console_init() {
+    platform_console_utf8();
 }
 
 void print(unsigned int indent_level, const char* fmt, ...) {

@@ -5,11 +5,19 @@
 #include <cstddef>
 #include <string>
 
-#if defined(__GNUC__)
+// The tool's printf is the GNU one everywhere (on Windows too, where it
+// knows %zu), and the format checks say so.
+#if defined(__MINGW32__)
+#define WJ_PRINTF(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
+#elif defined(__GNUC__)
 #define WJ_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #else
 #define WJ_PRINTF(fmt_index, first_arg)
 #endif
+
+// Makes the console ready for what the tool prints: file names in any
+// script come as UTF-8, and the console shows them so.
+void console_init();
 
 // Writes 2 * indent_level spaces, then the formatted message, to standard output.
 void print(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);

@@ -1,3 +1,4 @@
+// The operating-system calls on POSIX systems.
 #include "platform.h"
 
 #include <cerrno>
@@ -81,7 +82,7 @@ FILE* platform_create_exclusive(const char* path) {
     return stream_on(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
 
-int platform_lock_directory(const char* path, int* handle) {
+int platform_lock_directory(const char* path, intptr_t* handle) {
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return errno;
@@ -95,9 +96,23 @@ int platform_lock_directory(const char* path, int* handle) {
     return 0;
 }
 
-void platform_unlock_directory(int handle) {
-    close(handle);
+void platform_unlock_directory(intptr_t handle) {
+    close(static_cast<int>(handle));
 }
+
+bool platform_seek(FILE* fd, int64_t offset, int whence) {
+    return fseeko(fd, static_cast<off_t>(offset), whence) == 0;
+}
+
+int64_t platform_tell(FILE* fd) {
+    return static_cast<int64_t>(ftello(fd));
+}
+
+bool platform_is_terminal(FILE* fd) {
+    return isatty(fileno(fd)) != 0;
+}
+
+void platform_console_utf8() {}
 
 PlatformOutputWay platform_output_way(const char* path, int* error) {
     struct stat info;

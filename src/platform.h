@@ -24,8 +24,8 @@ FILE* platform_create_exclusive(const char* path);
 // platform_unlock_directory or the end of the process, whichever comes first
 // (the system lets go of it however the process ends). Returns 0 with
 // *handle set, EBUSY when another process holds it, or the system's error.
-int platform_lock_directory(const char* path, int* handle);
-void platform_unlock_directory(int handle);
+int platform_lock_directory(const char* path, intptr_t* handle);
+void platform_unlock_directory(intptr_t handle);
 
 // How an output goes to path: in place of what is there (nothing, a link, a
 // regular file that may be written), or into it (a device or a pipe, which
@@ -48,6 +48,18 @@ FILE* platform_open_rewrite(const char* path);
 // beyond it; anything else (a device, a pipe) is left alone. Returns 0, or
 // the system's error.
 int platform_cut_file(int fd);
+
+// Positions in a stream, 64-bit on every system: a move to offset from
+// whence (SEEK_SET, SEEK_CUR, SEEK_END), false when the stream cannot; the
+// position, -1 when the stream cannot tell.
+bool platform_seek(FILE* fd, int64_t offset, int whence);
+int64_t platform_tell(FILE* fd);
+
+// Whether the stream is a terminal, where bytes go to a screen.
+bool platform_is_terminal(FILE* fd);
+// Makes the console show what the tool prints as UTF-8, as file names in
+// any script come to it; nothing where the system needs nothing.
+void platform_console_utf8();
 
 // Copies up to len bytes from in_fd at in_offset to out_fd at out_offset inside
 // the kernel, without moving either descriptor's file offset. Returns the bytes

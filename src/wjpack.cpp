@@ -286,7 +286,7 @@ public:
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
 private:
-    const int handle_;
+    const intptr_t handle_;
 };
 
 // The files of an extraction, held back until all of them are complete, so
@@ -325,7 +325,7 @@ void print_offset_255(FILE* fd) {
 
 // "save/" names the same directory as "save": its new savegame goes beside it.
 std::string without_trailing_separators(std::string directory) {
-    while (directory.size() > 1 && directory.back() == PATH_SEPARATOR) {
+    while (directory.size() > 1 && is_path_separator(directory.back())) {
         directory.pop_back();
     }
     return directory;
@@ -517,6 +517,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int wjpack_main(int argc, char** argv) {
+    console_init();
     try {
         return run(argc, argv);
     } catch (const WJExit& e) {

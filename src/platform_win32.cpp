@@ -1,0 +1,240 @@
+// The operating-system calls on Windows. Paths arrive as UTF-8 (the tool's
+// manifest makes that the process code page) and go to the system as UTF-16,
+// so that names in any script work whatever the C runtime makes of them.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace {
+
+std::wstring widen(const char* utf8) {
+    const int length = static_cast<int>(std::strlen(utf8));
+    if (length == 0) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8, length, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, length, &wide[0], static_cast<int>(wide.size()));
+    return wide;
+}
+
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// The system's status query fails on a directory named with a separator at
+// its end (save\), which names the same directory; only a root (C:\, \)
+// keeps its separator.
+std::wstring without_trailing_separators(std::wstring path) {
+    while (path.size() > 1 && is_separator(path.back()) && !(path.size() == 3 && path[1] == L':')) {
+        path.pop_back();
+    }
+    return path;
+}
+
+// The errno value closest to the system's last error.
+int last_errno() {
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    default:
+        return EACCES;
+    }
+}
+
+FILE* stream_on(int fd) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int err = errno;
+        _close(fd);
+        errno = err;
+    }
+    return stream;
+}
+
+// A file whose content another name shares, or that is a link: written
+// through, it would change what lies elsewhere.
+bool shared_or_link(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return true;
+    }
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool shared = GetFileInformationByHandle(file, &info) && info.nNumberOfLinks > 1;
+    CloseHandle(file);
+    return shared;
+}
+
+} // namespace
+
+PlatformFileKind platform_file_kind(const char* path) {
+    struct _stat64 info;
+    if (_wstat64(without_trailing_separators(widen(path)).c_str(), &info) != 0) {
+        return errno == ENOENT ? PLATFORM_ABSENT : PLATFORM_UNKNOWN;
+    }
+    if ((info.st_mode & _S_IFMT) == _S_IFREG) {
+        return PLATFORM_FILE;
+    }
+    if ((info.st_mode & _S_IFMT) == _S_IFDIR) {
+        return PLATFORM_DIR;
+    }
+    return PLATFORM_OTHER;
+}
+
+bool platform_regular_file_size(int fd, uint64_t* size) {
+    struct _stat64 info;
+    if (fd < 0 || _fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+        return false;
+    }
+    *size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+int platform_mkdir(const char* path) {
+    return _wmkdir(widen(path).c_str());
+}
+
+FILE* platform_create_exclusive(const char* path) {
+    return stream_on(_wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE));
+}
+
+int platform_replace(const char* from, const char* to) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    return last_errno();
+}
+
+// A directory handle cannot be locked, so the lock is a named mutex for the
+// directory's identity on its volume: the same directory under any name,
+// and let go by the system when the process ends however it ends.
+int platform_lock_directory(const char* path, intptr_t* handle) {
+    const HANDLE directory =
+        CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) {
+        return last_errno();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(directory, &info) != 0;
+    const int err = known ? 0 : last_errno();
+    CloseHandle(directory);
+    if (!known) {
+        return err;
+    }
+    const std::wstring name = L"Local\\wjpack-directory-" + std::to_wstring(info.dwVolumeSerialNumber) + L"-" +
+                              std::to_wstring(info.nFileIndexHigh) + L"-" + std::to_wstring(info.nFileIndexLow);
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr) {
+        return last_errno();
+    }
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return EBUSY;
+    }
+    *handle = reinterpret_cast<intptr_t>(mutex);
+    return 0;
+}
+
+void platform_unlock_directory(intptr_t handle) {
+    const HANDLE mutex = reinterpret_cast<HANDLE>(handle);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+PlatformOutputWay platform_output_way(const char* path, int* error) {
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return PLATFORM_REPLACE;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *error = EISDIR;
+        return PLATFORM_REFUSED;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        *error = EACCES;
+        return PLATFORM_REFUSED;
+    }
+    return PLATFORM_REPLACE;
+}
+
+FILE* platform_open_rewrite(const char* path) {
+    const std::wstring wide = widen(path);
+    if (shared_or_link(wide)) {
+        DeleteFileW(wide.c_str());
+    }
+    return stream_on(_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+}
+
+int platform_cut_file(int fd) {
+    struct _stat64 info;
+    if (_fstat64(fd, &info) != 0) {
+        return errno;
+    }
+    const int64_t end = _lseeki64(fd, 0, SEEK_CUR);
+    if ((info.st_mode & _S_IFMT) != _S_IFREG || end < 0 || info.st_size <= end) {
+        return 0;
+    }
+    return _chsize_s(fd, end);
+}
+
+bool platform_seek(FILE* fd, int64_t offset, int whence) {
+    return _fseeki64(fd, offset, whence) == 0;
+}
+
+int64_t platform_tell(FILE* fd) {
+    return _ftelli64(fd);
+}
+
+bool platform_is_terminal(FILE* fd) {
+    return _isatty(_fileno(fd)) != 0;
+}
+
+void platform_console_utf8() {
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+size_t platform_copy_file_range(int, long long, int, long long, size_t) {
+    return 0;
+}
