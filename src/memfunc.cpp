@@ -17,7 +17,6 @@ constexpr size_t BUFFERIO_INITIAL_SIZE = 2048;
 
 // The heap routines' reports: plain output, no prefix and no line end.
 constexpr char MSG_ALLOC_ZERO[] = "Can't alloc zero or negative memory";
-constexpr char MSG_ALLOC_FAILED[] = "Can't alloc more memory";
 constexpr char MSG_REALLOC_FAILED[] = "Can't realloc more memory, requested %zu";
 constexpr char MSG_STRDUP_FAILED[] = "Can't alloc string memory";
 
@@ -30,8 +29,7 @@ void* memory_alloc(size_t size) {
     }
     void* block = std::calloc(size < MIN_BLOCK ? MIN_BLOCK : size, 1);
     if (block == nullptr) {
-        std::printf(MSG_ALLOC_FAILED);
-        wjexit(1);
+        wjexit_out_of_memory();
     }
     return block;
 }

@@ -23,6 +23,32 @@
 
 namespace {
 
+// ---- the parser's messages ---------------------------------------------------------
+
+constexpr char MSG_UNEXPECTED[] = "unexpected 0x%02X\n";
+constexpr char MSG_STRING_ALLOC[] = "Can't read string, can't alloc memory\n";
+constexpr char MSG_STRING_UNICODE[] = "Can't read string, unicode escapes not supported\n";
+constexpr char MSG_STRING_REALLOC[] = "Can't read string, can't realloc memory\n";
+constexpr char MSG_HEX_CHAR[] = "Can't read hex data, unknown char 0x%02X\n";
+constexpr char MSG_HEX_START[] = "Expected start of string\n";
+constexpr char MSG_HEX_UNCLOSED[] = "Can't import hex data, closing string missing\n";
+constexpr char MSG_HEX_ALLOC[] = "Can't import hex data, no enough memory to alloc\n";
+constexpr char MSG_MIXED_HEX_FLOAT[] = "unexpected mixed hex/float value\n";
+constexpr char MSG_MIXED_VALUE[] = "unexpected mixed value\n";
+constexpr char MSG_TOO_DEEP[] = "nesting too deep\n";
+constexpr char MSG_EOF_MISSING[] = "EOF, missing %c\n";
+constexpr char MSG_MISSING[] = "missing %c\n";
+constexpr char MSG_SECOND_KEY[] = "unexpected key definition, unexpected :,\n";
+constexpr char MSG_HEX_BRACKET[] = "expected closing bracket ) for opening hex(\n";
+constexpr char MSG_COMMA_AFTER_KEY[] = "unexpected comma without variable value after :\n";
+constexpr char MSG_COMMA_TOP_LEVEL[] = "unexpected comma without array or object\n";
+constexpr char MSG_COLON[] = "unexpected :\n";
+constexpr char MSG_REPORT[] = "Parser error at line %i: ";
+constexpr char MSG_CONTEXT_OPEN[] = ">>>>";
+constexpr char MSG_CONTEXT_CLOSE[] = "<<<<\n\n";
+constexpr char MSG_READING[] = "Reading file %s\n";
+constexpr char MSG_READ_FAILED[] = "Reading file %s, %s\n";
+
 void close_stream(FILE* fd) {
     std::fclose(fd);
 }
@@ -62,7 +88,7 @@ int resize(HeapChars& buffer, size_t* size, size_t new_size) {
 
 void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) WJ_PRINTF(3, 4);
 void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) {
-    std::printf("Parser error at line %i: ", line);
+    std::printf(MSG_REPORT, line);
     va_list args;
     va_start(args, fmt);
     std::vprintf(fmt, args);
@@ -70,13 +96,13 @@ void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) {
     // The section files hold the savegame's strings byte for byte (the writer
     // escapes only what the notation needs), so the input shown here may
     // carry a crafted string's control bytes.
-    std::fputs(">>>>", stdout);
+    std::fputs(MSG_CONTEXT_OPEN, stdout);
     print_savegame_bytes(s, strnlen(s, REPORT_WINDOW));
-    std::fputs("<<<<\n\n", stdout);
+    std::fputs(MSG_CONTEXT_CLOSE, stdout);
 }
 
 int report_unexpected(int line, const char* s) {
-    _var_parser_printinfo(line, s, "unexpected 0x%02X\n", shown(*s));
+    _var_parser_printinfo(line, s, MSG_UNEXPECTED, shown(*s));
     return 1;
 }
 
@@ -163,7 +189,7 @@ HeapChars _var_readstring(const char** s, int* line) {
     size_t size = STRING_BUFFER_START;
     HeapChars buffer(static_cast<char*>(std::malloc(size)));
     if (!buffer) {
-        _var_parser_printinfo(*line, *s, "Can't read string, can't alloc memory\n");
+        _var_parser_printinfo(*line, *s, MSG_STRING_ALLOC);
         wjexit(-1);
     }
     size_t len = 0;
@@ -177,7 +203,7 @@ HeapChars _var_readstring(const char** s, int* line) {
                 break;
             }
             if (**s == 'u') {
-                _var_parser_printinfo(*line, *s, "Can't read string, unicode escapes not supported\n");
+                _var_parser_printinfo(*line, *s, MSG_STRING_UNICODE);
                 wjexit(-1);
             }
             const char escaped = *(*s)++;
@@ -189,13 +215,13 @@ HeapChars _var_readstring(const char** s, int* line) {
             ++*line;
         }
         if (len == size && resize(buffer, &size, size * 2) != 0) {
-            _var_parser_printinfo(*line, *s, "Can't read string, can't realloc memory\n");
+            _var_parser_printinfo(*line, *s, MSG_STRING_REALLOC);
             wjexit(-1);
         }
         buffer.get()[len++] = c;
     }
     if (resize(buffer, &size, len + 8) != 0) {
-        _var_parser_printinfo(*line, *s, "Can't read string, can't realloc memory\n");
+        _var_parser_printinfo(*line, *s, MSG_STRING_REALLOC);
         wjexit(-1);
     }
     buffer.get()[len] = '\0';
@@ -213,14 +239,14 @@ unsigned char _var_import_hex_digittoint(const char* s, int* line) {
     if (c >= 'a' && c <= 'f') {
         return static_cast<unsigned char>(c - 'a' + 10);
     }
-    _var_parser_printinfo(*line, s, "Can't read hex data, unknown char 0x%02X\n", shown(c));
+    _var_parser_printinfo(*line, s, MSG_HEX_CHAR, shown(c));
     wjexit(-1);
 }
 
 // The quoted hex digits after "hex(" as a nameless raw node; null after a report.
 VarPtr _var_import_hex(const char** s, int* line) {
     if (**s != '"') {
-        _var_parser_printinfo(*line, *s, "Expected start of string\n");
+        _var_parser_printinfo(*line, *s, MSG_HEX_START);
         return nullptr;
     }
     ++*s;
@@ -229,17 +255,17 @@ VarPtr _var_import_hex(const char** s, int* line) {
     size_t len = 0;
     while (**s != '"') {
         if (**s == '\0') {
-            _var_parser_printinfo(*line, *s, "Can't import hex data, closing string missing\n");
+            _var_parser_printinfo(*line, *s, MSG_HEX_UNCLOSED);
             return nullptr;
         }
         const unsigned char high = _var_import_hex_digittoint((*s)++, line);
         if (**s == '\0') {
-            _var_parser_printinfo(*line, *s, "Can't import hex data, closing string missing\n");
+            _var_parser_printinfo(*line, *s, MSG_HEX_UNCLOSED);
             return nullptr;
         }
         const unsigned char low = _var_import_hex_digittoint((*s)++, line);
         if (len == size && resize(buffer, &size, size + HEX_BUFFER_STEP) != 0) {
-            _var_parser_printinfo(*line, *s, "Can't import hex data, no enough memory to alloc\n");
+            _var_parser_printinfo(*line, *s, MSG_HEX_ALLOC);
             return nullptr;
         }
         buffer.get()[len++] = static_cast<char>((high << 4) | low);
@@ -261,7 +287,7 @@ int read_number(const char** s, int* line, VarPtr* out) {
         is_float = is_float || *run == '.';
     }
     if (hex && is_float) {
-        _var_parser_printinfo(*line, run, "unexpected mixed hex/float value\n");
+        _var_parser_printinfo(*line, run, MSG_MIXED_HEX_FLOAT);
         return 1;
     }
     char* end = nullptr;
@@ -279,7 +305,7 @@ int read_number(const char** s, int* line, VarPtr* out) {
         node->vint = static_cast<int64_t>(std::strtoumax(start, &end, 0));
     }
     if (end == start || errno != 0) {
-        _var_parser_printinfo(*line, end, "unexpected mixed value\n");
+        _var_parser_printinfo(*line, end, MSG_MIXED_VALUE);
         return 1;
     }
     *s = end;
@@ -306,7 +332,7 @@ int parse_container(VAR* parent, const char** s, int* line, int depth, HeapChars
     const bool array = **s == '[';
     const char closing = array ? ']' : '}';
     if (depth >= VAR_MAX_NESTING) {
-        _var_parser_printinfo(*line, *s, "nesting too deep\n");
+        _var_parser_printinfo(*line, *s, MSG_TOO_DEEP);
         return 1;
     }
     ++*s;
@@ -318,11 +344,11 @@ int parse_container(VAR* parent, const char** s, int* line, int depth, HeapChars
         return 1;
     }
     if (**s == '\0') {
-        _var_parser_printinfo(*line, *s, "EOF, missing %c\n", closing);
+        _var_parser_printinfo(*line, *s, MSG_EOF_MISSING, closing);
         wjexit(-1);
     }
     if (**s != closing) {
-        _var_parser_printinfo(*line, *s, "missing %c\n", closing);
+        _var_parser_printinfo(*line, *s, MSG_MISSING, closing);
         return 1;
     }
     var_add_child(parent, node.release());
@@ -340,7 +366,7 @@ int parse_string_or_key(VAR* parent, const char** s, int* line, HeapChars& key) 
         return 0;
     }
     if (key) {
-        _var_parser_printinfo(*line, *s, "unexpected key definition, unexpected :,\n");
+        _var_parser_printinfo(*line, *s, MSG_SECOND_KEY);
         return 1;
     }
     key = std::move(text);
@@ -358,7 +384,7 @@ int parse_hex(VAR* parent, const char** s, int* line, HeapChars& key) {
         return report_unexpected(*line, *s);
     }
     if (**s != ')') {
-        _var_parser_printinfo(*line, *s, "expected closing bracket ) for opening hex(\n");
+        _var_parser_printinfo(*line, *s, MSG_HEX_BRACKET);
         return 1;
     }
     append(parent, std::move(node), key);
@@ -377,12 +403,12 @@ int parse_null(VAR* parent, const char** s, int* line, HeapChars& key) {
 
 int parse_comma(const VAR* parent, const char** s, int* line, const HeapChars& key) {
     if (key) {
-        _var_parser_printinfo(*line, *s, "unexpected comma without variable value after :\n");
+        _var_parser_printinfo(*line, *s, MSG_COMMA_AFTER_KEY);
         return 1;
     }
     if (!is_container(parent)) {
         // Only reported: top-level values may still follow.
-        _var_parser_printinfo(*line, *s, "unexpected comma without array or object\n");
+        _var_parser_printinfo(*line, *s, MSG_COMMA_TOP_LEVEL);
     }
     ++*s;
     return 0;
@@ -417,7 +443,7 @@ int _var_parser(VAR* parent, const char** s, int* line, int depth) {
             failed = parse_comma(parent, s, line, key);
             break;
         case ':':
-            _var_parser_printinfo(*line, *s, "unexpected :\n");
+            _var_parser_printinfo(*line, *s, MSG_COLON);
             return 1;
         case '[':
         case '{':
@@ -505,10 +531,10 @@ VAR* var_import_buffer(const char* data, size_t len) {
 }
 
 VAR* var_import_file(const char* filename) {
-    std::printf("Reading file %s\n", filename);
+    std::printf(MSG_READING, filename);
     Owned<FILE, close_stream> fd(std::fopen(filename, "rb"));
     if (!fd) {
-        std::printf("Reading file %s, %s\n", filename, std::strerror(errno));
+        std::printf(MSG_READ_FAILED, filename, std::strerror(errno));
         wjexit(-1);
     }
     const HeapChars input = read_input(fd.get(), filename);

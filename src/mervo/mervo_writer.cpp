@@ -15,6 +15,13 @@
 
 namespace {
 
+// ---- the writer's messages ---------------------------------------------------------
+
+constexpr char MSG_REALLOC_FAILED[] = "Can't realloc buffer, oldsize: %zu, newsize: %zu\n";
+constexpr char MSG_WRITING[] = "Writing file %s\n";
+constexpr char MSG_WRITE_FAILED[] = "Writing file %s, %s\n";
+
+
 constexpr size_t STRING_BUFFER_START = 512;
 // The quoted form grows before fewer than this many bytes would be free,
 // which leaves room for an escape and the closing quote.
@@ -116,7 +123,7 @@ void write_value(FILE* fd, const VAR* v, int level) {
 int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size) {
     char* const grown = static_cast<char*>(std::realloc(*bufferptr, new_size));
     if (grown == nullptr) {
-        std::printf("Can't realloc buffer, oldsize: %zu, newsize: %zu\n", *size, new_size);
+        std::printf(MSG_REALLOC_FAILED, *size, new_size);
         return 1;
     }
     *bufferptr = grown;
@@ -177,10 +184,10 @@ void var_export(const VAR* v, FILE* fd, int level) {
 }
 
 void var_export_file(const VAR* v, const char* filename) {
-    std::printf("Writing file %s\n", filename);
+    std::printf(MSG_WRITING, filename);
     FILE* fd = file_create_temporary(filename);
     if (fd == nullptr) {
-        std::printf("Writing file %s, %s\n", filename, std::strerror(errno));
+        std::printf(MSG_WRITE_FAILED, filename, std::strerror(errno));
         wjexit(-1);
     }
     var_export(v, fd, 0);
