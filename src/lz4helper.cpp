@@ -131,24 +131,27 @@ LZ4F_preferences_t lz4helper_preferences() {
     return pref;
 }
 
-LZ4F_dctx* lz4helper_create_dctx() {
-    LZ4F_dctx* dctx = nullptr;
-    const size_t created = LZ4F_createDecompressionContext(&dctx, kLz4Version);
+namespace {
+
+template <typename Context>
+Context* create_context(LZ4F_errorCode_t (*create)(Context**, unsigned), const char* message) {
+    Context* context = nullptr;
+    const size_t created = create(&context, kLz4Version);
     if (LZ4F_isError(created)) {
-        print_err(1, MSG_CREATE_DCTX, LZ4F_getErrorName(created));
+        print_err(1, message, LZ4F_getErrorName(created));
         wjexit(-1);
     }
-    return dctx;
+    return context;
+}
+
+} // namespace
+
+LZ4F_dctx* lz4helper_create_dctx() {
+    return create_context(LZ4F_createDecompressionContext, MSG_CREATE_DCTX);
 }
 
 LZ4F_cctx* lz4helper_create_cctx() {
-    LZ4F_cctx* cctx = nullptr;
-    const size_t created = LZ4F_createCompressionContext(&cctx, kLz4Version);
-    if (LZ4F_isError(created)) {
-        print_err(1, MSG_CREATE_CCTX, LZ4F_getErrorName(created));
-        wjexit(-1);
-    }
-    return cctx;
+    return create_context(LZ4F_createCompressionContext, MSG_CREATE_CCTX);
 }
 
 // ---- the whole-buffer codec's lines -------------------------------------------------

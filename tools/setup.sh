@@ -9,24 +9,6 @@ cd "$(dirname "$0")/.."
 # Debian packages the build and the tests need.
 packages=(cmake make g++ clang libclang-rt-dev pkg-config liblz4-dev libxxhash-dev libgtest-dev lz4)
 
-install_missing() {
-    local missing=()
-    for pkg in "${packages[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$pkg")
-        fi
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing packages: ${missing[*]}" >&2
-        echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
-        exit 1
-    fi
-    echo "Installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-
 build() {
     local dir=$1
     shift
@@ -34,7 +16,7 @@ build() {
     cmake --build "$dir" --parallel "$(nproc)"
 }
 
-install_missing
+tools/install-missing.sh "${packages[@]}"
 if [ $# -gt 0 ]; then
     build "$@"
 fi
