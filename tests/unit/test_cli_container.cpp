@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <csignal>
 
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include "frames.h"
+#include "whole_buffer.h"
 #include "test_support.h"
 #include "wjfixture.h"
 #include "wjpack.h"
@@ -220,3 +224,97 @@ TEST(Container, WriteRefusedPartWay) {
 }
 
 } // namespace
+
+namespace {
+
+// What unpacking prints and leaves, as the whole-buffer codec had it: the
+// outer frame decoded whole, then its content as the inner frame; a failure
+// prints its two lines and ends the run, the outer frame's first.
+struct Unpacking {
+    std::string out;
+    std::string data; // the savegame written, when there is one
+    bool failed = false;
+};
+
+Unpacking unpack_as_whole_buffer(const std::string& input) {
+    Unpacking u;
+    u.out = "Reading in " + std::to_string(input.size()) + " Bytes\n";
+    std::string passInput = input;
+    for (int pass = 0; pass < 2; ++pass) {
+        const whole_buffer::Run run = whole_buffer::decode(passInput);
+        u.out += run.lines;
+        if (!run.error.empty()) {
+            u.out += "ERROR: LZ4 " + run.error + "\n";
+            u.failed = true;
+            return u;
+        }
+        passInput = run.output;
+    }
+    u.data = passInput;
+    return u;
+}
+
+} // namespace
+
+// Both frames stream through two passes at once, yet the console shows
+// what two whole passes showed, in their order, and a failure anywhere
+// leaves no savegame.
+TEST(Container, UnpacksAsTheWholeBufferCodec) {
+    const std::string savegame = wjfixture::build(wjfixture::small_sample());
+    const std::string inner = frames::make(savegame, {LZ4F_max64KB, LZ4F_blockLinked, true, true, true});
+    std::string inner_wrong_checksum = inner;
+    inner_wrong_checksum.back() ^= 0x01;
+    std::string outer_wrong_checksum = frames::make(inner, {LZ4F_max64KB, LZ4F_blockIndependent, false, true, false});
+    outer_wrong_checksum.back() ^= 0x01;
+    const std::string split = savegame.substr(0, savegame.size() / 3);
+    const std::string several_inner = frames::make(split) + frames::skippable("between") +
+                                      frames::make(savegame.substr(split.size()), {LZ4F_max256KB, LZ4F_blockIndependent,
+                                                                                   false, false, true});
+    const std::string outer_of_several = frames::make(inner.substr(0, inner.size() / 2)) + frames::skippable("x") +
+                                         frames::make(inner.substr(inner.size() / 2));
+    const struct {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"one frame in one frame", frames::make(inner)},
+        {"several frames inside, skippable ones too", frames::make(several_inner)},
+        {"the outer frame in several frames", outer_of_several},
+        {"linked blocks, checksums and content sizes outside",
+         frames::make(inner, {LZ4F_max64KB, LZ4F_blockLinked, true, true, true})},
+        {"content checksum wrong inside", frames::make(inner_wrong_checksum)},
+        {"content checksum wrong outside", outer_wrong_checksum},
+        {"both wrong: the outer frame's failure comes first",
+         [&] {
+             std::string both = frames::make(inner_wrong_checksum, {LZ4F_max64KB, LZ4F_blockIndependent, false, true, false});
+             both.back() ^= 0x01;
+             return both;
+         }()},
+        {"inner frame cut", frames::make(inner.substr(0, inner.size() - 9))},
+        {"empty content inside", frames::make(frames::make(""))},
+        {"an empty inner stream", frames::make("")},
+    };
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const auto& c : cases) {
+        all.emplace_back(c.name, c.input);
+    }
+    const std::string whole = frames::make(inner);
+    for (size_t cut = 5; cut < whole.size(); cut += 53) {
+        all.emplace_back("outer frame cut at " + std::to_string(cut), whole.substr(0, cut));
+    }
+    for (const auto& [name, input] : all) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        write_file(dir / "in.sav", input);
+        const Unpacking expected = unpack_as_whole_buffer(input);
+        bool ok = false;
+        const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
+        EXPECT_EQ(out.out, expected.out);
+        EXPECT_EQ(out.exited, expected.failed);
+        if (expected.failed) {
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                    std::filesystem::directory_iterator()), 1);
+        } else {
+            EXPECT_TRUE(read_file(dir / "out.data") == expected.data);
+        }
+    }
+}
