@@ -232,7 +232,9 @@ private:
             stopPending_ = false;
         }
         if (srcLen > 0) {
-            if (walker_.advance(reinterpret_cast<const unsigned char*>(src), srcLen)) {
+            // Of several stop points with no output between them, the first
+            // is where one call over the whole input would have stopped.
+            if (walker_.advance(reinterpret_cast<const unsigned char*>(src), srcLen) && !stopPending_) {
                 stopPending_ = true;
                 consumedAfterStop_ = false;
             }

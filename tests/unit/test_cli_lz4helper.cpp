@@ -354,6 +354,7 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoderAtTheEndOfItsRoom) {
         {"cut inside a block", open + block_header + "12345"},
         {"cut after the last block", open},
         {"cut after a block without output", open + empty_block},
+        {"cut after a block without output and a block header", open + empty_block + block_header},
         {"a stored block across the end", open + std::string("\x10\x00\x00\x80", 4) + std::string(16, 's') + end_mark},
         {"content checksum wrong", checked},
     };
