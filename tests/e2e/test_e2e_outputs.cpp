@@ -878,6 +878,78 @@ TEST(Outputs, RunsAtOnceInOneDirectoryNeverMixTwoVersions) {
                 outcomes[0][1], outcomes[0][0], outcomes[1][1], outcomes[1][0]);
 }
 
+// ---- files that change while they are read ----------------------------------------
+
+// The file a descriptor of a traced process stands for.
+std::string open_file(pid_t pid, int64_t fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+// The tool is stopped right after its first read of a file, the file grows
+// or shrinks, and the tool goes on: packing ends naming the file, and makes
+// no savegame. The remainder is copied in the kernel from 1 MiB on, in
+// pieces below that.
+TEST(Outputs, AFileThatChangesWhileItIsReadEndsThePacking) {
+    wjfixture::Savegame small = tiny_savegame(300000);
+    Files small_files = under(clean_run({{"game.sav", wjfixture::build(small)}}, {"-x", "game.sav", "-v"}).files,
+                              "game");
+    small_files["game"] = kDirectory;
+    Files large_files = current().extracted;
+    large_files["game"] = kDirectory;
+    const Clean small_clean = clean_run(small_files, kPack);
+    const Clean& large_clean = current().packed;
+
+    const auto grow = [](const std::string& path) {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        std::fputs("  ", f); // blanks: still a valid section file
+        std::fclose(f);
+    };
+    const auto shrink = [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); };
+    const struct {
+        const char* name;
+        const Files* files;
+        const Clean* clean;
+        std::string file;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"a remainder copied in the kernel grows", &large_files, &large_clean, "game/remaining.data", grow},
+        {"a remainder copied in the kernel shrinks", &large_files, &large_clean, "game/remaining.data", shrink},
+        {"a remainder copied in pieces grows", &small_files, &small_clean, "game/remaining.data", grow},
+        {"a section file grows", &large_files, &large_clean, "game/modelrep.json", grow},
+        {"a section file shrinks", &large_files, &large_clean, "game/modelrep.json", shrink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        lay_down(dir.path(), *c.files);
+        const std::string path = fs::canonical(dir.path()).string() + "/" + c.file;
+        int64_t fd = -1;
+        bool changed = false;
+        const TracedRun run = run_traced(dir.path(), kPack, [&](pid_t pid, const Call& call) {
+            if (call.nr == SYS_openat && call.result >= 0 && open_file(pid, call.result) == path) {
+                fd = call.result;
+            }
+            const bool read = call.nr == SYS_read || call.nr == SYS_pread64 || call.nr == SYS_readv ||
+                              call.nr == SYS_copy_file_range;
+            if (!changed && read && call.result > 0 && static_cast<int64_t>(call.args[0]) == fd) {
+                c.change(path);
+                changed = true;
+            }
+            return true;
+        });
+        if (!run.traced) GTEST_SKIP() << "the tool cannot be traced here";
+        ASSERT_TRUE(changed);
+        const std::string error = "ERROR: File " + c.file + " changed while it was read\n";
+        EXPECT_EQ(run.status, kFatalStatus);
+        ASSERT_TRUE(ends_with(run.out, error)) << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
+        const std::string before = run.out.substr(0, run.out.size() - error.size());
+        EXPECT_EQ(c.clean->out.substr(0, before.size()), before);
+        EXPECT_FALSE(exists(dir, "game_new.sav"));
+        EXPECT_FALSE(exists(dir, "game_new.sav" + kPart));
+    }
+}
+
 } // namespace
 } // namespace e2e
 
