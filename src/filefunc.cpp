@@ -712,19 +712,27 @@ size_t copy_in_kernel(FILE* fdsrc, FILE* fddest, size_t len) {
 
 } // namespace
 
-void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len) {
+size_t file_try_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len) {
     len -= copy_in_kernel(fdsrc, fddest, len);
     unsigned char buffer[4096];
     size_t chunk = std::min(len, sizeof buffer);
     while (len != 0) {
         const size_t got = std::fread(buffer, 1, chunk, fdsrc);
         if (got < chunk) {
-            _file_print_error_eof(fdsrc, MSG_SHORT_COPY, len);
-            wjexit(-1);
+            return len;
         }
         file_write_bytes(fddest, buffer, got);
         len -= got;
         chunk = std::min(chunk, len);
+    }
+    return 0;
+}
+
+void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len) {
+    const size_t left = file_try_copy_bytes(fdsrc, fddest, len);
+    if (left != 0) {
+        _file_print_error_eof(fdsrc, MSG_SHORT_COPY, left);
+        wjexit(-1);
     }
 }
 

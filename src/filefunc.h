@@ -77,6 +77,10 @@ size_t file_size(FILE* fd);
 bool file_try_seek(FILE* fd, int64_t offset, int whence);
 bool file_try_tell(FILE* fd, uint64_t* position);
 void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len);
+// As file_copy_bytes, for a caller that knows what a short source means: the
+// bytes it could not copy (0 when all of them were), the last piece read
+// unwritten, instead of the end-of-file message.
+size_t file_try_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len);
 void file_align(FILE* fd, size_t align);
 
 // ---- fixed-width readers -------------------------------------------------

@@ -916,6 +916,9 @@ TEST(Outputs, AFileThatChangesWhileItIsReadEndsThePacking) {
         {"a remainder copied in the kernel grows", &large_files, &large_clean, "game/remaining.data", grow},
         {"a remainder copied in the kernel shrinks", &large_files, &large_clean, "game/remaining.data", shrink},
         {"a remainder copied in pieces grows", &small_files, &small_clean, "game/remaining.data", grow},
+        // It ran short of its size, and ended with the end-of-file message,
+        // which named no file.
+        {"a remainder copied in pieces shrinks", &small_files, &small_clean, "game/remaining.data", shrink},
         {"a section file grows", &large_files, &large_clean, "game/modelrep.json", grow},
         {"a section file shrinks", &large_files, &large_clean, "game/modelrep.json", shrink},
     };
