@@ -557,6 +557,12 @@ int dir_lock(const char* directory) {
         print_err(0, MSG_DIRECTORY_IN_USE, directory);
         wjexit(-1);
     }
+    // The lock needs the directory open for reading. One that its user may
+    // enter and write but not list was packed and extracted into before runs
+    // took the lock, and still is, unguarded.
+    if (err == EACCES) {
+        return -1;
+    }
     if (err != 0) {
         print_err(0, MSG_LOCK_FAILED, directory, std::strerror(err));
         wjexit(-1);
@@ -565,6 +571,9 @@ int dir_lock(const char* directory) {
 }
 
 void dir_unlock(int handle) {
+    if (handle < 0) {
+        return;
+    }
     platform_unlock_directory(handle);
 }
 

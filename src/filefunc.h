@@ -183,7 +183,8 @@ int file_exists(const char* file);
 int is_dir(const char* directory);
 // Holds the directory for this run alone until dir_unlock, or until the
 // process ends however it ends. Another run holding it ends the process with
-// status -1 and a message naming the directory.
+// status -1 and a message naming the directory. A directory that this user
+// may not read cannot be held: the run goes on without the hold.
 int dir_lock(const char* directory);
 void dir_unlock(int handle);
 // Ends the process with status -1, naming the file, when the regular file

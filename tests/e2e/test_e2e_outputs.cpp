@@ -781,6 +781,34 @@ TEST(Outputs, ARunInADirectoryInUseEndsAtOnceWritingNothing) {
     }
 }
 
+// A directory that its owner may enter and write but not list (mode 0300)
+// cannot be opened to be locked; it was packed and extracted into before
+// runs took the lock, and still is, without the lock.
+TEST(Outputs, ADirectoryThatCannotBeListedIsStillPackedAndExtractedInto) {
+    const struct {
+        const char* name;
+        Files setup;
+        std::vector<std::string> args;
+        Clean clean;
+    } cases[] = {
+        {"packing", packing_over_earlier_outputs(), kPack, clean_run(packing_over_earlier_outputs(), kPack)},
+        {"extracting into it", extraction_over_earlier_outputs(), kExtract,
+         clean_run(extraction_over_earlier_outputs(), kExtract)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        lay_down(dir.path(), c.setup);
+        hand_over(dir.path());
+        ASSERT_EQ(chmod((dir / "game").c_str(), 0300), 0);
+        const ToolRun run = run_tool(dir.path(), c.args, drop_privileges);
+        ASSERT_EQ(chmod((dir / "game").c_str(), 0755), 0);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out, c.clean.out);
+        EXPECT_EQ(differences(snapshot(dir.path()), c.clean.files), "");
+    }
+}
+
 struct Started {
     pid_t pid;
     std::string log;
