@@ -515,7 +515,19 @@ TEST(Outputs, AFullDiskLeavesEveryEarlierOutputAsItWas) {
 class SmallFileSystem {
 public:
     SmallFileSystem() {
-        mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64m") == 0;
+        mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64m,huge=never") == 0;
+        // The arithmetic below counts a page for each started 4 KiB of a
+        // file; a system that forces huge pages on every tmpfs breaks it.
+        if (mounted_) {
+            const uint64_t before = used();
+            write_file(dir_ / "probe", "x");
+            const bool counted_in_pages = used() == before + kPage;
+            fs::remove(dir_ / "probe");
+            if (!counted_in_pages) {
+                umount2(dir_.path().c_str(), MNT_DETACH);
+                mounted_ = false;
+            }
+        }
     }
     ~SmallFileSystem() {
         if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
@@ -529,9 +541,7 @@ public:
     // Leaves exactly pages pages free for what is written from now on.
     bool leave_free(uint64_t pages) {
         struct statvfs info {};
-        if (statvfs(dir_.path().c_str(), &info) != 0) return false;
-        const uint64_t used = static_cast<uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
-        const std::string size = "size=" + std::to_string(used + pages * kPage);
+        const std::string size = "size=" + std::to_string(used() + pages * kPage);
         if (mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT, size.c_str()) != 0) return false;
         return statvfs(dir_.path().c_str(), &info) == 0 && info.f_bavail * info.f_frsize == pages * kPage;
     }
@@ -539,6 +549,12 @@ public:
     static constexpr uint64_t kPage = 4096;
 
 private:
+    uint64_t used() const {
+        struct statvfs info {};
+        if (statvfs(dir_.path().c_str(), &info) != 0) return 0;
+        return static_cast<uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+    }
+
     TempDir dir_;
     bool mounted_ = false;
 };
@@ -551,7 +567,7 @@ uint64_t pages(const std::string& content) {
 // new ones are complete, so every output can be reached, each at its first
 // page and half-way.
 TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
-    if (!SmallFileSystem().mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    if (!SmallFileSystem().mounted()) GTEST_SKIP() << "no tmpfs of 4 KiB pages can be mounted here (needs root)";
     struct Setup {
         const char* name;
         Files files;
@@ -897,7 +913,7 @@ TEST(Outputs, RunsAtOnceInOneDirectoryNeverMixTwoVersions) {
             // all or none of them.
             Files expected = under(versions[version].savegame->extracted, "game");
             const Files now = under(snapshot(dir.path()), "game");
-            EXPECT_EQ(differences(now, expected, {"game/uncompressed.tmp", "game/uncompressed.data"}), "");
+            EXPECT_EQ(differences(now, expected, {"game/uncompressed.tmp"}), "");
             EXPECT_EQ(temporaries(now), "");
             ++outcomes[scenario][locked];
         }
