@@ -406,7 +406,7 @@ void expect_named_failure(const ToolRun& run, const std::string& clean_out, cons
 }
 
 // A place where a full disk stops the run: the file it happens under and the
-// bytes (file size limit) or pages (free space) that fit.
+// bytes that fit in a file.
 struct FullPoint {
     std::string file;
     uint64_t room;
@@ -449,9 +449,9 @@ TEST(Outputs, AFullDiskLeavesEveryEarlierOutputAsItWas) {
         const Clean* clean;
     };
     const auto sized = [&](const Clean& clean, const std::vector<std::string>& names) {
-        std::vector<std::pair<std::string, uint64_t>> sized;
-        for (const std::string& name : names) sized.push_back({name, clean.files.at(name).size()});
-        return sized;
+        std::vector<std::pair<std::string, uint64_t>> list;
+        for (const std::string& name : names) list.push_back({name, clean.files.at(name).size()});
+        return list;
     };
     std::vector<std::string> compressed_order = {"game/uncompressed.data"};
     std::vector<std::string> uncompressed_order;
@@ -824,11 +824,6 @@ TEST(Outputs, ADirectoryThatCannotBeListedIsStillPackedAndExtractedInto) {
         EXPECT_EQ(differences(snapshot(dir.path()), c.clean.files), "");
     }
 }
-
-struct Started {
-    pid_t pid;
-    std::string log;
-};
 
 // Two runs at once in one directory, many times: each ends with status 0 and
 // the whole output of a clean run, or at once with the lock message; never
