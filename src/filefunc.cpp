@@ -561,6 +561,12 @@ intptr_t dir_lock(const char* directory) {
         print_err(0, MSG_DIRECTORY_IN_USE, directory);
         wjexit(-1);
     }
+    // The lock needs the directory open for reading. One that its user may
+    // enter and write but not list was packed and extracted into before runs
+    // took the lock, and still is, unguarded.
+    if (err == EACCES) {
+        return -1;
+    }
     if (err != 0) {
         print_err(0, MSG_LOCK_FAILED, directory, std::strerror(err));
         wjexit(-1);
@@ -569,6 +575,9 @@ intptr_t dir_lock(const char* directory) {
 }
 
 void dir_unlock(intptr_t handle) {
+    if (handle < 0) {
+        return;
+    }
     platform_unlock_directory(handle);
 }
 
@@ -716,19 +725,27 @@ size_t copy_in_kernel(FILE* fdsrc, FILE* fddest, size_t len) {
 
 } // namespace
 
-void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len) {
+size_t file_try_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len) {
     len -= copy_in_kernel(fdsrc, fddest, len);
     unsigned char buffer[4096];
     size_t chunk = std::min(len, sizeof buffer);
     while (len != 0) {
         const size_t got = std::fread(buffer, 1, chunk, fdsrc);
         if (got < chunk) {
-            _file_print_error_eof(fdsrc, MSG_SHORT_COPY, len);
-            wjexit(-1);
+            return len;
         }
         file_write_bytes(fddest, buffer, got);
         len -= got;
         chunk = std::min(chunk, len);
+    }
+    return 0;
+}
+
+void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len) {
+    const size_t left = file_try_copy_bytes(fdsrc, fddest, len);
+    if (left != 0) {
+        _file_print_error_eof(fdsrc, MSG_SHORT_COPY, left);
+        wjexit(-1);
     }
 }
 

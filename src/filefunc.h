@@ -79,6 +79,10 @@ size_t file_size(FILE* fd);
 bool file_try_seek(FILE* fd, int64_t offset, int whence);
 bool file_try_tell(FILE* fd, uint64_t* position);
 void file_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len);
+// As file_copy_bytes, for a caller that knows what a short source means: the
+// bytes it could not copy (0 when all of them were), the last piece read
+// unwritten, instead of the end-of-file message.
+size_t file_try_copy_bytes(FILE* fdsrc, FILE* fddest, size_t len);
 void file_align(FILE* fd, size_t align);
 
 // ---- fixed-width readers -------------------------------------------------
@@ -182,7 +186,8 @@ int file_exists(const char* file);
 int is_dir(const char* directory);
 // Holds the directory for this run alone until dir_unlock, or until the
 // process ends however it ends. Another run holding it ends the process with
-// status -1 and a message naming the directory.
+// status -1 and a message naming the directory. A directory that this user
+// may not read cannot be held: the run goes on without the hold.
 intptr_t dir_lock(const char* directory);
 void dir_unlock(intptr_t handle);
 // Ends the process with status -1, naming the file, when the regular file

@@ -922,8 +922,11 @@ void wjsavegame_write(FILE* fd, const char* sourcedir) {
     filepath_filename(path.get(), "remaining.data");
     FILE* remaining = file_open_read(path->filepath);
     const size_t size = file_size(remaining);
-    file_copy_bytes(remaining, fd, size);
     // A remainder that grew or shrank meanwhile would make a mixed savegame.
+    // One that shrank runs out before its size: that is the same change.
+    if (file_try_copy_bytes(remaining, fd, size) != 0) {
+        file_changed(path->filepath);
+    }
     file_check_size(remaining, size, path->filepath);
     file_close(remaining);
 }

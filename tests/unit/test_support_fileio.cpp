@@ -318,6 +318,46 @@ TEST_F(FileIo, CopyMovesExactlyTheRequestedBytes) {
     std::fclose(src);
 }
 
+// A file that another program grows or cuts while the tool reads it ends the
+// run naming it; a stream without a size of its own (a pipe) is left alone.
+TEST_F(FileIo, AFileWhoseSizeChangedSinceItWasMeasuredEndsTheRun) {
+    const char* name = "save/remaining.data";
+    const std::string changed = "ERROR: File save/remaining.data changed while it was read\n";
+    const struct {
+        const char* what;
+        Bytes now;
+        uint64_t measured;
+        bool fatal;
+    } cases[] = {
+        {"same size", "12345", 5, false},
+        {"grown", "123456", 5, true},
+        {"cut", "1234", 5, true},
+        {"emptied", "", 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* fd = input(c.now);
+        const Outcome outcome = capture([&] { file_check_size(fd, c.measured, name); });
+        if (c.fatal) {
+            expect_fatal(outcome, changed);
+        } else {
+            EXPECT_FALSE(outcome.exited);
+            EXPECT_EQ(outcome.out, "");
+        }
+        std::fclose(fd);
+    }
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "123456", 6), 6);
+    FILE* piped = fdopen(fds[0], "rb");
+    EXPECT_FALSE(capture([&] { file_check_size(piped, 5, name); }).exited);
+    std::fclose(piped);
+    close(fds[1]);
+
+    expect_fatal(capture([&] { file_changed(name); }), changed);
+}
+
 TEST_F(FileIo, SizeAlignAndPositionKeepTheReadPosition) {
     FILE* fd = input("0123456789ABCDEF");
     EXPECT_EQ(file_read_u8(fd), '0');
