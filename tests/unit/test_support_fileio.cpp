@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
@@ -573,6 +576,53 @@ TEST_F(FileIo, TrackedPlainStreamsAreCheckedToo) {
     std::fputs("text written by plain formatted output", fd);
     expect_fatal(capture([&] { file_close(fd); }),
                  "ERROR: Writing file " + full + " failed, " + kRefusedWrite + "\n");
+}
+
+// Sizes and positions are 64-bit: a file past 4 GiB, sparse so that it costs
+// nothing, read at offsets beyond 32 bits.
+TEST_F(FileIo, SizesAndPositionsBeyondFourGiB) {
+    const uint64_t kFourGiB = uint64_t{1} << 32;
+    const uint64_t size = kFourGiB + 4096;
+    const uint64_t at = kFourGiB + 5;
+    const std::string path = dir / "sparse.data";
+    write_file(path, "");
+    std::filesystem::resize_file(fs_path(path), size);
+    {
+        std::fstream out(fs_path(path), std::ios::in | std::ios::out | std::ios::binary);
+        // A string of 8000 bytes near the start: with the bytes behind it
+        // counted in 32 bits (4096 - 104), it would seem cut short.
+        out.seekp(100);
+        out.write("\x40\x1f\x00\x00", 4);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write("\x02\x00\x00\x00" "hi" "\x07", 7); // a string, then a byte
+        ASSERT_TRUE(out.good());
+    }
+    FILE* fd = nullptr;
+    capture([&] { fd = file_open_read(path.c_str()); });
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(file_size(fd), size);
+    EXPECT_EQ(file_tell(fd), 0u) << "file_size keeps the position";
+
+    wjstring s{};
+    file_seek(fd, 100);
+    const Outcome near_start = capture([&] { file_readinto_wjstring(fd, &s, 1); });
+    EXPECT_FALSE(near_start.exited) << near_start.out;
+    EXPECT_EQ(s.len, 8000u);
+    std::free(s.str);
+
+    file_seek(fd, at);
+    file_readinto_wjstring(fd, &s, 1);
+    EXPECT_EQ(Bytes(s.str, s.len), "hi");
+    std::free(s.str);
+    uint64_t pos = 0;
+    file_readinto_filepos(fd, &pos, 1);
+    EXPECT_EQ(pos, at + 6);
+    file_align(fd, 16);
+    EXPECT_EQ(file_tell(fd), kFourGiB + 16);
+    file_seek(fd, at + 6);
+    EXPECT_EQ(written([&](FILE* out) { file_copy_bytes(fd, out, 1); }), "\x07");
+    EXPECT_EQ(file_tell(fd), at + 7);
+    file_close(fd);
 }
 
 } // namespace
