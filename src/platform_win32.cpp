@@ -201,6 +201,15 @@ PlatformOutputWay platform_output_way(const char* path, int* error) {
 
 FILE* platform_open_rewrite(const char* path) {
     const std::wstring wide = widen(path);
+    // Refused here as platform_output_way refuses it: a system that lets a
+    // privileged user open a read-only file for writing (wine run by root)
+    // would otherwise have it written over.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        errno = EACCES;
+        return nullptr;
+    }
     if (shared_or_link(wide)) {
         DeleteFileW(wide.c_str());
     }
