@@ -506,7 +506,7 @@ VAR* var_import_buffer(const char* data, size_t len) {
 
 VAR* var_import_file(const char* filename) {
     std::printf("Reading file %s\n", filename);
-    Owned<FILE, close_stream> fd(std::fopen(filename, "rb"));
+    Owned<FILE, close_stream> fd(platform_open_read(filename));
     if (!fd) {
         std::printf("Reading file %s, %s\n", filename, std::strerror(errno));
         wjexit(-1);
