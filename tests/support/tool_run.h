@@ -109,12 +109,23 @@ inline HANDLE start_tool(const std::string& cwd, const std::vector<std::string>&
     PROCESS_INFORMATION child{};
     const std::wstring tool = process_detail::tool_path();
     const std::wstring dir = process_detail::widen(cwd);
-    if (!CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &child)) {
-        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-        return nullptr;
+    // Wine now and then fails to start a process when many start at once
+    // (ERROR_INTERNAL_ERROR); the tool has not run then, and is started again.
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup,
+                           &child)) {
+            CloseHandle(child.hThread);
+            return child.hProcess;
+        }
+        error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        Sleep(100);
     }
-    CloseHandle(child.hThread);
-    return child.hProcess;
+    ADD_FAILURE() << "CreateProcessW failed: " << error;
+    return nullptr;
 }
 
 // Waits for the process to end and gives its exit status.
