@@ -94,9 +94,10 @@ TEST(Terminal, GetsTheControlBytesOfSavegameStringsEscapedARedirectGetsThemRaw) 
         TempDir redirected;
         c.setup(on_terminal);
         c.setup(redirected);
-        // The terminal half on Linux only: it runs the tool on a
-        // pseudo-terminal, and wine offers no console whose screen a test can
-        // read back byte for byte.
+        // The terminal half on Linux only: it runs the tool on a raw
+        // pseudo-terminal, which passes the bytes on as written. A Windows
+        // console draws them instead (a pseudo console sends its own
+        // rendering), so there is nothing to compare byte for byte.
 #ifndef _WIN32
         const ToolRun shown = run_tool_on_terminal(on_terminal.path(), c.args);
         EXPECT_EQ(shown.out, c.on_terminal);
