@@ -165,13 +165,12 @@ TEST(Packing, ReadOnlyOutputs) {
     });
 }
 
-// Linux only: a disk that fills up (through RLIMIT_FSIZE) and links where the
-// outputs go. Windows has neither the limit nor links that wine can make; its
-// failing writes are shown by the unit tests of the file primitives.
+// Linux only: a disk that fills up, through RLIMIT_FSIZE, which Windows does
+// not have; there the unit tests of the file primitives show failing writes.
 #ifndef _WIN32
-TEST(Packing, FullDiskAndLinks) {
+TEST(Packing, FullDisk) {
     run_cases({
-        {"full disk under the new savegame",
+        {"under the new savegame",
          [](const TempDir& dir) {
              extract_into(dir, "game");
              // A remainder that does not compress: the new savegame is larger
@@ -189,39 +188,59 @@ TEST(Packing, FullDiskAndLinks) {
              EXPECT_FALSE(exists(dir, "game_new.sav.part"));
          },
          [] { limit_file_size(kTiny.size() - tiny_savegame().remainder.size() + 5000); }},
-        {"a link where the new savegame goes",
-         [](const TempDir& dir) {
-             extract_into(dir, "game");
-             write_file(dir / "elsewhere", "not a savegame");
-             fs::create_symlink("elsewhere", dir / "game_new.sav");
-         },
-         {"-v", "-c", "game"}, std::nullopt, 0,
-         [](const TempDir& dir, const ToolRun&) {
-             EXPECT_EQ(read_file(dir / "elsewhere"), "not a savegame");
-             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "game_new.sav")));
-             EXPECT_EQ(frames::decode(frames::decode(read_file(dir / "game_new.sav"))), kTiny);
-         }},
-        {"full disk under uncompressed.tmp", [](const TempDir& dir) { extract_into(dir, "game"); },
+        {"under uncompressed.tmp", [](const TempDir& dir) { extract_into(dir, "game"); },
          {"-v", "-c", "game"},
          announcement("game_new.sav", "game") + all_sections +
              "ERROR: Writing file game/uncompressed.tmp failed, File too large\n",
          255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); },
          [] { limit_file_size(kTiny.size() / 2); }},
-        {"a link where uncompressed.tmp goes",
-         [](const TempDir& dir) {
-             extract_into(dir, "game");
-             write_file(dir / "elsewhere", "not a savegame");
-             fs::create_symlink("../elsewhere", dir / "game/uncompressed.tmp");
-         },
-         {"-v", "-c", "game"}, std::nullopt, 0,
-         [](const TempDir& dir, const ToolRun&) {
-             EXPECT_EQ(read_file(dir / "elsewhere"), "not a savegame");
-             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "game/uncompressed.tmp")));
-             EXPECT_EQ(read_file(dir / "game/uncompressed.tmp"), kTiny);
-         }},
     });
 }
 #endif
+
+// A link where an output goes is replaced, never written through: the file it
+// shares its content with keeps it. Hard links on both systems; symbolic
+// links on Linux only, as wine makes none that Windows programs can follow.
+TEST(Packing, LinksWhereTheOutputsGoAreReplaced) {
+    enum class Link { Hard, Symbolic };
+    const auto linked = [](const std::string& name, Link kind) {
+        return [name, kind](const TempDir& dir) {
+            extract_into(dir, "game");
+            write_file(dir / "elsewhere", "not a savegame");
+            if (kind == Link::Hard) {
+                fs::create_hard_link(fs_path(dir / "elsewhere"), fs_path(dir / name));
+            } else {
+                fs::create_symlink(fs::relative(fs_path(dir / "elsewhere"), fs_path(dir / name).parent_path()),
+                                   fs_path(dir / name));
+            }
+        };
+    };
+    // name holds the new savegame, or with temporary the bytes of the
+    // uncompressed savegame.
+    const auto replaced = [](const std::string& name, bool temporary) {
+        return [name, temporary](const TempDir& dir, const ToolRun&) {
+            EXPECT_EQ(read_file(dir / "elsewhere"), "not a savegame");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fs_path(dir / name))));
+            EXPECT_EQ(fs::hard_link_count(fs_path(dir / name)), 1u);
+            EXPECT_EQ(fs::hard_link_count(fs_path(dir / "elsewhere")), 1u);
+            const std::string now = read_file(dir / name);
+            EXPECT_EQ(temporary ? now : frames::decode(frames::decode(now)), kTiny);
+        };
+    };
+    std::vector<Case> cases = {
+        {"a hard link where the new savegame goes", linked("game_new.sav", Link::Hard), {"-v", "-c", "game"},
+         std::nullopt, 0, replaced("game_new.sav", false)},
+        {"a hard link where uncompressed.tmp goes", linked("game/uncompressed.tmp", Link::Hard),
+         {"-v", "-c", "game"}, std::nullopt, 0, replaced("game/uncompressed.tmp", true)},
+    };
+#ifndef _WIN32
+    cases.push_back({"a symbolic link where the new savegame goes", linked("game_new.sav", Link::Symbolic),
+                     {"-v", "-c", "game"}, std::nullopt, 0, replaced("game_new.sav", false)});
+    cases.push_back({"a symbolic link where uncompressed.tmp goes", linked("game/uncompressed.tmp", Link::Symbolic),
+                     {"-v", "-c", "game"}, std::nullopt, 0, replaced("game/uncompressed.tmp", true)});
+#endif
+    run_cases(cases);
+}
 
 // Extracting and packing without edits gives back the uncompressed savegame.
 TEST(Packing, RoundTrips) {

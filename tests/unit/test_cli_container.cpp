@@ -164,17 +164,20 @@ TEST(Container, ConversionOutputFailures) {
         ASSERT_GE(out.out.size(), open_error.size());
         EXPECT_EQ(out.out.substr(out.out.size() - open_error.size()), open_error);
 
-#ifndef _WIN32
-        // A link at the output's name is replaced, not written through.
-        // Linux only: wine makes no links.
+        // A link at the output's name is replaced, not written through: a
+        // symbolic link on Linux, a hard link on Windows (wine makes no
+        // symbolic links that Windows programs can follow).
         write_file(dir / "elsewhere", "untouched");
+#ifdef _WIN32
+        std::filesystem::create_hard_link(fs_path(dir / "elsewhere"), fs_path(dir / "linked"));
+#else
         ASSERT_EQ(symlink("elsewhere", (dir / "linked").c_str()), 0);
+#endif
         out = convert(c.conversion, dir / "in", dir / "linked", ok);
         EXPECT_FALSE(out.exited);
         EXPECT_TRUE(ok);
         EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "linked")));
-#endif
 
         // A stream that cannot be read gives up before any pass.
         FILE* fd = std::fopen((dir / "in").c_str(), "ab");
