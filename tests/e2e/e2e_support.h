@@ -50,7 +50,6 @@ struct Case {
     std::function<void()> in_child = nullptr;   // runs in the tool's process before it starts
 };
 
-// Expected outputs are written with '\n'; runs print the platform's line end.
 // For the in_child of a case whose tool must meet file permissions: on
 // Linux, where the tests may run as root, whom permissions do not bind, the
 // tool runs as an unprivileged user (and hand_over gives it the files);
@@ -61,6 +60,7 @@ const std::function<void()> kBoundByPermissions = nullptr;
 const std::function<void()> kBoundByPermissions = drop_privileges;
 #endif
 
+// Expected outputs are written with '\n'; runs print the platform's line end.
 inline void run_cases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,7 +38,7 @@ const std::string kPacking = kBanner + "\nCreating new savegame save_new.sav fro
                              "Creating file save/uncompressed.tmp\nReading file save/header.json\n"
                              "Reading file save/mods.json\n";
 
-// RLIMIT_AS.
+// Needs RLIMIT_AS.
 TEST(MemoryExhaustion, EndsWithTheHeapMessageAndStatusOne) {
     if (kSanitized) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
     constexpr size_t kMiB = size_t{1} << 20;

@@ -54,7 +54,6 @@ TEST(Packing, Table) {
         {"a trailing separator still writes beside the directory",
          [](const TempDir& dir) { extract_into(dir, "game"); }, {"-c", "game/"}, std::nullopt, 0,
          [](const TempDir& dir, const ToolRun& run) {
-             const std::string inner = frames::decode(read_file(dir / "game_new.sav"));
              EXPECT_EQ(run.out, native_text(packing_output(dir, "game_new.sav", "game/")));
              EXPECT_FALSE(exists(dir, "game/_new.sav"));
              packed(dir, "game_new.sav", "game", kTiny);
