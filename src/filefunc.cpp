@@ -167,7 +167,7 @@ void drop_output(const OutputStream& output) {
     }
     std::fclose(output.fd);
     if (!output.temporary.empty()) {
-        std::remove(output.temporary.c_str());
+        platform_remove(output.temporary.c_str());
     }
 }
 
@@ -417,7 +417,7 @@ void place_output(const OutputStream& output) {
     }
     const int err = platform_replace(output.temporary.c_str(), output.name.c_str());
     if (err != 0) {
-        std::remove(output.temporary.c_str());
+        platform_remove(output.temporary.c_str());
         report_write_failure(output.name, err);
     }
 }
@@ -444,7 +444,7 @@ FILE* create_temporary(const char* filename) {
     }
     const std::string temporary = std::string(filename) + TEMPORARY_SUFFIX;
     // Whatever holds the name (what a killed run left, a link) goes first.
-    (void)std::remove(temporary.c_str());
+    (void)platform_remove(temporary.c_str());
     FILE* fd = platform_create_exclusive(temporary.c_str());
     if (fd != nullptr) {
         output_streams().push_back(OutputStream{fd, filename, false, temporary});
@@ -472,7 +472,7 @@ FILE* file_open_read(const char* filename) {
     // A file this run has written, and holds back, is read where it is.
     const auto held = find_held(filename);
     const char* path = held != held_outputs().waiting.end() ? held->temporary.c_str() : filename;
-    FILE* fd = std::fopen(path, "rb");
+    FILE* fd = platform_open_read(path);
     if (fd == nullptr) {
         std::printf(MSG_OPEN_READ_FAILED, filename, std::strerror(errno));
         wjexit(-1);
@@ -513,7 +513,7 @@ void file_close(FILE* fd) {
     const int err = close_output(output);
     if (err != 0) {
         if (!output.temporary.empty()) {
-            std::remove(output.temporary.c_str());
+            platform_remove(output.temporary.c_str());
         }
         report_write_failure(output.name, err);
     }
@@ -533,7 +533,7 @@ void file_place_outputs() {
         const int err = platform_replace(next.temporary.c_str(), next.name.c_str());
         if (err != 0) {
             file_abandon_outputs();
-            std::remove(next.temporary.c_str());
+            platform_remove(next.temporary.c_str());
             report_write_failure(next.name, err);
         }
     }
@@ -548,7 +548,7 @@ void file_abandon_outputs() {
     }
     HeldOutputs& held = held_outputs();
     for (const HeldOutput& waiting : held.waiting) {
-        std::remove(waiting.temporary.c_str());
+        platform_remove(waiting.temporary.c_str());
     }
     held.waiting.clear();
     held.holding = false;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,6 +73,14 @@ int platform_cut_file(int fd) {
         return 0;
     }
     return ftruncate(fd, end) == 0 ? 0 : errno;
+}
+
+FILE* platform_open_read(const char* path) {
+    return std::fopen(path, "rb");
+}
+
+int platform_remove(const char* path) {
+    return std::remove(path);
 }
 
 int platform_mkdir(const char* path) {

@@ -14,6 +14,11 @@ PlatformFileKind platform_file_kind(const char* path);
 // The size of the regular file open as fd; false for anything else (a pipe, a
 // device) or when the system cannot tell.
 bool platform_regular_file_size(int fd, uint64_t* size);
+// Opens path for reading in binary mode, as fopen(path, "rb") does; null
+// with errno set on failure.
+FILE* platform_open_read(const char* path);
+// Removes the file at path, as std::remove does: 0, or -1 with errno set.
+int platform_remove(const char* path);
 // Creates a directory with default permissions (umask applies); returns 0 on success.
 int platform_mkdir(const char* path);
 

@@ -37,14 +37,55 @@ bool is_separator(wchar_t c) {
     return c == L'\\' || c == L'/';
 }
 
-// The system's status query fails on a directory named with a separator at
-// its end (save\), which names the same directory; only a root (C:\, \)
-// keeps its separator.
+// The system's queries fail on a directory named with a separator at its
+// end (save\), which names the same directory; only a root (C:\, \) keeps
+// its separator.
 std::wstring without_trailing_separators(std::wstring path) {
     while (path.size() > 1 && is_separator(path.back()) && !(path.size() == 3 && path[1] == L':')) {
         path.pop_back();
     }
     return path;
+}
+
+// Windows takes a path of MAX_PATH characters or more only when long paths
+// are enabled for the whole system, or when it comes in the \\?\ form:
+// absolute, with backslashes only, and taken as it is. A directory's path
+// must leave room for an 8.3 name (MAX_PATH - 12). So a path that is that
+// long once made absolute goes to the system in that form; others go as
+// they are, so that nothing changes for them.
+constexpr size_t kLongPath = MAX_PATH - 12;
+
+std::wstring system_path(const std::wstring& wide) {
+    if (wide.size() >= 4 && is_separator(wide[0]) && is_separator(wide[1]) && (wide[2] == L'?' || wide[2] == L'.') &&
+        is_separator(wide[3])) {
+        return wide; // already a device or \\?\ path
+    }
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return wide;
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) {
+        return wide;
+    }
+    full.resize(length);
+    if (full.size() < kLongPath) {
+        return wide;
+    }
+    // Taken as it is, the path names a directory without a separator at
+    // its end; a root keeps its own.
+    while (full.size() > 3 && full.back() == L'\\') {
+        full.pop_back();
+    }
+    if (full.size() > 2 && full[0] == L'\\' && full[1] == L'\\') {
+        return L"\\\\?\\UNC\\" + full.substr(2); // \\server\share\...
+    }
+    return L"\\\\?\\" + full;
+}
+
+std::wstring system_path(const char* utf8) {
+    return system_path(widen(utf8));
 }
 
 // The errno value closest to the system's last error.
@@ -106,18 +147,31 @@ bool shared_or_link(const std::wstring& path) {
 
 } // namespace
 
+// The system's attribute query, not the C runtime's status query: the
+// status query of msvcrt.dll turns down every name holding '?' or '*', the
+// \\?\ form among them.
 PlatformFileKind platform_file_kind(const char* path) {
-    struct _stat64 info;
-    if (_wstat64(without_trailing_separators(widen(path)).c_str(), &info) != 0) {
-        return errno == ENOENT ? PLATFORM_ABSENT : PLATFORM_UNKNOWN;
+    const DWORD attributes = GetFileAttributesW(system_path(without_trailing_separators(widen(path))).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return PLATFORM_ABSENT;
+        default:
+            return PLATFORM_UNKNOWN;
+        }
     }
-    if ((info.st_mode & _S_IFMT) == _S_IFREG) {
-        return PLATFORM_FILE;
-    }
-    if ((info.st_mode & _S_IFMT) == _S_IFDIR) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return PLATFORM_DIR;
     }
-    return PLATFORM_OTHER;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        return PLATFORM_OTHER;
+    }
+    return PLATFORM_FILE;
 }
 
 bool platform_regular_file_size(int fd, uint64_t* size) {
@@ -129,17 +183,26 @@ bool platform_regular_file_size(int fd, uint64_t* size) {
     return true;
 }
 
+FILE* platform_open_read(const char* path) {
+    return _wfopen(system_path(path).c_str(), L"rb");
+}
+
+int platform_remove(const char* path) {
+    return _wremove(system_path(path).c_str());
+}
+
 int platform_mkdir(const char* path) {
-    return _wmkdir(widen(path).c_str());
+    return _wmkdir(system_path(path).c_str());
 }
 
 FILE* platform_create_exclusive(const char* path) {
-    return stream_on(_wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+    return stream_on(_wopen(system_path(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                             _S_IREAD | _S_IWRITE));
 }
 
 int platform_replace(const char* from, const char* to) {
-    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return 0;
     }
     return last_errno();
@@ -149,9 +212,9 @@ int platform_replace(const char* from, const char* to) {
 // directory's identity on its volume: the same directory under any name,
 // and let go by the system when the process ends however it ends.
 int platform_lock_directory(const char* path, intptr_t* handle) {
-    const HANDLE directory =
-        CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE directory = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) {
         return last_errno();
     }
@@ -184,7 +247,7 @@ void platform_unlock_directory(intptr_t handle) {
 }
 
 PlatformOutputWay platform_output_way(const char* path, int* error) {
-    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return PLATFORM_REPLACE;
     }
@@ -200,7 +263,16 @@ PlatformOutputWay platform_output_way(const char* path, int* error) {
 }
 
 FILE* platform_open_rewrite(const char* path) {
-    const std::wstring wide = widen(path);
+    const std::wstring wide = system_path(path);
+    // Refused here as platform_output_way refuses it: a system that lets a
+    // privileged user open a read-only file for writing (wine run by root)
+    // would otherwise have it written over.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        errno = EACCES;
+        return nullptr;
+    }
     if (shared_or_link(wide)) {
         DeleteFileW(wide.c_str());
     }

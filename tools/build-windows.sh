@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Windows tool on this Debian machine with mingw-w64 and runs the
 # test suite under wine:
-#   tools/build-windows.sh              build everything, then ctest under wine
+#   tools/build-windows.sh              build everything, run ctest under wine,
+#                                       then compare with the Linux tool
 #   tools/build-windows.sh TARGET...    build only these targets, run no tests
 # Gives build-windows/wjpack.exe and build-windows/wjfixture.exe, fully static.
+# The comparison (tools/compare-windows.sh) builds the Linux tool in build/.
 #
 # Debian has no mingw builds of liblz4 and libxxhash, so their Debian source
 # packages are fetched into build-windows/deps/ and built there; GoogleTest is
@@ -197,6 +199,22 @@ run_tests() {
     start_wine
     step "running the tests under wine"
     ctest --test-dir "$out" --output-on-failure --parallel "$(nproc)"
+    compare_with_linux
+}
+
+# The same savegames through the Linux tool and the Windows tool: the files
+# must be byte-identical, the console output the same but for the separator
+# and the line end. The Linux tool is built in build/, where
+# tools/run-tests.sh and tools/run-sample.sh build it too.
+compare_with_linux() {
+    step "building the Linux tool in build"
+    "$root/tools/setup.sh"
+    if [ ! -f "$root/build/CMakeCache.txt" ]; then
+        cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    fi
+    cmake --build "$root/build" --parallel "$(nproc)" --target wjpack wjfixture_tool >/dev/null
+    step "comparing the Windows tool with the Linux tool"
+    "$root/tools/compare-windows.sh" "$root/build" "$out"
 }
 
 install_missing

@@ -532,7 +532,7 @@ VAR* var_import_buffer(const char* data, size_t len) {
 
 VAR* var_import_file(const char* filename) {
     std::printf(MSG_READING, filename);
-    Owned<FILE, close_stream> fd(std::fopen(filename, "rb"));
+    Owned<FILE, close_stream> fd(platform_open_read(filename));
     if (!fd) {
         std::printf(MSG_READ_FAILED, filename, std::strerror(errno));
         wjexit(-1);

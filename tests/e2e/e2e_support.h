@@ -50,6 +50,17 @@ struct Case {
     std::function<void()> in_child = nullptr;   // runs in the tool's process before it starts
 };
 
+// For the in_child of a case whose tool must meet file permissions: on
+// Linux, where the tests may run as root, whom permissions do not bind, the
+// tool runs as an unprivileged user (and hand_over gives it the files);
+// Windows' read-only attribute binds everyone.
+#ifdef _WIN32
+const std::function<void()> kBoundByPermissions = nullptr;
+#else
+const std::function<void()> kBoundByPermissions = drop_privileges;
+#endif
+
+// Expected outputs are written with '\n'; runs print the platform's line end.
 inline void run_cases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,7 +70,7 @@ inline void run_cases(const std::vector<Case>& cases) {
         }
         const ToolRun run = run_tool(dir.path(), c.args, c.in_child);
         if (c.out) {
-            EXPECT_EQ(run.out, *c.out);
+            EXPECT_EQ(run.out, native_text(*c.out));
         }
         EXPECT_EQ(run.status, c.status) << run.out;
         if (c.check) {
@@ -70,6 +81,13 @@ inline void run_cases(const std::vector<Case>& cases) {
 
 inline bool exists(const TempDir& dir, const std::string& name) {
     return fs::exists(fs::symlink_status(dir / name));
+}
+
+// A file the tool names inside dir: joined with the platform's separator,
+// unless dir already ends with one.
+inline std::string in_dir(const std::string& dir, const std::string& name) {
+    const bool ends_in_separator = !dir.empty() && (dir.back() == '/' || dir.back() == kPathSep);
+    return dir + (ends_in_separator ? "" : std::string(1, kPathSep)) + name;
 }
 
 inline std::string shell(const std::string& command) {
@@ -199,15 +217,13 @@ inline std::string reader_lines(const std::string& dir, bool dumps = true) {
                after_dump("0x00000053") + "Reading WJModelRep:\n" + modelrep_dump("0x00000086", "0x00000096");
     }
     for (const char* name : {"header", "mods", "settings", "aftersettings", "modelrep"}) {
-        out += "Writing file " + dir + "/" + name + ".json\n";
+        out += "Writing file " + in_dir(dir, std::string(name) + ".json") + "\n";
     }
-    return out + "Creating file " + dir + "/remaining.data\n";
+    return out + "Creating file " + in_dir(dir, "remaining.data") + "\n";
 }
 
-// What the savegame writer prints for the tiny savegame's files in dir
-// (joined as dir + "/" unless dir already ends with the separator).
+// What the savegame writer prints for the tiny savegame's files in dir.
 inline std::string writer_lines(const std::string& dir, bool dumps = true) {
-    const std::string prefix = dir.back() == '/' ? dir : dir + "/";
     const struct {
         const char* file;
         const char* record;
@@ -221,7 +237,7 @@ inline std::string writer_lines(const std::string& dir, bool dumps = true) {
     };
     std::string out;
     for (const auto& s : sections) {
-        out += "Reading file " + prefix + s.file + ".json\n";
+        out += "Reading file " + in_dir(dir, std::string(s.file) + ".json") + "\n";
         if (dumps) {
             out += std::string("Writing ") + s.record + ":\n" + s.dump;
         }
@@ -239,7 +255,7 @@ inline std::string extraction_lines(const std::string& file, const std::string& 
 inline std::string compressed_extraction_lines(const std::string& dir, size_t size, size_t inner,
                                                bool dumps = true) {
     return "Compressed file found\nReading in " + std::to_string(size) + " Bytes\n" + decode_lines(size) +
-           decode_lines(inner) + extraction_lines(dir + "/uncompressed.data", dir, dumps);
+           decode_lines(inner) + extraction_lines(in_dir(dir, "uncompressed.data"), dir, dumps);
 }
 
 } // namespace e2e

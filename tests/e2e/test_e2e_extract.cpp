@@ -29,10 +29,6 @@ std::function<void(const TempDir&, const ToolRun&)> extracted_to(const std::stri
     };
 }
 
-std::string full_disk(const char* file) {
-    return "ERROR: Writing file game/" + std::string(file) + " failed, File too large\n";
-}
-
 TEST(Extraction, BothForms) {
     const std::string short_game = tiny_bytes(0); // 150 bytes: nothing lies at offset 255
     run_cases({
@@ -46,10 +42,10 @@ TEST(Extraction, BothForms) {
          kBanner + "Creating directory game\nProcessing file game.sav to game\n" + reader_lines("game"), 0,
          [](const TempDir& dir, const ToolRun&) { EXPECT_EQ(read_file(dir / "game/remaining.data"), ""); }},
         {"unrecognised file", lay("game.sav", "wj*!" + kTiny.substr(4)), {"-x", "game.sav"},
-         kBanner + "ERROR: Can't determine type of file game.sav\n", 255,
+         kBanner + "ERROR: Can't determine type of file game.sav\n", kFatalStatus,
          [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game")); }},
         {"missing file", nullptr, {"-x", "game.sav"},
-         kBanner + "Opening file game.sav, No such file or directory", 255, nullptr},
+         kBanner + "Opening file game.sav, No such file or directory", kFatalStatus, nullptr},
     });
 }
 
@@ -85,7 +81,7 @@ TEST(Extraction, OutputDirectoryName) {
          extracted_to("game.0", false)},
         {"all 100 numbers taken", dirs(all_taken), {"-x", "game.sav"},
          kBanner + "Directory game exists\nERROR: Output directory (game.99) already exists , max tries reached",
-         255, [](const TempDir& dir, const ToolRun&) { EXPECT_TRUE(fs::is_empty(dir / "game.99")); }},
+         kFatalStatus, [](const TempDir& dir, const ToolRun&) { EXPECT_TRUE(fs::is_empty(dir / "game.99")); }},
         {"no extension: the file itself is taken", lay("savefile", kTiny), {"-x", "savefile"},
          kBanner + "Directory savefile exists\nCreating directory savefile.0\n" +
              extraction_lines("savefile", "savefile.0"),
@@ -124,27 +120,32 @@ TEST(Extraction, DamagedFrames) {
     };
     run_cases({
         {"no frame inside the frame", lay("game.sav", kInner), {"-x", "game.sav"},
-         start(kInner.size()) + decode_lines(kTiny.size()) + error("ERROR_frameType_unknown"), 255,
+         start(kInner.size()) + decode_lines(kTiny.size()) + error("ERROR_frameType_unknown"), kFatalStatus,
          nothing_written},
         {"outer frame cut", lay("game.sav", cut), {"-x", "game.sav"},
-         start(cut.size()) + error("Unexpected end of LZ4 frame"), 255, nothing_written},
+         start(cut.size()) + error("Unexpected end of LZ4 frame"), kFatalStatus, nothing_written},
         {"inner frame cut", lay("game.sav", cut_inner), {"-x", "game.sav"},
-         start(cut_inner.size()) + decode_lines(kInner.size() - 8) + error("Unexpected end of LZ4 frame"), 255,
-         nothing_written},
+         start(cut_inner.size()) + decode_lines(kInner.size() - 8) + error("Unexpected end of LZ4 frame"),
+         kFatalStatus, nothing_written},
         {"flipped byte under a block checksum", lay("game.sav", flipped), {"-x", "game.sav"},
-         start(flipped.size()) + error("ERROR_blockChecksum_invalid"), 255, nothing_written},
+         start(flipped.size()) + error("ERROR_blockChecksum_invalid"), kFatalStatus, nothing_written},
         {"wrong content checksum", lay("game.sav", wrong_sum), {"-x", "game.sav"},
-         start(wrong_sum.size()) + error("ERROR_contentChecksum_invalid"), 255, nothing_written},
+         start(wrong_sum.size()) + error("ERROR_contentChecksum_invalid"), kFatalStatus, nothing_written},
         {"empty outer frame", lay("game.sav", empty_outer), {"-x", "game.sav"},
-         start(empty_outer.size()) + "ERROR: Can't determine type of file game/uncompressed.data\n", 255,
+         start(empty_outer.size()) + "ERROR: Can't determine type of file " +
+             native_path("game/uncompressed.data") + "\n",
+         kFatalStatus,
          [](const TempDir& dir, const ToolRun&) { EXPECT_EQ(read_file(dir / "game/uncompressed.data"), ""); }},
         {"no savegame inside", lay("game.sav", not_savegame), {"-x", "game.sav"},
          start(not_savegame.size()) + decode_lines(wjfixture::lz4_frame("not a savegame").size()) +
-             "ERROR: Can't determine type of file game/uncompressed.data\n",
-         255, nullptr},
+             "ERROR: Can't determine type of file " + native_path("game/uncompressed.data") + "\n",
+         kFatalStatus, nullptr},
     });
 }
 
+// Linux only: the frames come from the lz4 command-line tool, which programs
+// under wine cannot start.
+#ifndef _WIN32
 TEST(Extraction, FramesWrittenByTheLz4Tool) {
     const std::string savegame = tiny_bytes(300000);
     const std::vector<std::string> options = {"-B4", "-B5", "-B6", "-B7", "-BD -B4", "-BX -B4",
@@ -163,6 +164,15 @@ TEST(Extraction, FramesWrittenByTheLz4Tool) {
         EXPECT_EQ(read_file(dir / "game/uncompressed.data"), savegame);
         EXPECT_EQ(read_file(dir / "game/remaining.data"), tiny_savegame(300000).remainder);
     }
+}
+#endif
+
+// Linux only: the disk fills up through a limit on the size of the tool's
+// files (RLIMIT_FSIZE), which Windows does not have; there the unit tests of
+// the file primitives show the failing write.
+#ifndef _WIN32
+std::string full_disk(const char* file) {
+    return "ERROR: Writing file game/" + std::string(file) + " failed, File too large\n";
 }
 
 // Every output is written under a name of its own and put in place only
@@ -204,6 +214,7 @@ TEST(Extraction, FullDisk) {
          [] { limit_file_size(10000); }},
     });
 }
+#endif
 
 } // namespace
 } // namespace e2e

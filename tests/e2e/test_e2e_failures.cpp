@@ -1,6 +1,15 @@
 // Failures of the machine rather than of the input: memory that runs out,
 // directories that cannot be made, files that cannot seek.
+//
+// Linux only, each for a facility of its own: a limit on the tool's address
+// space (RLIMIT_AS; a job object's memory limit, Windows' nearest kin, is not
+// enforced by wine), a directory that refuses new entries to the user (on
+// Windows the read-only attribute of a directory does not refuse them; the
+// unit tests show a directory that cannot be created there), and a pipe in
+// the place of a file (a link to /dev/stdin).
 #include "e2e_support.h"
+
+#ifndef _WIN32
 
 namespace e2e {
 namespace {
@@ -29,6 +38,7 @@ const std::string kPacking = kBanner + "\nCreating new savegame save_new.sav fro
                              "Creating file save/uncompressed.tmp\nReading file save/header.json\n"
                              "Reading file save/mods.json\n";
 
+// Needs RLIMIT_AS.
 TEST(MemoryExhaustion, EndsWithTheHeapMessageAndStatusOne) {
     if (kSanitized) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
     constexpr size_t kMiB = size_t{1} << 20;
@@ -54,8 +64,9 @@ TEST(MemoryExhaustion, EndsWithTheHeapMessageAndStatusOne) {
     });
 }
 
-// A directory that refuses new entries holds the savegame (and a file where
-// the output directory would go); the tool runs as a user it binds.
+// Permissions on a directory, and a user they bind. A directory that refuses
+// new entries holds the savegame (and a file where the output directory
+// would go); the tool runs as a user it binds.
 std::function<void(const TempDir&)> read_only_beside(const std::vector<std::string>& files) {
     return [files](const TempDir& dir) {
         for (const std::string& name : files) {
@@ -86,8 +97,8 @@ TEST(OutputDirectory, ThatCannotBeCreatedEndsTheRunNamingIt) {
     });
 }
 
-// The remainder's length is worked out by seeking; from a pipe it came out
-// as SIZE_MAX, and the copy ran until the pipe ran dry.
+// A pipe as remaining.data. The remainder's length is worked out by seeking;
+// from a pipe it came out as SIZE_MAX, and the copy ran until the pipe ran dry.
 TEST(Positions, ARemainderThatCannotSeekEndsThePackingNamingIt) {
     const auto stdin_pipe = [] {
         int fds[2];
@@ -112,3 +123,5 @@ TEST(Positions, ARemainderThatCannotSeekEndsThePackingNamingIt) {
 
 } // namespace
 } // namespace e2e
+
+#endif

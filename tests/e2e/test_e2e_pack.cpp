@@ -20,8 +20,9 @@ std::string announcement(const std::string& output, const std::string& directory
     return kBanner + "\nCreating new savegame " + output + " from " + directory + "\n" + kSep;
 }
 
-// The new savegame decodes, through both frames and with the lz4 tool, to
-// the bytes of uncompressed.tmp, which are the original savegame.
+// The new savegame decodes, through both frames and (on Linux, where the
+// lz4 tool can be started) with the lz4 tool, to the bytes of
+// uncompressed.tmp, which are the original savegame.
 void packed(const TempDir& dir, const std::string& output, const std::string& directory,
             const std::string& original) {
     const std::string packed = read_file(dir / output);
@@ -30,30 +31,30 @@ void packed(const TempDir& dir, const std::string& output, const std::string& di
     EXPECT_EQ(packed.substr(0, 7), kToolDescriptor);
     EXPECT_EQ(frames::decode(packed).substr(0, 7), kToolDescriptor);
     EXPECT_EQ(frames::decode(frames::decode(packed)), temporary);
+#ifndef _WIN32
     ASSERT_EQ(shell("cd " + dir.path() + " && lz4 -d -c " + output + " | lz4 -d -c > twice.data"), "");
     EXPECT_EQ(read_file(dir / "twice.data"), temporary);
+#endif
 }
 
 // The whole output of packing the tiny savegame's files in directory.
 std::string packing_output(const TempDir& dir, const std::string& output, const std::string& directory) {
     const std::string inner = frames::decode(read_file(dir / output));
-    return announcement(output, directory) + "Creating file game/uncompressed.tmp\n" + writer_lines(directory) +
-           packing_lines(kTiny.size(), inner.size());
+    return announcement(output, directory) + "Creating file " + in_dir(directory, "uncompressed.tmp") + "\n" +
+           writer_lines(directory) + packing_lines(kTiny.size(), inner.size());
 }
 
 TEST(Packing, Table) {
     run_cases({
         {"pack", [](const TempDir& dir) { extract_into(dir, "game"); }, {"-c", "game"}, std::nullopt, 0,
          [](const TempDir& dir, const ToolRun& run) {
-             EXPECT_EQ(run.out, packing_output(dir, "game_new.sav", "game"));
+             EXPECT_EQ(run.out, native_text(packing_output(dir, "game_new.sav", "game")));
              packed(dir, "game_new.sav", "game", kTiny);
          }},
         {"a trailing separator still writes beside the directory",
          [](const TempDir& dir) { extract_into(dir, "game"); }, {"-c", "game/"}, std::nullopt, 0,
          [](const TempDir& dir, const ToolRun& run) {
-             const std::string inner = frames::decode(read_file(dir / "game_new.sav"));
-             EXPECT_EQ(run.out, announcement("game_new.sav", "game/") + "Creating file game/uncompressed.tmp\n" +
-                                    writer_lines("game/") + packing_lines(kTiny.size(), inner.size()));
+             EXPECT_EQ(run.out, native_text(packing_output(dir, "game_new.sav", "game/")));
              EXPECT_FALSE(exists(dir, "game/_new.sav"));
              packed(dir, "game_new.sav", "game", kTiny);
          }},
@@ -69,23 +70,28 @@ TEST(Packing, Table) {
          {"-c", "game", "-x", "game.sav"}, std::nullopt, 0,
          [](const TempDir& dir, const ToolRun& run) {
              const std::string inner = frames::decode(read_file(dir / "game_new.sav"));
-             EXPECT_EQ(run.out, kBanner + "Creating directory game\n" + extraction_lines("game.sav", "game") +
-                                    "\nCreating new savegame game_new.sav from game\n" + kSep +
-                                    "Creating file game/uncompressed.tmp\n" + writer_lines("game") +
-                                    packing_lines(kTiny.size(), inner.size()));
+             EXPECT_EQ(run.out, native_text(kBanner + "Creating directory game\n" +
+                                            extraction_lines("game.sav", "game") +
+                                            "\nCreating new savegame game_new.sav from game\n" + kSep +
+                                            "Creating file " + native_path("game/uncompressed.tmp") + "\n" +
+                                            writer_lines("game") + packing_lines(kTiny.size(), inner.size())));
              packed(dir, "game_new.sav", "game", kTiny);
          }},
     });
 }
 
+// What packing the tiny savegame's files in game prints with -v, up to the
+// end of its sections.
+const std::string all_sections =
+    "Creating file " + native_path("game/uncompressed.tmp") + "\n" + writer_lines("game", false);
+
 TEST(Packing, Failures) {
-    const std::string all_sections = "Creating file game/uncompressed.tmp\n" + writer_lines("game", false);
     run_cases({
         {"nothing of that name", nullptr, {"-c", "nothing"},
-         announcement("nothing_new.sav", "nothing") + "ERROR: nothing doesn't seem to be a directory", 255,
+         announcement("nothing_new.sav", "nothing") + "ERROR: nothing doesn't seem to be a directory", kFatalStatus,
          [](const TempDir& dir, const ToolRun&) { EXPECT_TRUE(fs::is_empty(dir.path())); }},
         {"a regular file", [](const TempDir& dir) { write_file(dir / "game", kTiny); }, {"-c", "game"},
-         announcement("game_new.sav", "game") + "ERROR: game doesn't seem to be a directory", 255,
+         announcement("game_new.sav", "game") + "ERROR: game doesn't seem to be a directory", kFatalStatus,
          [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); }},
         {"remaining.data missing",
          [](const TempDir& dir) {
@@ -96,8 +102,8 @@ TEST(Packing, Failures) {
          },
          {"-v", "-c", "game"},
          announcement("game_new.sav", "game") + all_sections +
-             "Opening file game/remaining.data, No such file or directory",
-         255,
+             "Opening file " + native_path("game/remaining.data") + ", No such file or directory",
+         kFatalStatus,
          [](const TempDir& dir, const ToolRun&) {
              EXPECT_FALSE(exists(dir, "game_new.sav"));
              // The sections written before the failure, and nothing of the older file
@@ -111,19 +117,59 @@ TEST(Packing, Failures) {
              extract_into(dir, "game");
              fs::create_directory(dir / "game_new.sav");
          },
-         {"-v", "-c", "game"}, std::nullopt, 255,
-         [=](const TempDir& dir, const ToolRun& run) {
+         {"-v", "-c", "game"}, std::nullopt, kFatalStatus,
+         [](const TempDir& dir, const ToolRun& run) {
              const std::string head = announcement("game_new.sav", "game") + all_sections +
                                       "Reading in " + std::to_string(kTiny.size()) +
                                       " Bytes for compressing\nCompressing Stage 1:\n" + encode_lines(kTiny.size()) +
                                       "  OK\nCompressing Stage 2:\n";
              const std::string tail = "  OK\nERROR: Writing compressed file game_new.sav, Is a directory";
-             EXPECT_EQ(run.out.substr(0, head.size()), head);
-             ASSERT_GE(run.out.size(), tail.size());
-             EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+             EXPECT_EQ(run.out.substr(0, native_text(head).size()), native_text(head));
+             ASSERT_GE(run.out.size(), native_text(tail).size());
+             EXPECT_EQ(run.out.substr(run.out.size() - native_text(tail).size()), native_text(tail));
              EXPECT_EQ(read_file(dir / "game/uncompressed.tmp"), kTiny);
          }},
-        {"full disk under the new savegame",
+    });
+}
+
+// An older file that may not be replaced, where the new savegame or the
+// temporary file goes, ends the run naming it; the older file is untouched.
+TEST(Packing, ReadOnlyOutputs) {
+    const auto read_only = [](const std::string& name) {
+        return [name](const TempDir& dir) {
+            extract_into(dir, "game");
+            write_file(dir / name, "older");
+            hand_over(dir.path());
+            fs::permissions(dir / name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+        };
+    };
+    const auto untouched = [](const std::string& name, const std::string& tail) {
+        return [name, tail](const TempDir& dir, const ToolRun& run) {
+            ASSERT_GE(run.out.size(), native_text(tail).size());
+            EXPECT_EQ(run.out.substr(run.out.size() - native_text(tail).size()), native_text(tail));
+            fs::permissions(dir / name, fs::perms::owner_write, fs::perm_options::add);
+            EXPECT_EQ(read_file(dir / name), "older");
+            EXPECT_FALSE(exists(dir, name + ".part"));
+        };
+    };
+    const std::string tmp = native_path("game/uncompressed.tmp");
+    run_cases({
+        {"the new savegame", read_only("game_new.sav"), {"-v", "-c", "game"}, std::nullopt, kFatalStatus,
+         untouched("game_new.sav", "  OK\nERROR: Writing compressed file game_new.sav, Permission denied"),
+         kBoundByPermissions},
+        {"the temporary file", read_only("game/uncompressed.tmp"), {"-v", "-c", "game"},
+         announcement("game_new.sav", "game") + "Creating file " + tmp + "\nERROR " + tmp + ", Permission denied",
+         kFatalStatus, untouched("game/uncompressed.tmp", "Permission denied"), kBoundByPermissions},
+    });
+}
+
+// Linux only: a disk that fills up, through RLIMIT_FSIZE, which Windows does
+// not have; there the unit tests of the file primitives show failing writes.
+#ifndef _WIN32
+TEST(Packing, FullDisk) {
+    run_cases({
+        {"under the new savegame",
          [](const TempDir& dir) {
              extract_into(dir, "game");
              // A remainder that does not compress: the new savegame is larger
@@ -141,37 +187,58 @@ TEST(Packing, Failures) {
              EXPECT_FALSE(exists(dir, "game_new.sav.part"));
          },
          [] { limit_file_size(kTiny.size() - tiny_savegame().remainder.size() + 5000); }},
-        {"a link where the new savegame goes",
-         [](const TempDir& dir) {
-             extract_into(dir, "game");
-             write_file(dir / "elsewhere", "not a savegame");
-             fs::create_symlink("elsewhere", dir / "game_new.sav");
-         },
-         {"-v", "-c", "game"}, std::nullopt, 0,
-         [](const TempDir& dir, const ToolRun&) {
-             EXPECT_EQ(read_file(dir / "elsewhere"), "not a savegame");
-             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "game_new.sav")));
-             EXPECT_EQ(frames::decode(frames::decode(read_file(dir / "game_new.sav"))), kTiny);
-         }},
-        {"full disk under uncompressed.tmp", [](const TempDir& dir) { extract_into(dir, "game"); },
+        {"under uncompressed.tmp", [](const TempDir& dir) { extract_into(dir, "game"); },
          {"-v", "-c", "game"},
          announcement("game_new.sav", "game") + all_sections +
              "ERROR: Writing file game/uncompressed.tmp failed, File too large\n",
          255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); },
          [] { limit_file_size(kTiny.size() / 2); }},
-        {"a link where uncompressed.tmp goes",
-         [](const TempDir& dir) {
-             extract_into(dir, "game");
-             write_file(dir / "elsewhere", "not a savegame");
-             fs::create_symlink("../elsewhere", dir / "game/uncompressed.tmp");
-         },
-         {"-v", "-c", "game"}, std::nullopt, 0,
-         [](const TempDir& dir, const ToolRun&) {
-             EXPECT_EQ(read_file(dir / "elsewhere"), "not a savegame");
-             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "game/uncompressed.tmp")));
-             EXPECT_EQ(read_file(dir / "game/uncompressed.tmp"), kTiny);
-         }},
     });
+}
+#endif
+
+// A link where an output goes is replaced, never written through: the file it
+// shares its content with keeps it. Hard links on both systems; symbolic
+// links on Linux only, as wine makes none that Windows programs can follow.
+TEST(Packing, LinksWhereTheOutputsGoAreReplaced) {
+    enum class Link { Hard, Symbolic };
+    const auto linked = [](const std::string& name, Link kind) {
+        return [name, kind](const TempDir& dir) {
+            extract_into(dir, "game");
+            write_file(dir / "elsewhere", "not a savegame");
+            if (kind == Link::Hard) {
+                fs::create_hard_link(fs_path(dir / "elsewhere"), fs_path(dir / name));
+            } else {
+                fs::create_symlink(fs::relative(fs_path(dir / "elsewhere"), fs_path(dir / name).parent_path()),
+                                   fs_path(dir / name));
+            }
+        };
+    };
+    // name holds the new savegame, or with temporary the bytes of the
+    // uncompressed savegame.
+    const auto replaced = [](const std::string& name, bool temporary) {
+        return [name, temporary](const TempDir& dir, const ToolRun&) {
+            EXPECT_EQ(read_file(dir / "elsewhere"), "not a savegame");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fs_path(dir / name))));
+            EXPECT_EQ(fs::hard_link_count(fs_path(dir / name)), 1u);
+            EXPECT_EQ(fs::hard_link_count(fs_path(dir / "elsewhere")), 1u);
+            const std::string now = read_file(dir / name);
+            EXPECT_EQ(temporary ? now : frames::decode(frames::decode(now)), kTiny);
+        };
+    };
+    std::vector<Case> cases = {
+        {"a hard link where the new savegame goes", linked("game_new.sav", Link::Hard), {"-v", "-c", "game"},
+         std::nullopt, 0, replaced("game_new.sav", false)},
+        {"a hard link where uncompressed.tmp goes", linked("game/uncompressed.tmp", Link::Hard),
+         {"-v", "-c", "game"}, std::nullopt, 0, replaced("game/uncompressed.tmp", true)},
+    };
+#ifndef _WIN32
+    cases.push_back({"a symbolic link where the new savegame goes", linked("game_new.sav", Link::Symbolic),
+                     {"-v", "-c", "game"}, std::nullopt, 0, replaced("game_new.sav", false)});
+    cases.push_back({"a symbolic link where uncompressed.tmp goes", linked("game/uncompressed.tmp", Link::Symbolic),
+                     {"-v", "-c", "game"}, std::nullopt, 0, replaced("game/uncompressed.tmp", true)});
+#endif
+    run_cases(cases);
 }
 
 // Extracting and packing without edits gives back the uncompressed savegame.

@@ -61,8 +61,9 @@ const std::string kBadSettings = "{\"entries\": [], x \"" + kCrafted + "\"}\n";
 
 std::string packing_output(const std::string& rest_shown) {
     return kBanner + "\nCreating new savegame save_new.sav from save\n" + kSep +
-           "Creating file save/uncompressed.tmp\nReading file save/header.json\nReading file save/mods.json\n"
-           "Reading file save/settings.json\nParser error at line 1: unexpected 0x78\n>>>>x \"" +
+           "Creating file " + native_path("save/uncompressed.tmp") + "\nReading file " +
+           native_path("save/header.json") + "\nReading file " + native_path("save/mods.json") + "\nReading file " +
+           native_path("save/settings.json") + "\nParser error at line 1: unexpected 0x78\n>>>>x \"" +
            rest_shown + "\"}\n<<<<\n\n";
 }
 
@@ -84,7 +85,8 @@ TEST(Terminal, GetsTheControlBytesOfSavegameStringsEscapedARedirectGetsThemRaw) 
              ASSERT_EQ(run_tool(dir.path(), {"-v", "-x", "save.sav"}).status, 0);
              write_file(dir / "save/settings.json", kBadSettings);
          },
-         {"-v", "-c", "save"}, packing_output(kCraftedShown), packing_output(kCrafted), 255},
+         {"-v", "-c", "save"}, packing_output(kCraftedShown), packing_output(kCrafted),
+         kFatalStatus},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,11 +94,17 @@ TEST(Terminal, GetsTheControlBytesOfSavegameStringsEscapedARedirectGetsThemRaw) 
         TempDir redirected;
         c.setup(on_terminal);
         c.setup(redirected);
+        // The terminal half on Linux only: it runs the tool on a raw
+        // pseudo-terminal, which passes the bytes on as written. A Windows
+        // console draws them instead (a pseudo console sends its own
+        // rendering), so there is nothing to compare byte for byte.
+#ifndef _WIN32
         const ToolRun shown = run_tool_on_terminal(on_terminal.path(), c.args);
         EXPECT_EQ(shown.out, c.on_terminal);
         EXPECT_EQ(shown.status, c.status);
+#endif
         const ToolRun raw = run_tool(redirected.path(), c.args);
-        EXPECT_EQ(raw.out, c.redirected);
+        EXPECT_EQ(raw.out, native_text(c.redirected));
         EXPECT_EQ(raw.status, c.status);
     }
 }

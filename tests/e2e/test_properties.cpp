@@ -13,14 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lz4frame.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "../../fuzz/savegame_scan.h"
 #include "tool_run.h"
@@ -46,19 +48,84 @@ struct ToolCase {
     int status = -1; // exit status, or 128 + signal number
     std::string out;
     std::string err; // sanitizer reports land here; the tool itself never writes to it
-    long max_rss_kb = 0;
+    long max_rss_kb = 0; // Linux only: wine tells nothing of a process that has ended
 };
 
 // Under the sanitizers a run costs ten times as much, and their point is the
-// reports: there, prefixes that end inside the remainder (which all take the
-// same path) are sampled, and each corrupted byte is flipped one way instead
-// of three, the way rotating from byte to byte.
-constexpr size_t kRemainderStride = kSanitized ? 5 : 1;
-constexpr bool kEveryMask = !kSanitized;
+// reports; under wine starting a process costs as much. There, prefixes that
+// end inside the remainder (which all take the same path) are sampled, and
+// each corrupted byte is flipped one way instead of three, the way rotating
+// from byte to byte.
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr bool kThin = true;
+#else
+constexpr bool kWindows = false;
+constexpr bool kThin = kSanitized;
+#endif
+constexpr size_t kRemainderStride = kThin ? 5 : 1;
+constexpr bool kEveryMask = !kThin;
 
 // A single allocation above this is a fault for the inputs here: none of them
 // holds more than a few KiB of data.
 constexpr size_t kAllocationLimitMb = 512;
+
+#ifdef _WIN32
+
+// A file for a child's standard output or error, open for it to inherit.
+HANDLE inheritable_log(const std::string& path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE file = CreateFileW(fs_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot create " << path;
+        return nullptr;
+    }
+    return file;
+}
+
+// Runs every case, a few processes at a time, and fills in how each ended.
+// Windows has no limits to set on the tool (see ToolCase), and the tests
+// that need them run on Linux only.
+void run_all(std::vector<ToolCase>& runs) {
+    constexpr size_t kParallel = 4;
+    TempDir logs;
+    std::vector<HANDLE> running;
+    std::vector<size_t> running_case;
+    size_t started = 0;
+    while (started < runs.size() || !running.empty()) {
+        if (started < runs.size() && running.size() < kParallel) {
+            ToolCase& run = runs[started];
+            EXPECT_FALSE(run.unprivileged) << "no unprivileged runs on Windows";
+            const HANDLE out = inheritable_log(logs / (std::to_string(started) + ".out"));
+            const HANDLE err = inheritable_log(logs / (std::to_string(started) + ".err"));
+            const HANDLE process = out && err ? start_tool(run.cwd, run.args, out, err) : nullptr;
+            CloseHandle(out);
+            CloseHandle(err);
+            if (process != nullptr) {
+                running.push_back(process);
+                running_case.push_back(started);
+            }
+            ++started;
+            continue;
+        }
+        const DWORD ended = WaitForMultipleObjects(static_cast<DWORD>(running.size()), running.data(), FALSE, INFINITE);
+        const size_t i = ended - WAIT_OBJECT_0;
+        if (i >= running.size()) {
+            ADD_FAILURE() << "waiting for the tool failed: " << GetLastError();
+            return;
+        }
+        runs[running_case[i]].status = finish_tool(running[i]);
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+        running_case.erase(running_case.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i].out = read_file(logs / (std::to_string(i) + ".out"));
+        runs[i].err = read_file(logs / (std::to_string(i) + ".err"));
+    }
+}
+
+#else
 
 [[noreturn]] void exec_tool(const ToolCase& run, const std::string& out, const std::string& err) {
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -121,6 +188,8 @@ void run_all(std::vector<ToolCase>& runs) {
         runs[i].err = read_file(logs / (std::to_string(i) + ".err"));
     }
 }
+
+#endif
 
 std::string describe(const ToolCase& run) {
     std::string text = "wjpack";
@@ -203,10 +272,10 @@ TEST(Properties, EveryPrefixOfAnUncompressedSavegameFailsInsideTheSectionsAndKee
         SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes\n" + describe(run));
         EXPECT_EQ(run.err, "");
         if (len < 4) {
-            EXPECT_EQ(run.status, 255);
-            EXPECT_NE(run.out.find("ERROR: Can't determine type of file cut.sav\n"), std::string::npos);
+            EXPECT_EQ(run.status, kFatalStatus);
+            EXPECT_NE(run.out.find(native_text("ERROR: Can't determine type of file cut.sav\n")), std::string::npos);
         } else if (len < end) {
-            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(run.status, kFatalStatus);
             EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
             EXPECT_FALSE(any_section_file(run.cwd + "/cut"));
         } else {
@@ -237,7 +306,7 @@ TEST(Properties, EveryPrefixOfACompressedSavegameFailsWithoutWritingTheSections)
         const ToolCase& run = runs[i];
         SCOPED_TRACE(describe(run));
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.status, kFatalStatus);
         // Too short for the magic, or the codec's report of the frame it could not finish.
         EXPECT_NE(run.out.find(i == 0 ? "ERROR: Can't determine type of file" : "ERROR: LZ4 "), std::string::npos);
         EXPECT_FALSE(any_section_file(run.cwd + "/cut"));
@@ -282,14 +351,14 @@ TEST(Properties, EverySingleByteCorruptionOfTheSectionsRoundTripsOrFailsCleanly)
         SCOPED_TRACE("offset " + std::to_string(offset) + "\n" + describe(run));
         EXPECT_EQ(run.err, "");
         if (offset < 4) {
-            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(run.status, kFatalStatus);
             EXPECT_NE(run.out.find("Can't determine type of file"), std::string::npos);
         } else if (offset < 8) {
-            EXPECT_EQ(run.status, 255);
-            EXPECT_NE(run.out.find("Can't read header\n"), std::string::npos);
+            EXPECT_EQ(run.status, kFatalStatus);
+            EXPECT_NE(run.out.find(native_text("Can't read header\n")), std::string::npos);
             EXPECT_FALSE(any_section_file(run.cwd + "/bad"));
         } else if (!savegame_scan::scan(inputs[i]).complete) {
-            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(run.status, kFatalStatus);
             EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
             EXPECT_FALSE(any_section_file(run.cwd + "/bad"));
         } else {
@@ -308,19 +377,35 @@ TEST(Properties, EverySingleByteCorruptionOfTheSectionsRoundTripsOrFailsCleanly)
 
 // ---- unwritable output ---------------------------------------------------------
 
-enum class Trap { DevFull, Directory };
+// Linux only: links, and a device that is always full.
+#ifdef _WIN32
+constexpr bool kLinks = false;
+#else
+constexpr bool kLinks = true;
+#endif
+
+enum class Trap { DevFull, Directory, ReadOnlyFile };
 
 // Puts something that cannot be written in the place of path.
 void set_trap(const std::string& path, Trap trap) {
-    if (trap == Trap::DevFull) {
+    switch (trap) {
+    case Trap::DevFull:
         fs::create_symlink("/dev/full", path);
-    } else {
+        break;
+    case Trap::Directory:
         fs::create_directory(path);
+        break;
+    case Trap::ReadOnlyFile:
+        write_file(path, "older");
+        fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        break;
     }
 }
 
 // Every output replaces a link at its name instead of writing through it: a
-// link to a device that is always full is no trap. A directory is.
+// link to a device that is always full is no trap. A directory is, and so is
+// a file that may not be replaced, which is left as it was.
 TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
     const std::string save = fixture_savegame();
     struct Target {
@@ -336,11 +421,13 @@ TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
     targets.push_back({false, {"-c", "save"}, "save/uncompressed.tmp"});
     targets.push_back({false, {"-c", "save"}, "save_new.sav"});
 
+    std::vector<Trap> traps = {Trap::Directory, Trap::ReadOnlyFile};
+    if (kLinks) traps.push_back(Trap::DevFull);
     TempDir root;
     std::vector<ToolCase> runs;
     std::vector<std::string> trapped;
-    std::vector<bool> replaced;
-    for (const Trap trap : {Trap::DevFull, Trap::Directory}) {
+    std::vector<Trap> trap_of;
+    for (const Trap trap : traps) {
         for (const Target& target : targets) {
             const std::string dir = case_dir(root, runs.size());
             write_file(dir + "/save.sav", target.compressed ? wjfixture::compressed(save) : save);
@@ -355,26 +442,38 @@ TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
             }
             set_trap(dir + "/" + target.trapped, trap);
             runs.push_back({target.args, dir});
+            if (trap == Trap::ReadOnlyFile) {
+                hand_over(dir);
+                runs.back().unprivileged = !kWindows;
+            }
             trapped.push_back(target.trapped);
-            replaced.push_back(trap == Trap::DevFull);
+            trap_of.push_back(trap);
         }
     }
     run_all(runs);
 
     for (size_t i = 0; i < runs.size(); ++i) {
         const ToolCase& run = runs[i];
+        const std::string path = run.cwd + "/" + trapped[i];
         SCOPED_TRACE(trapped[i] + "\n" + describe(run));
         EXPECT_EQ(run.err, "");
-        if (replaced[i]) {
+        if (trap_of[i] == Trap::DevFull) {
             EXPECT_EQ(run.status, 0);
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(run.cwd + "/" + trapped[i])));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
             continue;
         }
-        EXPECT_EQ(run.status, 255);
-        EXPECT_NE(run.out.find(trapped[i]), std::string::npos);
+        EXPECT_EQ(run.status, kFatalStatus);
+        EXPECT_NE(run.out.find(native_path(trapped[i])), std::string::npos);
+        if (trap_of[i] == Trap::ReadOnlyFile) {
+            fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+            EXPECT_EQ(read_file(path), "older");
+        }
     }
 }
 
+// Linux only: permissions on a directory, and a user they bind. On Windows
+// the read-only attribute of a directory does not keep files out of it.
+#ifndef _WIN32
 TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
     const std::string save = fixture_savegame();
     TempDir root;
@@ -412,6 +511,7 @@ TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
         EXPECT_NE(runs[i].out.find(named[i]), std::string::npos);
     }
 }
+#endif
 
 // ---- inputs built to exhaust the stack or the heap ---------------------------------
 
@@ -442,7 +542,7 @@ TEST(Properties, DeepNestingInASectionFileIsRejectedWithAParserReport) {
     for (const ToolCase& run : runs) {
         SCOPED_TRACE(describe(run));
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.status, kFatalStatus);
         EXPECT_NE(run.out.find("Parser error at line 1: "), std::string::npos);
         EXPECT_LT(run.out.size(), 20000u); // one report, not one per level
     }
@@ -453,6 +553,8 @@ TEST(Properties, DeepNestingInASectionFileIsRejectedWithAParserReport) {
 // still costs the shadow of its block, 16 MiB per 128 MiB.
 constexpr long kSmallRunRssLimitKb = (kSanitized ? 256 : 64) * 1024;
 
+// Linux only: wine tells nothing of the memory of a process that has ended.
+#ifndef _WIN32
 TEST(Properties, ASmallSavegameExtractsAndPacksWithoutTouchingTheCodecsReserve) {
     const std::string save = wjfixture::compressed(fixture_savegame());
     TempDir root;
@@ -464,6 +566,7 @@ TEST(Properties, ASmallSavegameExtractsAndPacksWithoutTouchingTheCodecsReserve) 
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_LT(runs[0].max_rss_kb, kSmallRunRssLimitKb);
 }
+#endif
 
 // A little-endian u32 in place at offset.
 void put_u32(std::string& bytes, size_t offset, uint32_t value) {
@@ -506,7 +609,7 @@ TEST(Properties, HugeCountsWithNothingBehindThemEndTheRunWithoutAHugeAllocation)
         const ToolCase& run = runs[i];
         SCOPED_TRACE(std::string(cases[i].what) + "\n" + describe(run));
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.status, kFatalStatus);
         EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
         EXPECT_FALSE(any_section_file(run.cwd + "/big"));
     }

@@ -90,6 +90,57 @@ inline std::wstring tool_path() {
 
 } // namespace process_detail
 
+// Starts the tool in cwd with args (UTF-8), its standard output and error on
+// the given handles, which must be inheritable; the caller closes its own
+// copies once the process has started, so that no later child inherits them.
+// A process handle, or null after a failure the test has been told of.
+inline HANDLE start_tool(const std::string& cwd, const std::vector<std::string>& args, HANDLE out, HANDLE err) {
+    std::wstring line = L"wjpack";
+    for (const std::string& arg : args) {
+        line += L' ';
+        process_detail::append_argument(line, process_detail::widen(arg));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION child{};
+    const std::wstring tool = process_detail::tool_path();
+    const std::wstring dir = process_detail::widen(cwd);
+    // Wine now and then fails to start a process when many start at once
+    // (ERROR_INTERNAL_ERROR); the tool has not run then, and is started again.
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup,
+                           &child)) {
+            CloseHandle(child.hThread);
+            return child.hProcess;
+        }
+        error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        Sleep(100);
+    }
+    ADD_FAILURE() << "CreateProcessW failed: " << error;
+    return nullptr;
+}
+
+// Waits for the process to end and gives its exit status.
+inline int finish_tool(HANDLE process) {
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return static_cast<int>(code);
+}
+
+// Windows binds everyone, also an administrator, by the read-only attribute:
+// nothing to hand over to a user it binds (see the Linux version).
+inline void hand_over(const std::string&) {}
+
 // Starts the tool in cwd with args (UTF-8); standard error stays with the
 // test. Nothing can run in the tool's process before it starts here: tests
 // that need in_child run on Linux only.
@@ -109,26 +160,9 @@ inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& 
     // Only the write end goes to the child: with the read end open there too,
     // the pipe would never report its end.
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-
-    std::wstring line = L"wjpack";
-    for (const std::string& arg : args) {
-        line += L' ';
-        process_detail::append_argument(line, process_detail::widen(arg));
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = write_end;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION child{};
-    const std::wstring tool = process_detail::tool_path();
-    const std::wstring dir = process_detail::widen(cwd);
-    const BOOL started =
-        CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &child);
+    const HANDLE process = start_tool(cwd, args, write_end, GetStdHandle(STD_ERROR_HANDLE));
     CloseHandle(write_end);
-    if (!started) {
-        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+    if (process == nullptr) {
         CloseHandle(read_end);
         return {};
     }
@@ -139,12 +173,7 @@ inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& 
         run.out.append(chunk, n);
     }
     CloseHandle(read_end);
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hProcess);
-    CloseHandle(child.hThread);
-    run.status = static_cast<int>(code);
+    run.status = finish_tool(process);
     return run;
 }
 

@@ -8,8 +8,10 @@
 #include <csignal>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "frames.h"
 #include "whole_buffer.h"
@@ -65,7 +67,7 @@ TEST(Container, RecognisesTheTwoMagics) {
         if (c.magic == 0) {
             EXPECT_TRUE(out.exited);
             EXPECT_EQ(out.status, -1);
-            EXPECT_EQ(out.out, "ERROR: Can't determine type of file " + path + "\n");
+            EXPECT_EQ(out.out, native_text("ERROR: Can't determine type of file " + path + "\n"));
             continue; // the stream was closed
         }
         EXPECT_FALSE(out.exited);
@@ -85,8 +87,8 @@ TEST(Container, UnpacksBothFrames) {
     bool ok = false;
     const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(out.out, "Reading in " + std::to_string(outer.size()) + " Bytes\n" + decode_lines(outer.size()) +
-                           decode_lines(inner.size()));
+    EXPECT_EQ(out.out, native_text("Reading in " + std::to_string(outer.size()) + " Bytes\n" +
+                                   decode_lines(outer.size()) + decode_lines(inner.size())));
     EXPECT_EQ(read_file(dir / "out.data"), uncompressed);
 }
 
@@ -114,8 +116,9 @@ TEST(Container, UnpackingFailuresWriteNothing) {
         const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
         EXPECT_TRUE(out.exited);
         EXPECT_EQ(out.status, -1);
-        ASSERT_GE(out.out.size(), c.tail.size());
-        EXPECT_EQ(out.out.substr(out.out.size() - c.tail.size()), c.tail);
+        const std::string tail = native_text(c.tail);
+        ASSERT_GE(out.out.size(), tail.size());
+        EXPECT_EQ(out.out.substr(out.out.size() - tail.size()), tail);
         EXPECT_FALSE(std::filesystem::exists(dir / "out.data"));
     }
 }
@@ -132,9 +135,9 @@ TEST(Container, PacksTwoFramesWithTheFixedDescriptor) {
     EXPECT_EQ(packed.substr(0, 7), kToolDescriptor);
     EXPECT_EQ(inner.substr(0, 7), kToolDescriptor);
     EXPECT_EQ(frames::decode(inner), uncompressed);
-    EXPECT_EQ(out.out, "Reading in " + std::to_string(uncompressed.size()) + " Bytes for compressing\n" +
-                           "Compressing Stage 1:\n" + encode_lines(uncompressed.size()) + "  OK\n" +
-                           "Compressing Stage 2:\n" + encode_lines(inner.size()) + "  OK\n");
+    EXPECT_EQ(out.out, native_text("Reading in " + std::to_string(uncompressed.size()) + " Bytes for compressing\n" +
+                                   "Compressing Stage 1:\n" + encode_lines(uncompressed.size()) + "  OK\n" +
+                                   "Compressing Stage 2:\n" + encode_lines(inner.size()) + "  OK\n"));
 }
 
 TEST(Container, ConversionOutputFailures) {
@@ -165,9 +168,15 @@ TEST(Container, ConversionOutputFailures) {
         ASSERT_GE(out.out.size(), open_error.size());
         EXPECT_EQ(out.out.substr(out.out.size() - open_error.size()), open_error);
 
-        // A link at the output's name is replaced, not written through.
+        // A link at the output's name is replaced, not written through: a
+        // symbolic link on Linux, a hard link on Windows (wine makes no
+        // symbolic links that Windows programs can follow).
         write_file(dir / "elsewhere", "untouched");
+#ifdef _WIN32
+        std::filesystem::create_hard_link(fs_path(dir / "elsewhere"), fs_path(dir / "linked"));
+#else
         ASSERT_EQ(symlink("elsewhere", (dir / "linked").c_str()), 0);
+#endif
         out = convert(c.conversion, dir / "in", dir / "linked", ok);
         EXPECT_FALSE(out.exited);
         EXPECT_TRUE(ok);
@@ -180,15 +189,17 @@ TEST(Container, ConversionOutputFailures) {
         std::fclose(fd);
         EXPECT_FALSE(out.exited);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(out.out, "Reading in " + std::to_string(c.input.size()) + " Bytes" +
-                               (c.conversion == wjsavegame_compress ? " for compressing" : "") +
-                               "\nERROR: Reading failed\n");
+        EXPECT_EQ(out.out, native_text("Reading in " + std::to_string(c.input.size()) + " Bytes" +
+                                       (c.conversion == wjsavegame_compress ? " for compressing" : "") +
+                                       "\nERROR: Reading failed\n"));
         EXPECT_FALSE(std::filesystem::exists(dir / "never"));
     }
 }
 
 // A write that the system refuses part-way, here past a limit on the size of
 // files, is reported as well; unpacking writes its file while it decodes.
+// Linux only: the limit (RLIMIT_FSIZE).
+#ifndef _WIN32
 TEST(Container, WriteRefusedPartWay) {
     const std::string uncompressed = savegame();
     const struct {
@@ -222,6 +233,7 @@ TEST(Container, WriteRefusedPartWay) {
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
     }
 }
+#endif
 
 } // namespace
 

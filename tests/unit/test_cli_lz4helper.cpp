@@ -133,7 +133,7 @@ void expect_as_whole_buffer(const std::string& input, bool small_pieces = true) 
     const whole_buffer::Run expected = whole_buffer::decode(input);
     const std::string lz4_line = expected.error.empty() ? "" : "ERROR: LZ4 " + expected.error + "\n";
     const Result whole = decode(input, false);
-    EXPECT_EQ(whole.outcome.out, expected.lines + lz4_line);
+    EXPECT_EQ(whole.outcome.out, native_text(expected.lines + lz4_line));
     EXPECT_EQ(whole.outcome.exited, !expected.error.empty());
     const uint64_t expected_digest = expected.error.empty() ? digest(expected.output) : 0;
     EXPECT_EQ(whole.size, expected.output.size());
@@ -146,7 +146,7 @@ void expect_as_whole_buffer(const std::string& input, bool small_pieces = true) 
     for (const auto& [piece, room] : ways) {
         SCOPED_TRACE("pieces of " + std::to_string(piece) + ", rooms of " + std::to_string(room));
         const Result streamed = stream_decode(input, piece, room);
-        EXPECT_EQ(streamed.outcome.out, expected.lines);
+        EXPECT_EQ(streamed.outcome.out, native_text(expected.lines));
         EXPECT_EQ(streamed.size, expected.output.size());
         EXPECT_EQ(streamed.digest, expected_digest);
     }
@@ -224,7 +224,7 @@ TEST(Lz4Codec, EncodingPrintsTheWholeBufferLinesAndFrame) {
             SCOPED_TRACE(size);
             const whole_buffer::Run expected = whole_buffer::encode(input);
             const Result r = encode(input);
-            EXPECT_EQ(r.outcome.out, expected.lines);
+            EXPECT_EQ(r.outcome.out, native_text(expected.lines));
             EXPECT_TRUE(r.data == expected.output);
         }
     }
@@ -256,7 +256,7 @@ TEST(Lz4Codec, StreamedEncodingGivesTheBytesOfOneContext) {
                     EXPECT_EQ(trace.produced, out.data.size());
                     EXPECT_TRUE(out.data == expected.output);
                 });
-                EXPECT_EQ(printed.out, expected.lines);
+                EXPECT_EQ(printed.out, native_text(expected.lines));
             }
         }
     }

@@ -116,7 +116,7 @@ TEST(MervoParser, RejectedInputs) {
         const Parsed parsed = parse_text(c.input);
         EXPECT_TRUE(parsed.outcome.exited) << c.input;
         EXPECT_EQ(parsed.outcome.status, -1) << c.input;
-        EXPECT_EQ(parsed.outcome.out, c.output) << c.input;
+        EXPECT_EQ(parsed.outcome.out, native_text(c.output)) << c.input;
     }
 }
 
@@ -124,8 +124,8 @@ TEST(MervoParser, TopLevelCommaIsReportedButParsingGoesOn) {
     const Parsed parsed = parse_text("1, 2,\n[3]");
     EXPECT_FALSE(parsed.outcome.exited);
     EXPECT_EQ(parsed.tree, "i:1 i:2 [i:3]");
-    EXPECT_EQ(parsed.outcome.out, report(1, "unexpected comma without array or object\n", ", 2,\n[3]") +
-                                      report(1, "unexpected comma without array or object\n", ",\n[3]"));
+    EXPECT_EQ(parsed.outcome.out, native_text(report(1, "unexpected comma without array or object\n", ", 2,\n[3]") +
+                                                  report(1, "unexpected comma without array or object\n", ",\n[3]")));
 }
 
 TEST(MervoParser, NestingIsBounded) {
@@ -142,7 +142,7 @@ TEST(MervoParser, NestingIsBounded) {
     const Parsed too_deep = parse_text(nested(VAR_MAX_NESTING + 1));
     EXPECT_TRUE(too_deep.outcome.exited);
     EXPECT_EQ(too_deep.outcome.status, -1);
-    EXPECT_EQ(too_deep.outcome.out, report(1, "nesting too deep\n", "[" + std::string(99, ']')));
+    EXPECT_EQ(too_deep.outcome.out, native_text(report(1, "nesting too deep\n", "[" + std::string(99, ']'))));
 
     // Far deeper input must not exhaust the stack either.
     const Parsed hostile = parse_text(std::string(200000, '{'));
@@ -156,7 +156,7 @@ TEST(MervoParser, ImportFile) {
     VAR* result = nullptr;
     const Outcome read = capture([&] { result = var_import_file(path.c_str()); });
     EXPECT_FALSE(read.exited);
-    EXPECT_EQ(read.out, "Reading file " + path + "\n");
+    EXPECT_EQ(read.out, native_text("Reading file " + path + "\n"));
     EXPECT_EQ(describe(result), "{a=[i:1,s:x]}");
     free_chain(result);
 
@@ -164,17 +164,24 @@ TEST(MervoParser, ImportFile) {
     const Outcome unopened = capture([&] { var_import_file(missing.c_str()); });
     EXPECT_EQ(unopened.status, -1);
     EXPECT_EQ(unopened.out,
-              "Reading file " + missing + "\nReading file " + missing + ", No such file or directory\n");
+              native_text("Reading file " + missing + "\nReading file " + missing + ", No such file or directory\n"));
 
-    // A directory opens but gives no data: no tree, no crash, no huge allocation.
+    // A directory opens on Linux but gives no data: no tree, no crash, no huge
+    // allocation. Windows refuses to open it.
     const Outcome directory = capture([&] { result = var_import_file(dir.path().c_str()); });
+#ifdef _WIN32
+    EXPECT_TRUE(directory.exited);
+    EXPECT_EQ(directory.out, native_text("Reading file " + dir.path() + "\nReading file " + dir.path() +
+                                         ", Permission denied\n"));
+#else
     EXPECT_FALSE(directory.exited);
     EXPECT_EQ(result, nullptr);
+#endif
 
     write_file(path, "{\"a\": [1,\n 2 3]}");
     const Outcome bad = capture([&] { var_import_file(path.c_str()); });
     EXPECT_EQ(bad.status, -1);
-    EXPECT_EQ(bad.out, "Reading file " + path + "\n" + report(2, "unexpected 0x33\n", "3]}"));
+    EXPECT_EQ(bad.out, native_text("Reading file " + path + "\n" + report(2, "unexpected 0x33\n", "3]}")));
 }
 
 // ---- written and read back ---------------------------------------------------
@@ -238,8 +245,9 @@ TEST(MervoRoundTrip, TopLevelChainComesBackWithOneReportPerComma) {
     const Parsed parsed = parse_text(export_text(first));
     EXPECT_FALSE(parsed.outcome.exited);
     EXPECT_EQ(parsed.tree, "i:1 s=s:x []");
-    EXPECT_EQ(parsed.outcome.out, report(1, "unexpected comma without array or object\n", ",\n\"s\": \"x\",\n[\n]\n") +
-                                      report(2, "unexpected comma without array or object\n", ",\n[\n]\n"));
+    const std::string comma = "unexpected comma without array or object\n";
+    EXPECT_EQ(parsed.outcome.out,
+              native_text(report(1, comma, ",\n\"s\": \"x\",\n[\n]\n") + report(2, comma, ",\n[\n]\n")));
     free_chain(first);
 }
 

@@ -141,7 +141,7 @@ TEST(MervoWriter, ExportFileWritesAndReportsFailures) {
 
     Outcome ok = capture([&] { var_export_file(root, path.c_str()); });
     EXPECT_FALSE(ok.exited);
-    EXPECT_EQ(ok.out, "Writing file " + path + "\n");
+    EXPECT_EQ(ok.out, native_text("Writing file " + path + "\n"));
     EXPECT_EQ(read_file(path), WORKED_EXAMPLE_TEXT);
 
     const std::string missing = dir / "no/such.json";
@@ -149,13 +149,17 @@ TEST(MervoWriter, ExportFileWritesAndReportsFailures) {
     EXPECT_TRUE(unopened.exited);
     EXPECT_EQ(unopened.status, -1);
     EXPECT_EQ(unopened.out,
-              "Writing file " + missing + "\nWriting file " + missing + ", No such file or directory\n");
+              native_text("Writing file " + missing + "\nWriting file " + missing + ", No such file or directory\n"));
 
-    // A full disk must end the run, not leave a truncated file behind silently.
+#ifndef _WIN32
+    // A full disk must end the run, not leave a truncated file behind
+    // silently. Linux only: the device that is always full; the unit tests of
+    // the file primitives show the same failure on Windows.
     Outcome full = capture([&] { var_export_file(root, "/dev/full"); });
     EXPECT_TRUE(full.exited);
     EXPECT_EQ(full.status, -1);
     EXPECT_NE(full.out.find("/dev/full"), std::string::npos) << full.out;
+#endif
     var_free(root);
 }
 

@@ -74,18 +74,19 @@ TEST(Savegame, QuietRunsPrintOnlyTheFileLines) {
     TempDir dir;
     const std::string out = dir / "out";
     const Outcome read = extract(dir, wjfixture::build(wjfixture::small_sample()));
-    EXPECT_EQ(read.out, "Writing file " + out + "/header.json\n"
-                        "Writing file " + out + "/mods.json\n"
-                        "Writing file " + out + "/settings.json\n"
-                        "Writing file " + out + "/aftersettings.json\n"
-                        "Writing file " + out + "/modelrep.json\n"
-                        "Creating file " + out + "/remaining.data\n");
+    const std::string in_out = out + kPathSep;
+    EXPECT_EQ(read.out, native_text("Writing file " + in_out + "header.json\n"
+                                    "Writing file " + in_out + "mods.json\n"
+                                    "Writing file " + in_out + "settings.json\n"
+                                    "Writing file " + in_out + "aftersettings.json\n"
+                                    "Writing file " + in_out + "modelrep.json\n"
+                                    "Creating file " + in_out + "remaining.data\n"));
     const Outcome written = pack(dir);
-    EXPECT_EQ(written.out, "Reading file " + out + "/header.json\n"
-                           "Reading file " + out + "/mods.json\n"
-                           "Reading file " + out + "/settings.json\n"
-                           "Reading file " + out + "/aftersettings.json\n"
-                           "Reading file " + out + "/modelrep.json\n");
+    EXPECT_EQ(written.out, native_text("Reading file " + in_out + "header.json\n"
+                                       "Reading file " + in_out + "mods.json\n"
+                                       "Reading file " + in_out + "settings.json\n"
+                                       "Reading file " + in_out + "aftersettings.json\n"
+                                       "Reading file " + in_out + "modelrep.json\n"));
 }
 
 TEST(Savegame, DefaultVerbosityShowsEachSectionInFileOrder) {
@@ -98,10 +99,10 @@ TEST(Savegame, DefaultVerbosityShowsEachSectionInFileOrder) {
     size_t read_at = 0;
     size_t write_at = 0;
     for (size_t i = 0; i < 5; ++i) {
-        read_at = read.out.find(std::string("Reading ") + records[i] + ":\n  ", read_at);
+        read_at = read.out.find(native_text(std::string("Reading ") + records[i] + ":\n  "), read_at);
         EXPECT_NE(read_at, std::string::npos) << records[i];
-        const std::string parsed = "Reading file " + out + "/" + SECTION_FILES[i] + "\n";
-        write_at = written.out.find(parsed + "Writing " + records[i] + ":\n  ", write_at);
+        const std::string parsed = "Reading file " + out + kPathSep + SECTION_FILES[i] + "\n";
+        write_at = written.out.find(native_text(parsed + "Writing " + records[i] + ":\n  "), write_at);
         EXPECT_NE(write_at, std::string::npos) << records[i];
     }
     // Every section is read before the first file is written.
@@ -129,7 +130,8 @@ TEST(Savegame, RejectedHeaderWritesNothing) {
         const Outcome outcome = extract(dir, wjfixture::build(c.save));
         EXPECT_TRUE(outcome.exited);
         EXPECT_EQ(outcome.status, -1);
-        EXPECT_EQ(outcome.out, std::string("Reading WJHeader:\n") + c.message + "ERROR: Can't read header\n");
+        EXPECT_EQ(outcome.out,
+                  native_text(std::string("Reading WJHeader:\n") + c.message + "ERROR: Can't read header\n"));
         EXPECT_EQ(files_written(dir), 0u);
     }
 }
@@ -172,7 +174,7 @@ protected:
         const Outcome read = extract(dir, wjfixture::build(wjfixture::small_sample()));
         ASSERT_FALSE(read.exited) << read.out;
     }
-    std::string file(const char* name) const { return dir / "out" + "/" + name; }
+    std::string file(const char* name) const { return dir / "out" + kPathSep + name; }
 
     ScopedVerbose quiet{20};
     TempDir dir;
@@ -208,8 +210,8 @@ TEST_F(Packing, StringFieldThatIsNoStringStops) {
         EXPECT_TRUE(outcome.exited) << c.file;
         EXPECT_EQ(outcome.status, -1) << c.file;
         EXPECT_EQ(outcome.out.substr(outcome.out.rfind("Reading file")),
-                  "Reading file " + file(c.file) + "\nERROR: " + file(c.file) + ": \"" + c.key +
-                      "\" is missing or not a string\n");
+                  native_text("Reading file " + file(c.file) + "\nERROR: " + file(c.file) + ": \"" + c.key +
+                              "\" is missing or not a string\n"));
     }
 }
 
@@ -222,7 +224,8 @@ TEST_F(Packing, SectionFileWithoutValueStops) {
         EXPECT_TRUE(outcome.exited);
         EXPECT_EQ(outcome.status, -1);
         EXPECT_EQ(outcome.out.substr(outcome.out.rfind("Reading file")),
-                  "Reading file " + file("settings.json") + "\nERROR: " + file("settings.json") + " holds no value\n");
+                  native_text("Reading file " + file("settings.json") + "\nERROR: " + file("settings.json") +
+                              " holds no value\n"));
         // What was packed before the empty file stays as it was.
         EXPECT_TRUE(packed == wjfixture::build(save).substr(0, wjfixture::layout(save).settings));
     }

@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <functional>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "test_model_helpers.h"
 #include "wjfixture.h"
@@ -75,26 +77,26 @@ protected:
 TEST_F(SmallSample, HeaderReadsDumpsExportsAndWritesBack) {
     const Trip trip = round_trip(HEADER, bytes, 0);
     EXPECT_EQ(trip.read_out,
-              "Reading WJHeader:\n"
-              "  signature0: 0x77\n"
-              "  signature1: 0x6A\n"
-              "  signature2: 0x2A\n"
-              "  signature3: 0x2A\n"
-              "  savegameversion: 18\n"
-              "  difficulty: 2\n"
-              "  startYear: 1950\n"
-              "  numTiles: 262144\n"
-              "  date: 0x80000001\n"
-              "  money: -1234567890123\n"
-              "  num_mods: 3\n"
-              "  mods: \n"
-              "    name: (wjstr: 11) Base \"Game\"\n"
-              "    severity: 0x00000000\n"
-              "    name: (wjstr: 0) \n"
-              "    severity: 0xFFFFFFFF\n"
-              "    name: (wjstr: 12) dir/sub\\file\n"
-              "    severity: 0x00000007\n"
-              "  achievementsEarnable: 0x01\n");
+              native_text("Reading WJHeader:\n"
+                          "  signature0: 0x77\n"
+                          "  signature1: 0x6A\n"
+                          "  signature2: 0x2A\n"
+                          "  signature3: 0x2A\n"
+                          "  savegameversion: 18\n"
+                          "  difficulty: 2\n"
+                          "  startYear: 1950\n"
+                          "  numTiles: 262144\n"
+                          "  date: 0x80000001\n"
+                          "  money: -1234567890123\n"
+                          "  num_mods: 3\n"
+                          "  mods: \n"
+                          "    name: (wjstr: 11) Base \"Game\"\n"
+                          "    severity: 0x00000000\n"
+                          "    name: (wjstr: 0) \n"
+                          "    severity: 0xFFFFFFFF\n"
+                          "    name: (wjstr: 12) dir/sub\\file\n"
+                          "    severity: 0x00000007\n"
+                          "  achievementsEarnable: 0x01\n"));
     EXPECT_EQ(trip.end, at.mods);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -127,19 +129,20 @@ TEST_F(SmallSample, HeaderReadsDumpsExportsAndWritesBack) {
               "  \"achievementsEarnable\": 1\n"
               "}\n");
     EXPECT_EQ(trip.written, slice(bytes, 0, at.mods));
-    EXPECT_EQ(trip.write_out, "Writing WJHeader:\n" + trip.read_out.substr(std::string("Reading WJHeader:\n").size()));
+    EXPECT_EQ(trip.write_out,
+              native_text("Writing WJHeader:\n") + trip.read_out.substr(native_text("Reading WJHeader:\n").size()));
 }
 
 TEST_F(SmallSample, ModsReadDumpsExportsAndWritesBack) {
     const Trip trip = round_trip(MODS, bytes, at.mods);
     EXPECT_EQ(trip.read_out,
-              "Reading WJMods:\n"
-              "  num_mods: 2\n"
-              "  mods: \n"
-              "    name: (wjstr: 7) mod_one\n"
-              "    unknown: 0x12345678\n"
-              "    name: (wjstr: 20) Caf\xC3\xA9 line\nbreak\ttab\n"
-              "    unknown: 0xFFFFFFFF\n");
+              native_text("Reading WJMods:\n"
+                          "  num_mods: 2\n"
+                          "  mods: \n"
+                          "    name: (wjstr: 7) mod_one\n"
+                          "    unknown: 0x12345678\n"
+                          "    name: (wjstr: 20) Caf\xC3\xA9 line\nbreak\ttab\n"
+                          "    unknown: 0xFFFFFFFF\n"));
     EXPECT_EQ(trip.end, at.settings);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -170,9 +173,9 @@ TEST_F(SmallSample, SettingsKeepDuplicateKeysAndShowTheirOffset) {
                                 "    value: (wjstr: 0) \n"
                                 "    key: (wjstr: 4) path\n"
                                 "    value: (wjstr: 7) a/b\\c\"d\n";
-    EXPECT_EQ(trip.read_out, "Reading WJSettingsConfig:\n  _filepos: 0x00000083\n" + entries);
+    EXPECT_EQ(trip.read_out, native_text("Reading WJSettingsConfig:\n  _filepos: 0x00000083\n" + entries));
     // The writing dump comes before the position is known.
-    EXPECT_EQ(trip.write_out, "Writing WJSettingsConfig:\n  _filepos: 0x00000000\n" + entries);
+    EXPECT_EQ(trip.write_out, native_text("Writing WJSettingsConfig:\n  _filepos: 0x00000000\n" + entries));
     EXPECT_EQ(trip.end, at.after);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -202,22 +205,22 @@ TEST_F(SmallSample, AfterSettingsTakeFiftyOneBytesWithoutGaps) {
     const Trip trip = round_trip(AFTER, bytes, at.after);
     EXPECT_EQ(at.modelrep - at.after, 51u);
     EXPECT_EQ(trip.read_out,
-              "Reading WJAfterSettings:\n"
-              "  _filepos: 0x000000C9\n"
-              "  unknownA1: 0xAB\n"
-              "  unknownA2: 0xBEEF\n"
-              "  unknownA3: 0x00000001\n"
-              "  unknownA4: 0x7FFFFFFF\n"
-              "  unknownA5: 0x80000000\n"
-              "  unknownA6: 0xFFFFFFFF\n"
-              "  startYear: -1\n"
-              "  unknownY1: 0x00000002\n"
-              "  unknownY2: 0x00000003\n"
-              "  unknownY3: 0x00000004\n"
-              "  unknownY4: 0x00000005\n"
-              "  unknownY5: 0x00000006\n"
-              "  unknownY6: 0x00000007\n"
-              "  date: 0xDEADBEEF\n");
+              native_text("Reading WJAfterSettings:\n"
+                          "  _filepos: 0x000000C9\n"
+                          "  unknownA1: 0xAB\n"
+                          "  unknownA2: 0xBEEF\n"
+                          "  unknownA3: 0x00000001\n"
+                          "  unknownA4: 0x7FFFFFFF\n"
+                          "  unknownA5: 0x80000000\n"
+                          "  unknownA6: 0xFFFFFFFF\n"
+                          "  startYear: -1\n"
+                          "  unknownY1: 0x00000002\n"
+                          "  unknownY2: 0x00000003\n"
+                          "  unknownY3: 0x00000004\n"
+                          "  unknownY4: 0x00000005\n"
+                          "  unknownY5: 0x00000006\n"
+                          "  unknownY6: 0x00000007\n"
+                          "  date: 0xDEADBEEF\n"));
     EXPECT_EQ(trip.end, at.modelrep);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -242,15 +245,15 @@ TEST_F(SmallSample, AfterSettingsTakeFiftyOneBytesWithoutGaps) {
 TEST_F(SmallSample, ModelRepositoryRecordsWhereItStartsAndEnds) {
     const Trip trip = round_trip(MODELREP, bytes, at.modelrep);
     EXPECT_EQ(trip.read_out,
-              "Reading WJModelRep:\n"
-              "  _filepos: 0x000000FC\n"
-              "  numentries: 0x00000002\n"
-              "  entries: \n"
-              "    key: (wjstr: 22) models/vehicle/bus.mdl\n"
-              "    unknown: 0x00000001\n"
-              "    key: (wjstr: 21) models/track/rail.mdl\n"
-              "    unknown: 0x80000000\n"
-              "  _fileposEnd: 0x0000013B\n");
+              native_text("Reading WJModelRep:\n"
+                          "  _filepos: 0x000000FC\n"
+                          "  numentries: 0x00000002\n"
+                          "  entries: \n"
+                          "    key: (wjstr: 22) models/vehicle/bus.mdl\n"
+                          "    unknown: 0x00000001\n"
+                          "    key: (wjstr: 21) models/track/rail.mdl\n"
+                          "    unknown: 0x80000000\n"
+                          "  _fileposEnd: 0x0000013B\n"));
     EXPECT_EQ(trip.end, at.remainder);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -283,7 +286,8 @@ TEST(EmptySections, ReadAsEmptyListsAndWriteZeroCounts) {
     const wjfixture::Layout at = wjfixture::layout(save);
 
     const Trip header = round_trip(HEADER, bytes, 0);
-    EXPECT_NE(header.read_out.find("  num_mods: 0\n  mods: \n  achievementsEarnable: 0x00\n"), std::string::npos);
+    EXPECT_NE(header.read_out.find(native_text("  num_mods: 0\n  mods: \n  achievementsEarnable: 0x00\n")),
+              std::string::npos);
     EXPECT_NE(header.text.find("  \"mods\": [\n  ],\n"), std::string::npos);
     EXPECT_EQ(header.written, slice(bytes, 0, at.mods));
 
@@ -295,11 +299,11 @@ TEST(EmptySections, ReadAsEmptyListsAndWriteZeroCounts) {
     EXPECT_EQ(settings.written, std::string(4, '\0'));
 
     const Trip rep = round_trip(MODELREP, bytes, at.modelrep);
-    EXPECT_EQ(rep.read_out, "Reading WJModelRep:\n"
-                            "  _filepos: 0x00000060\n"
-                            "  numentries: 0x00000000\n"
-                            "  entries: \n"
-                            "  _fileposEnd: 0x00000064\n");
+    EXPECT_EQ(rep.read_out, native_text("Reading WJModelRep:\n"
+                                        "  _filepos: 0x00000060\n"
+                                        "  numentries: 0x00000000\n"
+                                        "  entries: \n"
+                                        "  _fileposEnd: 0x00000064\n"));
     EXPECT_EQ(rep.written, std::string(4, '\0'));
 }
 
@@ -425,7 +429,7 @@ TEST(ZeroBytes, StringsWithZeroBytesExportAsRawData) {
     const Trip trip = round_trip(MODS, bytes, at.mods);
     EXPECT_NE(trip.text.find("\"name\": hex(\"610062\"),\n"), std::string::npos) << trip.text;
     EXPECT_NE(trip.text.find("\"name\": \"plain\",\n"), std::string::npos);
-    EXPECT_NE(trip.read_out.find("name: (wjstr: 3) a\n"), std::string::npos);
+    EXPECT_NE(trip.read_out.find(native_text("name: (wjstr: 3) a\n")), std::string::npos);
     EXPECT_EQ(trip.written, slice(bytes, at.mods, at.settings));
 }
 
@@ -446,13 +450,14 @@ TEST(StringFields, MissingOrNotAStringStopsTheImport) {
         });
         EXPECT_TRUE(outcome.exited) << c.text;
         EXPECT_EQ(outcome.status, -1) << c.text;
-        EXPECT_EQ(outcome.out, std::string("ERROR: \"") + c.key + "\" is missing or not a string\n") << c.text;
+        EXPECT_EQ(outcome.out, native_text(std::string("ERROR: \"") + c.key + "\" is missing or not a string\n"))
+            << c.text;
     }
     TreePtr tree = parse(R"({"entries": [{"key": "k"}]})");
     const Outcome outcome = capture([&] {
         RecordPtr<WJSettingsConfig> r(WJSettingsConfig_mervo_import(nullptr, tree.get()), WJSettingsConfig_free);
     });
-    EXPECT_EQ(outcome.out, "ERROR: \"value\" is missing or not a string\n");
+    EXPECT_EQ(outcome.out, native_text("ERROR: \"value\" is missing or not a string\n"));
 }
 
 TEST(NullRecords, AreReportedAndLeaveTheStreamAlone) {
@@ -470,6 +475,9 @@ TEST(NullRecords, AreReportedAndLeaveTheStreamAlone) {
     EXPECT_EQ(WJSettingsConfig_mervo_import(nullptr, nullptr), nullptr);
 }
 
+// Linux only: a child process (fork) under a limit on its address space
+// (RLIMIT_AS), neither of which Windows has.
+#ifndef _WIN32
 // Runs fn in a child process whose heap can no longer give a block the size
 // of a tree node: no address space is left to grow into, and every free
 // block that size or larger has been taken. Status 42: fn returned.
@@ -533,9 +541,10 @@ TEST(StarvedHeap, ANodeThatCannotBeAllocatedEndsTheExportAtOnce) {
     for (const auto& c : cases) {
         const Outcome outcome = without_room_for_a_node(c.run);
         EXPECT_EQ(outcome.status, 1) << c.section;
-        EXPECT_EQ(outcome.out, "Can't alloc more memory") << c.section;
+        EXPECT_EQ(outcome.out, native_text("Can't alloc more memory")) << c.section;
     }
 }
+#endif
 
 TEST(HeaderVarImport, GivesASignedBlankHeader) {
     RecordPtr<WJHeader> h(WJHeader_VARImport(nullptr, nullptr), WJHeader_free);

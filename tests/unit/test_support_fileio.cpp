@@ -12,10 +12,24 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "filefunc.h"
 #include "test_support.h"
@@ -51,8 +65,51 @@ protected:
 void expect_fatal(const Outcome& outcome, const std::string& out) {
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, -1);
-    EXPECT_EQ(outcome.out, out);
+    EXPECT_EQ(outcome.out, native_text(out));
 }
+
+// A stream over bytes whose size the system cannot tell: a pipe that holds
+// them all (Windows has no fmemopen).
+FILE* unsized_stream(Bytes& bytes) {
+#ifdef _WIN32
+    int fds[2];
+    if (_pipe(fds, static_cast<unsigned>(bytes.size() + 4096), _O_BINARY) != 0) {
+        return nullptr;
+    }
+    const bool whole = _write(fds[1], bytes.data(), static_cast<unsigned>(bytes.size())) ==
+                       static_cast<int>(bytes.size());
+    _close(fds[1]);
+    FILE* fd = whole ? _fdopen(fds[0], "rb") : nullptr;
+    if (fd == nullptr) {
+        _close(fds[0]);
+    }
+    return fd;
+#else
+    return fmemopen(bytes.data(), bytes.size(), "rb");
+#endif
+}
+
+// An output whose writes fail once they reach the system, as on a full disk.
+// On Linux that is the device that is always full; Windows has none, and
+// there the stream writes to a file opened for reading only, which refuses
+// the writes when the stream's buffer goes out ("Bad file descriptor").
+// name is what the file primitives call the stream.
+#ifdef _WIN32
+FILE* refusing_output(const std::string& path) {
+    write_file(path, "");
+    const HANDLE file = CreateFileW(fs_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const int fd = file == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY);
+    FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (stream != nullptr) {
+        file_track_output(stream, path.c_str());
+    }
+    return stream;
+}
+const char kRefusedWrite[] = "Bad file descriptor";
+#else
+const char kRefusedWrite[] = "No space left on device";
+#endif
 
 TEST_F(FileIo, FixedWidthReadersAreLittleEndian) {
     FILE* fd = input(Bytes("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 15));
@@ -235,7 +292,7 @@ TEST_F(FileIo, WjstringFromUnsizedStream) {
     Bytes text(200000, 'q');
     text[100] = '\0';
     Bytes bytes = Bytes("\x40\x0d\x03\x00", 4) + text; // 200000 = 0x030d40
-    FILE* fd = fmemopen(bytes.data(), bytes.size(), "rb");
+    FILE* fd = unsized_stream(bytes);
     ASSERT_NE(fd, nullptr);
     wjstring s{};
     file_readinto_wjstring(fd, &s, 1);
@@ -246,7 +303,8 @@ TEST_F(FileIo, WjstringFromUnsizedStream) {
     std::free(s.str);
 
     Bytes huge("\xff\xff\xff\xff" "abc", 7);
-    fd = fmemopen(huge.data(), huge.size(), "rb");
+    fd = unsized_stream(huge);
+    ASSERT_NE(fd, nullptr);
     expect_fatal(capture([&] { file_readinto_wjstring(fd, &s, 1); }),
                  "Unexpected end of file:Reading bytestream with size 4294967295\n");
     std::fclose(fd);
@@ -376,6 +434,8 @@ TEST_F(FileIo, SizeAlignAndPositionKeepTheReadPosition) {
 
 // A named pipe, input or output, cannot tell its position: every length or
 // offset worked out from it would be garbage (file_size gave SIZE_MAX).
+// Linux only: a FIFO in the file system, which Windows does not have.
+#ifndef _WIN32
 TEST_F(FileIo, AStreamThatCannotSeekEndsTheRunNamingIt) {
     const std::string pipe = dir / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -412,6 +472,7 @@ TEST_F(FileIo, AStreamThatCannotSeekEndsTheRunNamingIt) {
     }
     close(held);
 }
+#endif
 
 TEST_F(FileIo, OpeningFailuresNameTheFile) {
     const std::string missing = dir / "missing.sav";
@@ -425,19 +486,23 @@ TEST_F(FileIo, OpeningFailuresNameTheFile) {
     const std::string fine = dir / "fine.json";
     FILE* fd = nullptr;
     const Outcome open = capture([&] { fd = file_open_write(fine.c_str()); });
-    EXPECT_EQ(open.out, "Creating file " + fine + "\n");
+    EXPECT_EQ(open.out, native_text("Creating file " + fine + "\n"));
     file_write_bytes(fd, "ok", 2);
     EXPECT_FALSE(capture([&] { file_close(fd); }).exited);
     EXPECT_EQ(read_file(fine), "ok");
 }
 
-// Writes into a full disk, through a link to the always-full device, must
-// end the process whether the failure shows at the write, the flush or the close.
-// A device that is always full takes the output itself: no file may stand
-// in its place.
+// Writes into a full disk must end the process whether the failure shows at
+// the write, the flush or the close. On Linux the output is the device that
+// is always full, which takes the output itself: no file may stand in its
+// place.
 TEST_F(FileIo, DiskFullIsDetected) {
+#ifdef _WIN32
+    const std::string full = dir / "full.data";
+#else
     const std::string full = "/dev/full";
-    const std::string report = "ERROR: Writing file " + full + " failed, No space left on device\n";
+#endif
+    const std::string report = "ERROR: Writing file " + full + " failed, " + kRefusedWrite + "\n";
     const Bytes big(1 << 20, 'b');
     const uint32_t value = 7;
     const wjstring text{3, const_cast<char*>("abc")};
@@ -459,7 +524,11 @@ TEST_F(FileIo, DiskFullIsDetected) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FILE* fd = nullptr;
+#ifdef _WIN32
+        fd = refusing_output(full);
+#else
         capture([&] { fd = file_open_write(full.c_str()); });
+#endif
         ASSERT_NE(fd, nullptr);
         bool finished = false;
         const Outcome outcome = capture([&] {
@@ -477,30 +546,35 @@ TEST_F(FileIo, DiskFullIsDetected) {
 // A file opened for rewriting ends up holding what was written and nothing of
 // the older file, however the writing ends.
 TEST_F(FileIo, RewritingLeavesNothingOfTheOlderFile) {
-    const size_t kLimit = 64 << 10;
     const Bytes older(256 << 10, 'o');
     const Bytes longer(320 << 10, 'n');
     struct Case {
         const char* name;
         Bytes bytes;
         void (*finish)(FILE*);
-        bool refused; // writes beyond kLimit fail
+        bool refused; // writes beyond a limit fail
         Bytes expected;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"shorter, closed", "new", file_close, false, "new"},
         {"longer, closed", longer, file_close, false, longer},
         {"shorter, discarded after a failure elsewhere", "new", file_discard, false, "new"},
-        {"write refused part-way", longer, file_close, true, longer.substr(0, kLimit)},
     };
+#ifndef _WIN32
+    // Linux only: the limit on the size of files (RLIMIT_FSIZE).
+    const size_t kLimit = 64 << 10;
+    cases.push_back({"write refused part-way", longer, file_close, true, longer.substr(0, kLimit)});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir / "rewritten.data";
         write_file(path, older);
         FILE* fd = nullptr;
-        EXPECT_EQ(capture([&] { fd = file_open_rewrite(path.c_str()); }).out, "Creating file " + path + "\n");
+        EXPECT_EQ(capture([&] { fd = file_open_rewrite(path.c_str()); }).out,
+                  native_text("Creating file " + path + "\n"));
         ASSERT_NE(fd, nullptr);
 
+#ifndef _WIN32
         rlimit saved{};
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
         const auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead
@@ -509,12 +583,15 @@ TEST_F(FileIo, RewritingLeavesNothingOfTheOlderFile) {
             limited.rlim_cur = kLimit;
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
         }
+#endif
         const Outcome outcome = capture([&] {
             file_write_bytes(fd, c.bytes.data(), c.bytes.size());
             c.finish(fd);
         });
+#ifndef _WIN32
         setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, old_handler);
+#endif
 
         if (c.refused) {
             expect_fatal(outcome, "ERROR: Writing file " + path + " failed, File too large\n");
@@ -528,12 +605,64 @@ TEST_F(FileIo, RewritingLeavesNothingOfTheOlderFile) {
 
 TEST_F(FileIo, TrackedPlainStreamsAreCheckedToo) {
     const std::string full = dir / "full.txt";
+#ifdef _WIN32
+    FILE* fd = refusing_output(full);
+#else
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     FILE* fd = std::fopen(full.c_str(), "wb");
     file_track_output(fd, full.c_str());
+#endif
+    ASSERT_NE(fd, nullptr);
     std::fputs("text written by plain formatted output", fd);
     expect_fatal(capture([&] { file_close(fd); }),
-                 "ERROR: Writing file " + full + " failed, No space left on device\n");
+                 "ERROR: Writing file " + full + " failed, " + kRefusedWrite + "\n");
+}
+
+// Sizes and positions are 64-bit: a file past 4 GiB, sparse so that it costs
+// nothing, read at offsets beyond 32 bits.
+TEST_F(FileIo, SizesAndPositionsBeyondFourGiB) {
+    const uint64_t kFourGiB = uint64_t{1} << 32;
+    const uint64_t size = kFourGiB + 4096;
+    const uint64_t at = kFourGiB + 5;
+    const std::string path = dir / "sparse.data";
+    write_file(path, "");
+    std::filesystem::resize_file(fs_path(path), size);
+    {
+        std::fstream out(fs_path(path), std::ios::in | std::ios::out | std::ios::binary);
+        // A string of 8000 bytes near the start: with the bytes behind it
+        // counted in 32 bits (4096 - 104), it would seem cut short.
+        out.seekp(100);
+        out.write("\x40\x1f\x00\x00", 4);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write("\x02\x00\x00\x00" "hi" "\x07", 7); // a string, then a byte
+        ASSERT_TRUE(out.good());
+    }
+    FILE* fd = nullptr;
+    capture([&] { fd = file_open_read(path.c_str()); });
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(file_size(fd), size);
+    EXPECT_EQ(file_tell(fd), 0u) << "file_size keeps the position";
+
+    wjstring s{};
+    file_seek(fd, 100);
+    const Outcome near_start = capture([&] { file_readinto_wjstring(fd, &s, 1); });
+    EXPECT_FALSE(near_start.exited) << near_start.out;
+    EXPECT_EQ(s.len, 8000u);
+    std::free(s.str);
+
+    file_seek(fd, at);
+    file_readinto_wjstring(fd, &s, 1);
+    EXPECT_EQ(Bytes(s.str, s.len), "hi");
+    std::free(s.str);
+    uint64_t pos = 0;
+    file_readinto_filepos(fd, &pos, 1);
+    EXPECT_EQ(pos, at + 6);
+    file_align(fd, 16);
+    EXPECT_EQ(file_tell(fd), kFourGiB + 16);
+    file_seek(fd, at + 6);
+    EXPECT_EQ(written([&](FILE* out) { file_copy_bytes(fd, out, 1); }), "\x07");
+    EXPECT_EQ(file_tell(fd), at + 7);
+    file_close(fd);
 }
 
 } // namespace

@@ -5,12 +5,19 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "filefunc.h"
 #include "test_support.h"
 
 namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// The separator the builder writes: the platform's.
+const std::string S(1, PATH_SEPARATOR);
 
 // Owns a result of the file-name functions.
 std::string take(char* text) {
@@ -24,17 +31,20 @@ TEST(FilePath, JoinsBaseRelativeDirectoryAndName) {
         const char* base;    // null: not set
         const char* rel;     // null: not set
         const char* name;
-        const char* expected;
+        std::string expected;
     };
     const std::vector<Case> cases = {
-        {"out", nullptr, "uncompressed.tmp", "out/uncompressed.tmp"},
+        {"out", nullptr, "uncompressed.tmp", "out" + S + "uncompressed.tmp"},
         {"out/", nullptr, "uncompressed.tmp", "out/uncompressed.tmp"},
-        {nullptr, "save", "header.json", "save/header.json"},
-        {nullptr, "save", nullptr, "save/"},
-        {"out", "save", "a.json", "out/save/a.json"},
-        {"out/", "/save", "a.json", "out//save/a.json"},
-        {"/abs//dir", nullptr, "x", "/abs//dir/x"},
-        {"dir\\sub", nullptr, "x", "dir\\sub/x"},
+        {nullptr, "save", "header.json", "save" + S + "header.json"},
+        {nullptr, "save", nullptr, "save" + S},
+        {"out", "save", "a.json", "out" + S + "save" + S + "a.json"},
+        {"out/", "/save", "a.json", "out//save" + S + "a.json"},
+        {"/abs//dir", nullptr, "x", "/abs//dir" + S + "x"},
+        {"dir\\sub", nullptr, "x", "dir\\sub" + S + "x"},
+        // A backslash ends a directory on Windows only.
+        {"dir\\", nullptr, "x", kWindows ? "dir\\x" : "dir\\/x"},
+        {"C:\\", "save\\", "x", kWindows ? "C:\\save\\x" : "C:\\/save\\/x"},
         {"", nullptr, "remaining.data", "remaining.data"},
         {nullptr, "", "remaining.data", "remaining.data"},
     };
@@ -48,7 +58,7 @@ TEST(FilePath, JoinsBaseRelativeDirectoryAndName) {
             filepath_relpath(path, c.rel);
         }
         filepath_filename(path, c.name);
-        EXPECT_STREQ(path->filepath, c.expected);
+        EXPECT_EQ(path->filepath, c.expected);
         filepath_free(path);
     }
 }
@@ -57,13 +67,13 @@ TEST(FilePath, EachNameReplacesTheLast) {
     FILEPATH* path = filepath_new();
     filepath_relpath(path, "save");
     filepath_filename(path, "aftersettings.json");
-    EXPECT_STREQ(path->filepath, "save/aftersettings.json");
+    EXPECT_EQ(path->filepath, "save" + S + "aftersettings.json");
     filepath_filename(path, "mods.json");
-    EXPECT_STREQ(path->filepath, "save/mods.json");
+    EXPECT_EQ(path->filepath, "save" + S + "mods.json");
     filepath_filename_printf(path, "part%d.%s", 7, "data");
-    EXPECT_STREQ(path->filepath, "save/part7.data");
+    EXPECT_EQ(path->filepath, "save" + S + "part7.data");
     filepath_filename(path, nullptr);
-    EXPECT_STREQ(path->filepath, "save/");
+    EXPECT_EQ(path->filepath, "save" + S);
     filepath_free(path);
 }
 
@@ -75,11 +85,11 @@ TEST(FilePath, LongPathsGrowTheBuffer) {
     filepath_basepath(path, base.c_str());
     filepath_relpath(path, rel.c_str());
     filepath_filename(path, name.c_str());
-    EXPECT_EQ(std::string(path->filepath), base + "/" + rel + "/" + name);
-    EXPECT_EQ(std::string(path->rel_path), rel + "/" + name);
+    EXPECT_EQ(std::string(path->filepath), base + S + rel + S + name);
+    EXPECT_EQ(std::string(path->rel_path), rel + S + name);
     EXPECT_EQ(std::string(path->filename), name);
     filepath_filename(path, "x");
-    EXPECT_EQ(std::string(path->filepath), base + "/" + rel + "/x");
+    EXPECT_EQ(std::string(path->filepath), base + S + rel + S + "x");
     filepath_free(path);
 }
 
@@ -89,12 +99,12 @@ TEST(FilePath, CloneIsIndependentAndRebaseMovesTheNamePosition) {
     filepath_filename(path, "sub/file.json");
     FILEPATH* copy = filepath_clone(path);
     filepath_filename(path, "other");
-    EXPECT_STREQ(copy->filepath, "out/sub/file.json");
-    EXPECT_STREQ(path->filepath, "out/other");
+    EXPECT_EQ(copy->filepath, "out" + S + "sub/file.json");
+    EXPECT_EQ(path->filepath, "out" + S + "other");
 
     filepath_rebase(copy);
     filepath_filename(copy, "next.json");
-    EXPECT_STREQ(copy->filepath, "out/sub/next.json");
+    EXPECT_EQ(copy->filepath, "out" + S + "sub/next.json");
     EXPECT_STREQ(copy->rel_path, "sub/next.json");
 
     FILEPATH* bare = filepath_new();
@@ -110,12 +120,12 @@ TEST(FilePath, DebugDumpMarksThePartsInTheFirst260Bytes) {
     FILEPATH* path = filepath_new();
     filepath_basepath(path, "ab");
     filepath_filename(path, "c");
-    std::string expected = "Filepath obj: \n61 62 2f |!63 ";
+    std::string expected = std::string("Filepath obj: \n61 62 ") + (kWindows ? "5c" : "2f") + " |!63 ";
     for (int i = 4; i < 260; ++i) {
         expected += "00 ";
     }
     expected += "\n";
-    EXPECT_EQ(capture([&] { filepath_debug(path); }).out, expected);
+    EXPECT_EQ(capture([&] { filepath_debug(path); }).out, native_text(expected));
     filepath_free(path);
 }
 
@@ -125,6 +135,7 @@ TEST(FileName, NamesWithoutExtension) {
         {"game", "game"},
         {"game.tar.sav", "game.tar"},
         {"old.saves/game", "old.saves/game"},
+        {"old.saves\\game", kWindows ? "old.saves\\game" : "old"},
         {"a/b.c/d.sav", "a/b.c/d"},
         {".sav", ".sav"},
         {"dir/.sav", "dir/.sav"},
@@ -145,6 +156,9 @@ TEST(FileName, DirectoryAndReplacement) {
     EXPECT_EQ(take(filename_replace("a/b/c.sav", "d.json")), "a/b/d.json");
     EXPECT_EQ(take(filename_replace("c.sav", "d.json")), "d.json");
     EXPECT_EQ(take(filename_replace("a/b/", "d.json")), "a/b/d.json");
+    // Both separators on Windows; a backslash is part of a name elsewhere.
+    EXPECT_EQ(take(filename_directory("a\\b/c\\d.sav")), kWindows ? "a\\b/c" : "a\\b");
+    EXPECT_EQ(take(filename_replace("a\\b\\c.sav", "d.json")), kWindows ? "a\\b\\d.json" : "d.json");
 }
 
 TEST(FileSystem, Queries) {
@@ -155,14 +169,19 @@ TEST(FileSystem, Queries) {
         std::string path;
         int present, exists, directory;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {dir / "missing", 0, 0, 0},
         {file, 1, 1, 0},
         {dir.path(), 1, 0, 1},
-        {"/dev/null", 1, 0, 0},
-        // Not a definite "no such entry": counts as present, but is neither kind.
-        {file + "/inside", 1, 0, 0},
+        {dir.path() + kPathSep, 1, 0, 1},
+        // Linux: not a definite "no such entry", so present, but neither
+        // kind. Windows says there is no such path.
+        {file + kPathSep + "inside", kWindows ? 0 : 1, 0, 0},
     };
+#ifndef _WIN32
+    // Linux only: a device in the file system (wine reports none for NUL).
+    cases.push_back({"/dev/null", 1, 0, 0});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(fileordir_present(c.path.c_str()), c.present);
@@ -181,12 +200,14 @@ TEST(FileSystem, ADirectoryThatCannotBeCreatedEndsTheRunNamingIt) {
         {dir / "created", ""},
         {dir / "created", "ERROR: Creating directory " + dir / "created" + " failed, File exists\n"},
         {dir / "missing/sub", "ERROR: Creating directory " + dir / "missing/sub" + " failed, No such file or directory\n"},
-        {dir / "file/sub", "ERROR: Creating directory " + dir / "file/sub" + " failed, Not a directory\n"},
+        // Windows says there is no such path.
+        {dir / "file/sub", "ERROR: Creating directory " + dir / "file/sub" + " failed, " +
+                               (kWindows ? "No such file or directory\n" : "Not a directory\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const Outcome outcome = capture([&] { dir_create(c.path.c_str()); });
-        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.out, native_text(c.out));
         EXPECT_EQ(outcome.exited, !c.out.empty());
         EXPECT_EQ(outcome.status, c.out.empty() ? 0 : -1);
     }
