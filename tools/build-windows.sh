@@ -30,24 +30,6 @@ step() {
     printf '[%4d.%d s] %s\n' $((tenths / 10)) $((tenths % 10)) "$*"
 }
 
-install_missing() {
-    local missing=()
-    for pkg in "${packages[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$pkg")
-        fi
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing packages: ${missing[*]}" >&2
-        echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
-        exit 1
-    fi
-    step "installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-
 # The system's first Debian entry (the one for this release's codename),
 # turned into a source entry. It is read from the machine at run time, so no
 # archive host is written anywhere in the project.
@@ -217,7 +199,8 @@ compare_with_linux() {
     "$root/tools/compare-windows.sh" "$root/build" "$out"
 }
 
-install_missing
+step "checking packages"
+tools/install-missing.sh "${packages[@]}"
 fetch_sources
 build_libraries
 build_tool "$@"
