@@ -42,7 +42,7 @@ bomb_bytes=$(stat -c %s "$mnt/bomb.sav")
 status=0
 (cd "$mnt" && /usr/bin/time -o "$work/time" -f '%e %M' \
     prlimit --as=$((1 << 30)) "$build_dir/wjpack" -v -x bomb.sav > "$work/out") || status=$?
-read -r wall rss_kb < "$work/time"
+read -r wall rss_kb < <(tail -n 1 "$work/time")
 last_line=$(tail -n 1 "$work/out")
 left=$(cd "$mnt/bomb" && ls -A)
 

@@ -85,6 +85,10 @@ parse_args() {
     results_dir=$repo/bench/results
     work_dir=${work_dir:-$results_dir/work-${size_mib}MiB}
     jobs="x lz4d c c2 lz4c cp"
+    # Six times the savegame, as much as a run keeps in the page cache, but
+    # never more than half of the machine's memory.
+    local half_mib=$(($(sed -n 's/^MemTotal: *\([0-9]*\) kB/\1/p' /proc/meminfo) / 2048))
+    touch_mib=$((size_mib * 6 < half_mib ? size_mib * 6 : half_mib))
     [ -z "$baseline" ] || jobs="$jobs xb cb"
 }
 
@@ -149,7 +153,7 @@ timed() {
 # Brings memory into state $1 (see the top of this file).
 settle_memory() {
     case $1 in
-        warm) "$touch_memory" $((size_mib * 6)) ;;
+        warm) "$touch_memory" "$touch_mib" ;;
         cold) sleep "$settle" ;;
     esac
 }
@@ -315,7 +319,7 @@ report() {
              "fixture savegame (two frames): $compressed_bytes bytes"
         echo "- new savegame: wjpack $wjpack_out_bytes bytes, lz4 pipeline $lz4_out_bytes bytes ($identical); frame descriptors: wjpack $wjpack_descriptor, lz4 $lz4_descriptor"
         echo "- $runs counted rounds after one warm-up round, medians; inputs in the page cache; pipelines: times and peak RSS summed over both processes"
-        echo "- memory states: warm = right after touching and releasing $((size_mib * 6)) MiB; cold = after $settle s of rest"
+        echo "- memory states: warm = right after touching and releasing $touch_mib MiB; cold = after $settle s of rest"
         for state in $states; do
             report_state "$state"
         done
