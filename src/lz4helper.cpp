@@ -279,21 +279,34 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
     return true;
 }
 
-bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {
-    lz4helper_dctx ctx;
+namespace {
+
+// decompressBuffer and compressBuffer: the working record cleared, a library
+// context made for it, the inner function run and the context released; a
+// failure of either ends the process with its lines.
+template <typename Record, typename Context>
+bool run_whole_buffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen, Context* (*create)(),
+                      LZ4F_errorCode_t (*release)(Context*), bool (*inner)(Record*), const char* releaseFailure) {
+    Record ctx;
     std::memset(&ctx, 0, sizeof(ctx));
     ctx.srcBuf = inbuffer;
     ctx.srcSize = inlen;
-    ctx.lz4ctx = lz4helper_create_dctx();
-    const bool decoded = decompressBufferInner(&ctx);
-    const size_t freed = LZ4F_freeDecompressionContext(ctx.lz4ctx);
-    if (!decoded) {
+    ctx.lz4ctx = create();
+    bool done = false;
+    try {
+        done = inner(&ctx);
+    } catch (...) {
+        release(ctx.lz4ctx);
+        throw;
+    }
+    const size_t released = release(ctx.lz4ctx);
+    if (!done) {
         print_err(1, MSG_LZ4_FAILURE, ctx.errstring);
         wjexit(-1);
     }
-    if (LZ4F_isError(freed)) {
+    if (LZ4F_isError(released)) {
         std::free(ctx.dstBuf);
-        print_err(1, MSG_FREE_DCTX, LZ4F_getErrorName(freed));
+        print_err(1, releaseFailure, LZ4F_getErrorName(released));
         wjexit(-1);
     }
     *outbuffer = ctx.dstBuf;
@@ -301,24 +314,14 @@ bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size
     return true;
 }
 
+} // namespace
+
+bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {
+    return run_whole_buffer(inbuffer, inlen, outbuffer, outlen, lz4helper_create_dctx, LZ4F_freeDecompressionContext,
+                            decompressBufferInner, MSG_FREE_DCTX);
+}
+
 bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {
-    lz4helper_cctx ctx;
-    std::memset(&ctx, 0, sizeof(ctx));
-    ctx.srcBuf = inbuffer;
-    ctx.srcSize = inlen;
-    ctx.lz4ctx = lz4helper_create_cctx();
-    const bool encoded = compressBufferInner(&ctx);
-    const size_t freed = LZ4F_freeCompressionContext(ctx.lz4ctx);
-    if (!encoded) {
-        print_err(1, MSG_LZ4_FAILURE, ctx.errstring);
-        wjexit(-1);
-    }
-    if (LZ4F_isError(freed)) {
-        std::free(ctx.dstBuf);
-        print_err(1, MSG_FREE_CCTX, LZ4F_getErrorName(freed));
-        wjexit(-1);
-    }
-    *outbuffer = ctx.dstBuf;
-    *outlen = ctx.dstSize;
-    return true;
+    return run_whole_buffer(inbuffer, inlen, outbuffer, outlen, lz4helper_create_cctx, LZ4F_freeCompressionContext,
+                            compressBufferInner, MSG_FREE_CCTX);
 }
