@@ -406,7 +406,11 @@ TEST_F(FileIo, AFileWhoseSizeChangedSinceItWasMeasuredEndsTheRun) {
     }
 
     int fds[2];
+#ifdef _WIN32
+    ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+#else
     ASSERT_EQ(pipe(fds), 0);
+#endif
     ASSERT_EQ(write(fds[1], "123456", 6), 6);
     FILE* piped = fdopen(fds[0], "rb");
     EXPECT_FALSE(capture([&] { file_check_size(piped, 5, name); }).exited);
