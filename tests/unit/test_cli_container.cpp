@@ -320,7 +320,7 @@ TEST(Container, UnpacksAsTheWholeBufferCodec) {
         const Unpacking expected = unpack_as_whole_buffer(input);
         bool ok = false;
         const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
-        EXPECT_EQ(out.out, expected.out);
+        EXPECT_EQ(out.out, native_text(expected.out));
         EXPECT_EQ(out.exited, expected.failed);
         if (expected.failed) {
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
