@@ -132,6 +132,24 @@ inline int open_capture_file(std::string& path) {
 
 } // namespace test_detail
 
+// An anonymous read/write binary stream, gone when closed. The C library's
+// tmpfile() does this on Linux; on Windows it makes its file in the root of
+// the current drive, which a user is seldom allowed to write.
+inline FILE* temporary_stream() {
+#ifdef _WIN32
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = _wopen(test_detail::fresh_temp_path("wjstream").c_str(),
+                              _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            return _fdopen(fd, "w+b");
+        }
+    }
+    throw std::runtime_error("no temporary stream in the temporary directory");
+#else
+    return std::tmpfile();
+#endif
+}
+
 // Runs fn with standard output redirected into a temporary file; a wjexit()
 // inside fn is caught and recorded instead of ending the test process.
 inline Outcome capture(const std::function<void()>& fn) {

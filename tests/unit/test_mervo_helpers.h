@@ -69,7 +69,7 @@ inline std::string describe(const VAR* v, const char* separator = " ") {
 
 // What var_export writes for the chain at level 0.
 inline std::string export_text(const VAR* v) {
-    FILE* fd = std::tmpfile();
+    FILE* fd = temporary_stream();
     var_export(v, fd, 0);
     std::fflush(fd);
     std::string text;

@@ -34,7 +34,7 @@ using RecordPtr = std::unique_ptr<T, void (*)(T*)>;
 
 // An anonymous read/write stream holding bytes, positioned at offset.
 inline FilePtr stream_of(const std::string& bytes, long offset = 0) {
-    FILE* fd = std::tmpfile();
+    FILE* fd = temporary_stream();
     std::fwrite(bytes.data(), 1, bytes.size(), fd);
     std::fseek(fd, offset, SEEK_SET);
     return FilePtr(fd);
@@ -53,7 +53,7 @@ inline std::string contents(FILE* fd) {
 
 // A tree in its text form.
 inline std::string text_of(const VAR* tree) {
-    FilePtr fd(std::tmpfile());
+    FilePtr fd(temporary_stream());
     var_export(tree, fd.get(), 0);
     return contents(fd.get());
 }

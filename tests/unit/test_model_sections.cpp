@@ -59,7 +59,7 @@ Trip round_trip(const SectionOps<T>& ops, const std::string& savegame, size_t of
     trip.text = text_of(tree.get());
     TreePtr parsed = parse(trip.text);
     RecordPtr<T> back(ops.import(nullptr, parsed.get()), ops.release);
-    FilePtr out(std::tmpfile());
+    FilePtr out(temporary_stream());
     trip.write_out = capture([&] { ops.write(out.get(), back.get()); }).out;
     trip.written = contents(out.get());
     return trip;
@@ -313,7 +313,7 @@ enum class Section { Header, Mods, Settings, After, ModelRep };
 
 std::string bytes_from_text(Section section, const std::string& text) {
     TreePtr tree = parse(text);
-    FilePtr out(std::tmpfile());
+    FilePtr out(temporary_stream());
     switch (section) {
     case Section::Header: {
         RecordPtr<WJHeader> r(WJHeader_mervo_import(nullptr, tree.get()), WJHeader_free);
