@@ -80,12 +80,6 @@ private:
     size_t size_ = 0;
 };
 
-const char* report_failure(const char* name, const char** errstring) {
-    *errstring = name;
-    print_err(0, MSG_FAILURE, name);
-    return name;
-}
-
 // Where the walk over a trace's frame ends stands.
 class FrameEndCursor {
 public:
@@ -247,6 +241,24 @@ void lz4helper_end(const char* failure) {
 
 // ---- whole buffers ------------------------------------------------------------------
 
+namespace {
+
+// The end of an inner function: a failure reported and kept in the record,
+// or the output handed over to it.
+template <typename Record, typename Trace>
+bool conclude_inner(Record& ctx, const Trace& trace, MemoryOutput& out) {
+    if (const char* failure = lz4helper_failure(trace)) {
+        ctx.errstring = failure;
+        print_err(0, MSG_FAILURE, failure);
+        return false;
+    }
+    ctx.dstSize = out.size();
+    ctx.dstBuf = out.release();
+    return true;
+}
+
+} // namespace
+
 bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
     lz4helper_dctx& ctx = *helper_ctx;
     MemoryInput in(ctx.srcBuf, ctx.srcSize);
@@ -254,13 +266,7 @@ bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
     lz4helper_dtrace trace;
     lz4helper_decode(ctx.lz4ctx, in, out, trace);
     lz4helper_print_decoding(ctx.srcSize, trace);
-    if (const char* failure = lz4helper_failure(trace)) {
-        report_failure(failure, &ctx.errstring);
-        return false;
-    }
-    ctx.dstSize = out.size();
-    ctx.dstBuf = out.release();
-    return true;
+    return conclude_inner(ctx, trace, out);
 }
 
 bool compressBufferInner(lz4helper_cctx* helper_ctx) {
@@ -270,13 +276,7 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
     lz4helper_etrace trace;
     lz4helper_encode(ctx.lz4ctx, in, out, nullptr, trace);
     lz4helper_print_encoding(ctx.srcSize, trace);
-    if (const char* failure = lz4helper_failure(trace)) {
-        report_failure(failure, &ctx.errstring);
-        return false;
-    }
-    ctx.dstSize = out.size();
-    ctx.dstBuf = out.release();
-    return true;
+    return conclude_inner(ctx, trace, out);
 }
 
 namespace {

@@ -6,14 +6,8 @@
 #define LZ4F_STATIC_LINKING_ONLY // LZ4F_errorCodes
 #include <lz4frame.h>
 
-#include "pipeline.h"
-
 // The tool's frame settings.
 LZ4F_preferences_t lz4helper_preferences();
-// The library's code for an error of its own kind.
-size_t lz4helper_error(LZ4F_errorCodes code);
 // Contexts; a failure to make one ends the process with its message.
 LZ4F_dctx* lz4helper_create_dctx();
 LZ4F_cctx* lz4helper_create_cctx();
-// Writes all size bytes to out, through as many rooms as it takes.
-void lz4helper_write_all(StageOutput& out, const char* bytes, size_t size);

@@ -16,6 +16,23 @@
 
 namespace {
 
+// The library's code for an error of its own kind.
+size_t lz4helper_error(LZ4F_errorCodes code) {
+    return static_cast<size_t>(-static_cast<ptrdiff_t>(code));
+}
+
+// Writes all size bytes to out, through as many rooms as it takes.
+void lz4helper_write_all(StageOutput& out, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ByteSpan room = out.room(1);
+        const size_t n = std::min(room.size, size);
+        std::memcpy(room.data, bytes, n);
+        out.commit(n);
+        bytes += n;
+        size -= n;
+    }
+}
+
 // ---- the structure of a frame stream ------------------------------------------
 //
 // The library reads a frame stream piece by piece: a frame header, then block
@@ -295,7 +312,7 @@ constexpr size_t kJobInput = 4 * kBlockSize;
 // Whole blocks in flight: each slot has its input, its output and a context
 // of its own, which is begun once and then only ever given whole blocks.
 struct BlockSlot {
-    LZ4F_cctx* cctx = nullptr;
+    Owned<LZ4F_cctx, LZ4F_freeCompressionContext> cctx;
     std::unique_ptr<char[]> input;
     std::unique_ptr<char[]> output;
     size_t inputSize = 0;
@@ -303,7 +320,6 @@ struct BlockSlot {
     bool submitted = false;
     bool done = false;
 };
-
 
 // Fills slots in turn, has them compressed on the pool (or at once), and
 // writes their blocks to the output in order.
@@ -313,7 +329,6 @@ public:
         : pool_(pool), out_(out), trace_(trace), finished_(slot_count(pool)),
           outputCapacity_(LZ4F_compressBound(kJobInput, &pref)) {
         slots_.resize(slot_count(pool));
-        contexts_.reserve(slots_.size());
         // The blocks do not depend on the content checksum, which the slots'
         // contexts would only compute for nothing.
         LZ4F_preferences_t blockPref = pref;
@@ -324,11 +339,10 @@ public:
             if (LZ4F_isError(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION))) {
                 throw std::bad_alloc();
             }
-            contexts_.emplace_back(cctx);
+            slot.cctx.reset(cctx);
             const size_t begun = LZ4F_compressBegin(cctx, header, sizeof header, &blockPref);
             assert(!LZ4F_isError(begun));
             (void)begun;
-            slot.cctx = cctx;
         }
     }
 
@@ -395,7 +409,7 @@ private:
         ++submitted_;
         const auto job = [this, index] {
             BlockSlot& s = slots_[index];
-            s.result = LZ4F_compressUpdate(s.cctx, s.output.get(), outputCapacity_, s.input.get(), s.inputSize,
+            s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), outputCapacity_, s.input.get(), s.inputSize,
                                            nullptr);
             finished_.push(index);
         };
@@ -435,12 +449,10 @@ private:
     lz4helper_etrace& trace_;
     BoundedQueue<size_t> finished_;
     const size_t outputCapacity_;
-    std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts_;
     std::vector<BlockSlot> slots_;
     size_t submitted_ = 0;
     size_t emitted_ = 0;
 };
-
 
 // One library call that writes into out at the start of a room of at least
 // `room` bytes; the bytes it wrote, or nothing after an error, which the
@@ -460,21 +472,6 @@ std::optional<ByteSpan> frame_step(StageOutput& out, size_t room, lz4helper_etra
 }
 
 } // namespace
-
-size_t lz4helper_error(LZ4F_errorCodes code) {
-    return static_cast<size_t>(-static_cast<ptrdiff_t>(code));
-}
-
-void lz4helper_write_all(StageOutput& out, const char* bytes, size_t size) {
-    while (size > 0) {
-        const ByteSpan room = out.room(1);
-        const size_t n = std::min(room.size, size);
-        std::memcpy(room.data, bytes, n);
-        out.commit(n);
-        bytes += n;
-        size -= n;
-    }
-}
 
 void lz4helper_decode(LZ4F_dctx* dctx, StageInput& in, StageOutput& out, lz4helper_dtrace& trace) {
     trace = lz4helper_dtrace{};
@@ -548,7 +545,6 @@ namespace {
 
 constexpr size_t kChunkSize = 1 << 20;
 constexpr size_t kChunksInFlight = 4;
-
 
 // Ends a stage's part in the chain on every way out, so that the stages
 // around it are never left waiting: its output is complete, and what feeds it
