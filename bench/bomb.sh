@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A decompression bomb: about 1 MiB of two nested frames that decode to
+# A decompression bomb: about 330 KB of two nested frames that decode to
 # 20 GiB of zeros, extracted with 1 GiB of address space onto a 2 GiB file
 # system. The run must end with the full-disk error naming the file, status
 # 255, and leave no part of the savegame behind; its peak memory and time go

@@ -94,17 +94,7 @@ parse_args() {
 
 # /usr/bin/time (Debian package "time") gives the peak RSS and page faults.
 ensure_tools() {
-    local missing=()
-    [ -x /usr/bin/time ] || missing+=(time)
-    command -v lz4 >/dev/null || missing+=(lz4)
-    command -v cmake >/dev/null || missing+=(cmake)
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing packages: ${missing[*]} (sudo apt-get install -y ${missing[*]})" >&2
-        exit 1
-    fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    "$repo/tools/install-missing.sh" time lz4 cmake
 }
 
 build_tools() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs whatever the build needs that is missing, then configures and builds.
 # Usage: tools/setup.sh BUILD_DIR [cmake options...]
-# Sourced by run-sample.sh and run-tests.sh; can also be run on its own.
+# Run by run-sample.sh, run-tests.sh, fuzz.sh and build-windows.sh; can also be run on its own.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
