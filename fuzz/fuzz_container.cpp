@@ -4,7 +4,6 @@
 // the whole-buffer codec decoding the outer frame and then the inner one.
 // Whatever decodes is encoded again the way packing does, and must be the
 // whole-buffer encoder's frames byte for byte.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "fuzz_support.h"
 #include "lz4helper.h"
 #include "misc.h"
+#include "piece_input.h"
 #include "whole_buffer.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -31,19 +31,8 @@ namespace {
 // machine's memory, not the decoder.
 constexpr size_t kMaxInnerFrame = 256 * 1024;
 
-class MemoryInput : public StageInput {
-public:
-    explicit MemoryInput(const std::string& data) : data_(data) {}
-    ByteView next() override {
-        const ByteView piece{data_.data() + pos_, std::min<size_t>(data_.size() - pos_, 4099)};
-        pos_ += piece.size;
-        return piece;
-    }
-
-private:
-    const std::string& data_;
-    size_t pos_ = 0;
-};
+// The size of the pieces the passes read their input in.
+constexpr size_t kPiece = 4099;
 
 // What fn prints on standard output.
 template <typename Fn>
@@ -74,28 +63,12 @@ struct Unpacked {
     bool failed = false;
 };
 
-// Both frames through the whole-buffer decoder, one after the other.
-Unpacked unpack_whole(const std::string& input) {
-    Unpacked u;
-    const whole_buffer::Run outer = whole_buffer::decode(input);
-    u.lines = outer.lines;
-    if (!outer.error.empty()) {
-        u.failed = true;
-        return u;
-    }
-    const whole_buffer::Run inner = whole_buffer::decode(outer.output);
-    u.lines += inner.lines;
-    u.failed = !inner.error.empty();
-    u.output = inner.output;
-    return u;
-}
-
 // Both frames through the streaming passes, with their lines printed as the
 // container stage prints them, up to the first failure's first line.
 Unpacked unpack_streamed(const std::string& input) {
     Unpacked u;
     u.lines = printed([&] {
-        MemoryInput in(input);
+        PieceInput in(input, kPiece);
         std::vector<lz4helper_dtrace> passes(2);
         lz4helper_decode_nested(in, [&](ByteView piece) { u.output.append(piece.data, piece.size); return true; },
                                 passes);
@@ -116,7 +89,7 @@ Unpacked unpack_streamed(const std::string& input) {
 
 std::string pack_streamed(const std::string& savegame) {
     std::string packed;
-    MemoryInput in(savegame);
+    PieceInput in(savegame, kPiece);
     std::vector<lz4helper_etrace> passes(2);
     lz4helper_encode_nested(in, [&](ByteView piece) { packed.append(piece.data, piece.size); return true; }, passes);
     if (lz4helper_failure(passes[0]) || lz4helper_failure(passes[1])) fault("encoding failed");
@@ -132,13 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const whole_buffer::Run outer = whole_buffer::decode(input);
     if (outer.output.size() > kMaxInnerFrame) return 0;
 
-    const Unpacked expected = unpack_whole(input);
+    const whole_buffer::Run expected = whole_buffer::decode_inner(outer);
+    const bool failed = !expected.error.empty();
     const Unpacked streamed = unpack_streamed(input);
     if (streamed.lines != expected.lines) fault("the streamed lines are not the whole-buffer decoder's");
-    if (streamed.failed != expected.failed || streamed.output != expected.output) {
+    if (streamed.failed != failed || streamed.output != expected.output) {
         fault("the streamed output is not the whole-buffer decoder's");
     }
-    if (expected.failed || expected.output.empty()) return 0; // packing never encodes an empty file
+    if (failed || expected.output.empty()) return 0; // packing never encodes an empty file
 
     const std::string packed = pack_streamed(expected.output);
     if (packed != whole_buffer::encode(whole_buffer::encode(expected.output).output).output) {

@@ -35,6 +35,13 @@ const std::string kUsage = "Usage: wjpack <options> file\n"
                            " -vv           extra verbose\n"
                            " --forcedir    force reusage of dir\n"
                            " \n";
+// What packing prints first, before it reads a file.
+inline std::string announcement(const std::string& output, const std::string& directory) {
+    return kBanner + "\nCreating new savegame " + output + " from " + directory + "\n" + kSep;
+}
+// What an extraction with --forcedir into the existing directory game prints first.
+const std::string kReusingGame = kBanner + "Directory game exists\nDirectory game will be reused\n";
+
 using frames::decode_lines;
 using frames::encode_lines;
 using frames::kGrowStep;
@@ -146,6 +153,16 @@ inline wjfixture::Savegame tiny_savegame(size_t remainder_size = 200) {
 
 inline std::string tiny_bytes(size_t remainder_size = 200) {
     return wjfixture::build(tiny_savegame(remainder_size));
+}
+
+// The files of an extracted tiny savegame in the directory name.
+inline void extract_into(const TempDir& dir, const std::string& name) {
+    write_file(dir / "extract.sav", tiny_bytes());
+    const ToolRun run = run_tool(dir.path(), {"-x", "extract.sav", "-v"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    if (name != "extract") {
+        fs::rename(dir / "extract", dir / name);
+    }
 }
 
 inline std::string header_dump() {

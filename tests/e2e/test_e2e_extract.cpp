@@ -74,8 +74,7 @@ TEST(Extraction, OutputDirectoryName) {
          kBanner + "Directory game exists\nCreating directory game.1\n" + extraction_lines("game.sav", "game.1"), 0,
          extracted_to("game.1", false)},
         {"--forcedir reuses a directory", dirs({"game"}), {"--forcedir", "-x", "game.sav"},
-         kBanner + "Directory game exists\nDirectory game will be reused\n" + extraction_lines("game.sav", "game"),
-         0, extracted_to("game", false)},
+         kReusingGame + extraction_lines("game.sav", "game"), 0, extracted_to("game", false)},
         {"--forcedir does not reuse a file", dirs({"game"}, true), {"-x", "game.sav", "--forcedir"},
          kBanner + "Directory game exists\nCreating directory game.0\n" + extraction_lines("game.sav", "game.0"), 0,
          extracted_to("game.0", false)},
@@ -193,9 +192,8 @@ TEST(Extraction, FullDisk) {
         for (const char* name : {"uncompressed.data", "header.json", "remaining.data"}) {
             EXPECT_EQ(read_file(dir / ("game/" + std::string(name))), std::string("older ") + name);
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "game"), fs::directory_iterator()), 3);
+        EXPECT_EQ(entry_count(dir / "game"), 3);
     };
-    const std::string reused = kBanner + "Directory game exists\nDirectory game will be reused\n";
     const std::string decoding = "Compressed file found\nReading in " + std::to_string(kCompressed.size()) +
                                  " Bytes\n" + decode_lines(kCompressed.size()) + decode_lines(kInner.size());
     const std::string header_lines = "Reading WJHeader:\n" + header_dump() + "Reading WJMods:\n" + mods_dump() +
@@ -205,12 +203,12 @@ TEST(Extraction, FullDisk) {
                                      "Writing file game/header.json\n";
     run_cases({
         {"under uncompressed.data", older_files(kCompressed), {"--forcedir", "-x", "game.sav"},
-         reused + decoding + full_disk("uncompressed.data"), 255, older_files_kept, [] { limit_file_size(100); }},
+         kReusingGame + decoding + full_disk("uncompressed.data"), 255, older_files_kept, [] { limit_file_size(100); }},
         {"under a section file", older_files(kTiny), {"--forcedir", "-x", "game.sav"},
-         reused + "Processing file game.sav to game\n0xFF = -1" + header_lines + full_disk("header.json"), 255,
+         kReusingGame + "Processing file game.sav to game\n0xFF = -1" + header_lines + full_disk("header.json"), 255,
          older_files_kept, [] { limit_file_size(100); }},
         {"under remaining.data", older_files(big), {"--forcedir", "-x", "game.sav"},
-         reused + extraction_lines("game.sav", "game") + full_disk("remaining.data"), 255, older_files_kept,
+         kReusingGame + extraction_lines("game.sav", "game") + full_disk("remaining.data"), 255, older_files_kept,
          [] { limit_file_size(10000); }},
     });
 }

@@ -24,9 +24,7 @@ std::function<void()> address_space(size_t mib) {
 // front by pad bytes of blanks, which the parser skips.
 std::function<void(const TempDir&)> section_files(size_t pad, bool without_settings = false) {
     return [pad, without_settings](const TempDir& dir) {
-        write_file(dir / "save.sav", kTiny);
-        const ToolRun run = run_tool(dir.path(), {"-x", "save.sav", "-v"});
-        ASSERT_EQ(run.status, 0) << run.out;
+        extract_into(dir, "save");
         write_file(dir / "save/mods.json", std::string(pad, ' ') + read_file(dir / "save/mods.json"));
         if (without_settings) {
             fs::remove(dir / "save/settings.json");
@@ -34,8 +32,7 @@ std::function<void(const TempDir&)> section_files(size_t pad, bool without_setti
     };
 }
 
-const std::string kPacking = kBanner + "\nCreating new savegame save_new.sav from save\n" + kSep +
-                             "Creating file save/uncompressed.tmp\nReading file save/header.json\n"
+const std::string kPacking = announcement("save_new.sav", "save") + "Creating file save/uncompressed.tmp\nReading file save/header.json\n"
                              "Reading file save/mods.json\n";
 
 // Needs RLIMIT_AS.
@@ -81,8 +78,7 @@ std::function<void(const TempDir&)> read_only_beside(const std::vector<std::stri
 // again, so that it can be removed.
 void nothing_made(const TempDir& dir, const ToolRun&) {
     chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-              fs::exists(dir / "game") ? 2 : 1);
+    EXPECT_EQ(entry_count(dir.path()), fs::exists(dir / "game") ? 2 : 1);
 }
 
 TEST(OutputDirectory, ThatCannotBeCreatedEndsTheRunNamingIt) {
@@ -114,8 +110,7 @@ TEST(Positions, ARemainderThatCannotSeekEndsThePackingNamingIt) {
              fs::create_symlink("/dev/stdin", dir / "save/remaining.data");
          },
          {"-v", "-c", "save"},
-         kBanner + "\nCreating new savegame save_new.sav from save\n" + kSep +
-             "Creating file save/uncompressed.tmp\n" + writer_lines("save", false) +
+         announcement("save_new.sav", "save") + "Creating file save/uncompressed.tmp\n" + writer_lines("save", false) +
              "ERROR: Getting the position in file save/remaining.data failed, Illegal seek\n",
          255, nullptr, stdin_pipe},
     });

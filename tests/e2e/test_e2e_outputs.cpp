@@ -10,6 +10,7 @@
 #if defined(__linux__)
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <thread>
@@ -34,18 +35,6 @@ using Files = std::map<std::string, std::string>;
 
 const std::string kDirectory = "<directory>";
 
-// A whole file in one read: the snapshots here hold several MiB.
-std::string slurp(const std::string& path) {
-    std::string content;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char chunk[1 << 16];
-        size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, got);
-        std::fclose(f);
-    }
-    return content;
-}
-
 Files snapshot(const std::string& root) {
     Files files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -57,7 +46,7 @@ Files snapshot(const std::string& root) {
         } else if (fs::is_directory(status)) {
             files[name] = kDirectory;
         } else {
-            files[name] = slurp(entry.path().string());
+            files[name] = read_file(entry.path().string());
         }
     }
     return files;
@@ -105,13 +94,19 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 const std::string kPart = ".part";
 
+// Every name in any of the snapshots.
+std::set<std::string> names_in(std::initializer_list<const Files*> snapshots) {
+    std::set<std::string> names;
+    for (const Files* files : snapshots) {
+        for (const auto& entry : *files) names.insert(entry.first);
+    }
+    return names;
+}
+
 // The names whose content differs between two snapshots, each shown both ways.
 std::string differences(const Files& now, const Files& expected, const std::set<std::string>& ignored = {}) {
-    std::set<std::string> names;
-    for (const auto& entry : now) names.insert(entry.first);
-    for (const auto& entry : expected) names.insert(entry.first);
     std::string text;
-    for (const std::string& name : names) {
+    for (const std::string& name : names_in({&now, &expected})) {
         if (ignored.count(name) != 0) continue;
         const auto a = now.find(name);
         const auto b = expected.find(name);
@@ -131,12 +126,8 @@ std::string differences(const Files& now, const Files& expected, const std::set<
 // hold anything.
 std::string neither_before_nor_complete(const Files& now, const Files& before, const Files& complete,
                                         const std::set<std::string>& ignored = {}) {
-    std::set<std::string> names;
-    for (const auto& entry : now) names.insert(entry.first);
-    for (const auto& entry : before) names.insert(entry.first);
-    for (const auto& entry : complete) names.insert(entry.first);
     std::string text;
-    for (const std::string& name : names) {
+    for (const std::string& name : names_in({&now, &before, &complete})) {
         if (ignored.count(name) != 0) continue;
         const auto it = now.find(name);
         const bool temporary = ends_with(name, kPart) && complete.count(name.substr(0, name.size() - kPart.size()));
@@ -173,13 +164,7 @@ pid_t spawn(const std::string& cwd, const std::vector<std::string>& args, const 
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         close(out);
         if (before_exec) before_exec();
-        std::vector<char*> argv;
-        static char name[] = "wjpack";
-        argv.push_back(name);
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(WJPACK_BINARY, argv.data());
-        _exit(127);
+        exec_tool(args);
     }
     return pid;
 }
@@ -189,7 +174,7 @@ int wait_for(pid_t pid) {
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return exit_status(wstatus);
 }
 
 constexpr int kKilled = 128 + SIGKILL;
@@ -268,7 +253,7 @@ TracedRun run_traced(const std::string& cwd, const std::vector<std::string>& arg
         }
     }
     if (WIFEXITED(wstatus) || WIFSIGNALED(wstatus)) {
-        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        run.status = exit_status(wstatus);
     } else {
         run.status = wait_for(pid);
     }
@@ -394,15 +379,20 @@ const std::vector<std::string> kExtractionOutputs = {"uncompressed.data", "heade
 
 // ---- a full disk -----------------------------------------------------------------
 
+// A run that ends with status 255 and the error line, having printed before
+// it only what a clean run prints.
+void expect_failure_after(const std::string& out, int status, const std::string& clean_out, const std::string& error) {
+    EXPECT_EQ(status, kFatalStatus) << out;
+    ASSERT_TRUE(ends_with(out, error)) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    const std::string before = out.substr(0, out.size() - error.size());
+    EXPECT_EQ(clean_out.substr(0, before.size()), before);
+}
+
 // A run that fails on a full disk: it names the file, ends with status 255,
 // and has printed before that only what a clean run prints.
 void expect_named_failure(const ToolRun& run, const std::string& clean_out, const std::string& file,
                           const std::string& reason) {
-    const std::string error = "ERROR: Writing file " + file + " failed, " + reason + "\n";
-    EXPECT_EQ(run.status, kFatalStatus) << run.out;
-    ASSERT_TRUE(ends_with(run.out, error)) << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
-    const std::string before = run.out.substr(0, run.out.size() - error.size());
-    EXPECT_EQ(clean_out.substr(0, before.size()), before);
+    expect_failure_after(run.out, run.status, clean_out, "ERROR: Writing file " + file + " failed, " + reason + "\n");
 }
 
 // A place where a full disk stops the run: the file it happens under and the
@@ -769,8 +759,7 @@ TEST(Outputs, ALinkAtAnOutputNameIsReplacedNotWrittenThrough) {
 std::string in_use(const std::string& start) {
     return start + "ERROR: Directory game is in use by another run of wjpack\n";
 }
-const std::string kPackingStart = kBanner + "\nCreating new savegame game_new.sav from game\n" + kSep;
-const std::string kReuseStart = kBanner + "Directory game exists\nDirectory game will be reused\n";
+const std::string kPackingStart = announcement("game_new.sav", "game");
 
 TEST(Outputs, ARunInADirectoryInUseEndsAtOnceWritingNothing) {
     const Files packing = packing_over_earlier_outputs();
@@ -781,7 +770,7 @@ TEST(Outputs, ARunInADirectoryInUseEndsAtOnceWritingNothing) {
         std::string out;
     } cases[] = {
         {"packing", packing, kPack, in_use(kPackingStart)},
-        {"extracting into it", extraction_over_earlier_outputs(), kExtract, in_use(kReuseStart)},
+        {"extracting into it", extraction_over_earlier_outputs(), kExtract, in_use(kReusingGame)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -883,7 +872,7 @@ TEST(Outputs, RunsAtOnceInOneDirectoryNeverMixTwoVersions) {
                 const int status = wait_for(pids[i]);
                 const std::string out = read_file(runs[i].second);
                 const bool packs = runs[i].first == kPack;
-                if (status == kFatalStatus && out == in_use(packs ? kPackingStart : kReuseStart)) {
+                if (status == kFatalStatus && out == in_use(packs ? kPackingStart : kReusingGame)) {
                     ++locked;
                     continue;
                 }
@@ -982,11 +971,8 @@ TEST(Outputs, AFileThatChangesWhileItIsReadEndsThePacking) {
         });
         if (!run.traced) GTEST_SKIP() << "the tool cannot be traced here";
         ASSERT_TRUE(changed);
-        const std::string error = "ERROR: File " + c.file + " changed while it was read\n";
-        EXPECT_EQ(run.status, kFatalStatus);
-        ASSERT_TRUE(ends_with(run.out, error)) << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
-        const std::string before = run.out.substr(0, run.out.size() - error.size());
-        EXPECT_EQ(c.clean->out.substr(0, before.size()), before);
+        expect_failure_after(run.out, run.status, c.clean->out,
+                             "ERROR: File " + c.file + " changed while it was read\n");
         EXPECT_FALSE(exists(dir, "game_new.sav"));
         EXPECT_FALSE(exists(dir, "game_new.sav" + kPart));
     }

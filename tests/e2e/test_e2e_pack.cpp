@@ -6,20 +6,6 @@ namespace {
 
 const std::string kTiny = tiny_bytes();
 
-// The files of an extracted tiny savegame in the directory name.
-void extract_into(const TempDir& dir, const std::string& name) {
-    write_file(dir / "extract.sav", kTiny);
-    const ToolRun run = run_tool(dir.path(), {"-x", "extract.sav", "-v"});
-    ASSERT_EQ(run.status, 0) << run.out;
-    if (name != "extract") {
-        fs::rename(dir / "extract", dir / name);
-    }
-}
-
-std::string announcement(const std::string& output, const std::string& directory) {
-    return kBanner + "\nCreating new savegame " + output + " from " + directory + "\n" + kSep;
-}
-
 // The new savegame decodes, through both frames and (on Linux, where the
 // lz4 tool can be started) with the lz4 tool, to the bytes of
 // uncompressed.tmp, which are the original savegame.

@@ -60,8 +60,7 @@ std::string extraction_output(const std::string& key_shown) {
 const std::string kBadSettings = "{\"entries\": [], x \"" + kCrafted + "\"}\n";
 
 std::string packing_output(const std::string& rest_shown) {
-    return kBanner + "\nCreating new savegame save_new.sav from save\n" + kSep +
-           "Creating file " + native_path("save/uncompressed.tmp") + "\nReading file " +
+    return announcement("save_new.sav", "save") + "Creating file " + native_path("save/uncompressed.tmp") + "\nReading file " +
            native_path("save/header.json") + "\nReading file " + native_path("save/mods.json") + "\nReading file " +
            native_path("save/settings.json") + "\nParser error at line 1: unexpected 0x78\n>>>>x \"" +
            rest_shown + "\"}\n<<<<\n\n";
@@ -81,8 +80,7 @@ TEST(Terminal, GetsTheControlBytesOfSavegameStringsEscapedARedirectGetsThemRaw) 
          extraction_output(kCraftedShown), extraction_output(kCrafted), 0},
         {"a parser report",
          [](const TempDir& dir) {
-             write_file(dir / "save.sav", tiny_bytes());
-             ASSERT_EQ(run_tool(dir.path(), {"-v", "-x", "save.sav"}).status, 0);
+             extract_into(dir, "save");
              write_file(dir / "save/settings.json", kBadSettings);
          },
          {"-v", "-c", "save"}, packing_output(kCraftedShown), packing_output(kCrafted),

@@ -88,19 +88,13 @@ const std::vector<PathCase> kCases = {
      kLongDirs + "\\game", kLongDirs + "\\game_new.sav"},
 };
 
-// A name as the test itself reaches it: inside the temporary directory,
-// whatever form the tool was given.
-std::string on_disk(const TempDir& dir, const std::string& name) {
-    return dir / name;
-}
-
 TEST(WindowsPaths, ExtractionAndPackingWorkWithEveryFormOfPath) {
     for (const PathCase& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string p = c.prefix(dir);
-        fs::create_directories(fs_path(on_disk(dir, c.savegame)).parent_path());
-        write_file(on_disk(dir, c.savegame), kTiny);
+        fs::create_directories(fs_path(dir / c.savegame).parent_path());
+        write_file(dir / c.savegame, kTiny);
 
         ToolRun run = run_tool(dir.path(), {"-v", "-x", p + c.savegame});
         std::string expected = kBanner;
@@ -111,16 +105,15 @@ TEST(WindowsPaths, ExtractionAndPackingWorkWithEveryFormOfPath) {
                     extraction_lines(p + c.savegame, p + c.directory, false);
         EXPECT_EQ(run.out, native_text(expected));
         ASSERT_EQ(run.status, 0) << run.out;
-        EXPECT_EQ(read_file(on_disk(dir, c.directory + "\\remaining.data")), tiny_savegame().remainder);
-        EXPECT_TRUE(fs::exists(fs_path(on_disk(dir, c.directory + "\\modelrep.json"))));
+        EXPECT_EQ(read_file(dir / (c.directory + "\\remaining.data")), tiny_savegame().remainder);
+        EXPECT_TRUE(fs::exists(fs_path(dir / (c.directory + "\\modelrep.json"))));
 
         run = run_tool(dir.path(), {"-v", "-c", p + c.pack});
-        const std::string packed = read_file(on_disk(dir, c.packed));
+        const std::string packed = read_file(dir / c.packed);
         ASSERT_EQ(run.status, 0) << run.out;
         EXPECT_EQ(frames::decode(frames::decode(packed)), kTiny);
-        EXPECT_EQ(run.out, native_text(kBanner + "\nCreating new savegame " + p + c.packed + " from " + p + c.pack +
-                                       "\n" + kSep + "Creating file " + in_dir(p + c.pack, "uncompressed.tmp") +
-                                       "\n" + writer_lines(p + c.pack, false) +
+        EXPECT_EQ(run.out, native_text(announcement(p + c.packed, p + c.pack) + "Creating file " +
+                                       in_dir(p + c.pack, "uncompressed.tmp") + "\n" + writer_lines(p + c.pack, false) +
                                        packing_lines(kTiny.size(), frames::decode(packed).size())));
     }
 }

@@ -127,7 +127,7 @@ void run_all(std::vector<ToolCase>& runs) {
 
 #else
 
-[[noreturn]] void exec_tool(const ToolCase& run, const std::string& out, const std::string& err) {
+[[noreturn]] void exec_case(const ToolCase& run, const std::string& out, const std::string& err) {
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out_fd < 0 || err_fd < 0 || chdir(run.cwd.c_str()) != 0) _exit(127);
@@ -145,13 +145,7 @@ void run_all(std::vector<ToolCase>& runs) {
         const rlimit address_space{limit, limit};
         setrlimit(RLIMIT_AS, &address_space);
     }
-    std::vector<char*> argv;
-    static char name[] = "wjpack";
-    argv.push_back(name);
-    for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(WJPACK_BINARY, argv.data());
-    _exit(127);
+    exec_tool(run.args);
 }
 
 // Runs every case, a few processes at a time, and fills in how each ended.
@@ -167,7 +161,7 @@ void run_all(std::vector<ToolCase>& runs) {
         if (pid < 0) return;
         const size_t i = static_cast<size_t>(std::find(pids.begin(), pids.end(), pid) - pids.begin());
         if (i == pids.size()) return;
-        runs[i].status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        runs[i].status = exit_status(wstatus);
         runs[i].max_rss_kb = usage.ru_maxrss;
         --running;
     };
@@ -176,7 +170,7 @@ void run_all(std::vector<ToolCase>& runs) {
             const std::string out = logs / (std::to_string(started) + ".out");
             const std::string err = logs / (std::to_string(started) + ".err");
             const pid_t pid = fork();
-            if (pid == 0) exec_tool(runs[started], out, err);
+            if (pid == 0) exec_case(runs[started], out, err);
             pids[started++] = pid;
             ++running;
         } else {

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #else
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -85,6 +88,14 @@ inline std::string native_text(const std::string& text) {
     return text;
 #endif
 }
+
+#ifndef _WIN32
+// A child's exit status from waitpid, or 128 plus the signal that ended it,
+// as a shell reports it.
+inline int exit_status(int wstatus) {
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+#endif
 
 namespace test_detail {
 
@@ -225,9 +236,18 @@ private:
     std::string path_;
 };
 
+// How many entries a directory holds.
+inline std::ptrdiff_t entry_count(const std::string& directory) {
+    return std::distance(std::filesystem::directory_iterator(fs_path(directory)), std::filesystem::directory_iterator());
+}
+
+// A whole file, read through the stream's buffer (some tests read several
+// MiB); nothing for a file that cannot be read.
 inline std::string read_file(const std::string& path) {
     std::ifstream in(fs_path(path), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 inline void write_file(const std::string& path, const std::string& data) {

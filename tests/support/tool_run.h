@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+#include "test_support.h"
+
 struct ToolRun {
     std::string out;
     int status = -1;
@@ -224,6 +226,20 @@ inline void hand_over(const std::string& path) {
     }
 }
 
+// In a child process: becomes the tool, started as "wjpack" with args; ends
+// the child with status 127 when the tool cannot be started.
+[[noreturn]] inline void exec_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    static char name[] = "wjpack";
+    argv.push_back(name);
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(WJPACK_BINARY, argv.data());
+    _exit(127);
+}
+
 // Starts the tool in cwd with args and its standard output on out, the
 // child's end of a pipe or terminal, and collects everything that arrives at
 // in, the test's end, until the child's side is closed. Standard error stays
@@ -243,15 +259,7 @@ inline ToolRun run_tool_over(int in, int out, const std::string& cwd, const std:
         if (in_child) {
             in_child();
         }
-        std::vector<char*> argv;
-        static char name[] = "wjpack";
-        argv.push_back(name);
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(WJPACK_BINARY, argv.data());
-        _exit(127);
+        exec_tool(args);
     }
     close(out);
     ToolRun run;
@@ -264,7 +272,7 @@ inline ToolRun run_tool_over(int in, int out, const std::string& cwd, const std:
     close(in);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.status = exit_status(wstatus);
     return run;
 }
 

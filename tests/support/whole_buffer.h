@@ -96,6 +96,21 @@ inline Run decode(const std::string& input) {
     return run;
 }
 
+// The inner frame decoded after the outer one: outer is the first pass's run,
+// and its failure ends unpacking there. The lines are both passes' in order;
+// the output is the inner frame's content, empty after a failure.
+inline Run decode_inner(const Run& outer) {
+    if (!outer.error.empty()) return outer;
+    Run run = decode(outer.output);
+    run.lines.insert(0, outer.lines);
+    return run;
+}
+
+// Both frames of a compressed savegame, the outer one first.
+inline Run decode_nested(const std::string& input) {
+    return decode_inner(decode(input));
+}
+
 inline LZ4F_preferences_t tool_preferences() {
     LZ4F_preferences_t pref{};
     pref.frameInfo.blockSizeID = LZ4F_max256KB;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,14 +229,10 @@ TEST(Container, WriteRefusedPartWay) {
         ASSERT_GE(out.out.size(), error.size());
         EXPECT_EQ(out.out.substr(out.out.size() - error.size()), error);
         // Nothing of the output is left, under any name.
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+        EXPECT_EQ(entry_count(dir.path()), 1);
     }
 }
 #endif
-
-} // namespace
-
-namespace {
 
 // What unpacking prints and leaves, as the whole-buffer codec had it: the
 // outer frame decoded whole, then its content as the inner frame; a failure
@@ -249,24 +244,16 @@ struct Unpacking {
 };
 
 Unpacking unpack_as_whole_buffer(const std::string& input) {
+    const whole_buffer::Run run = whole_buffer::decode_nested(input);
     Unpacking u;
-    u.out = "Reading in " + std::to_string(input.size()) + " Bytes\n";
-    std::string passInput = input;
-    for (int pass = 0; pass < 2; ++pass) {
-        const whole_buffer::Run run = whole_buffer::decode(passInput);
-        u.out += run.lines;
-        if (!run.error.empty()) {
-            u.out += "ERROR: LZ4 " + run.error + "\n";
-            u.failed = true;
-            return u;
-        }
-        passInput = run.output;
+    u.out = "Reading in " + std::to_string(input.size()) + " Bytes\n" + run.lines;
+    if (!run.error.empty()) {
+        u.out += "ERROR: LZ4 " + run.error + "\n";
+        u.failed = true;
     }
-    u.data = passInput;
+    u.data = run.output;
     return u;
 }
-
-} // namespace
 
 // Both frames stream through two passes at once, yet the console shows
 // what two whole passes showed, in their order, and a failure anywhere
@@ -323,10 +310,11 @@ TEST(Container, UnpacksAsTheWholeBufferCodec) {
         EXPECT_EQ(out.out, native_text(expected.out));
         EXPECT_EQ(out.exited, expected.failed);
         if (expected.failed) {
-            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                                    std::filesystem::directory_iterator()), 1);
+            EXPECT_EQ(entry_count(dir.path()), 1);
         } else {
             EXPECT_TRUE(read_file(dir / "out.data") == expected.data);
         }
     }
 }
+
+} // namespace

@@ -12,6 +12,7 @@
 
 #include "frames.h"
 #include "lz4helper.h"
+#include "piece_input.h"
 #include "test_support.h"
 #include "whole_buffer.h"
 
@@ -60,23 +61,6 @@ Result encode(const std::string& input) {
     });
     return result;
 }
-
-// Input in pieces of a fixed size.
-class PieceInput : public StageInput {
-public:
-    PieceInput(const std::string& data, size_t piece) : data_(data), piece_(piece) {}
-    ByteView next() override {
-        const size_t n = std::min(piece_, data_.size() - pos_);
-        const ByteView view{data_.data() + pos_, n};
-        pos_ += n;
-        return view;
-    }
-
-private:
-    const std::string& data_;
-    const size_t piece_;
-    size_t pos_ = 0;
-};
 
 // Output into rooms of a fixed size, whatever the pass asks for (as a pipe
 // offers what is left of its chunk); kept whole, or only as a digest.

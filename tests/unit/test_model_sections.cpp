@@ -510,7 +510,7 @@ Outcome without_room_for_a_node(const std::function<void()>& fn) {
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.status = exit_status(wstatus);
     result.out = read_file(out);
     return result;
 }
