@@ -226,10 +226,19 @@ private:
             pieceStart_ = produced_;
         }
         const bool stoppedBefore = stopPending_;
-        const ByteSpan room = out_.room(walker_.block_maximum());
+        const size_t blockMaximum = walker_.block_maximum();
+        const ByteSpan room = out_.room(blockMaximum);
+        // Linked blocks refer back to the last 64 KiB of output. Unless told
+        // that output stays where it is, the library copies that history
+        // aside after every call, and then decodes the next block aside too
+        // and copies it out. A call gives at most one block, so with room for
+        // two the next room continues this one in place and the history is
+        // still there; the last call before a new room lets the library save it.
+        LZ4F_decompressOptions_t options{};
+        options.stableDst = room.size >= 2 * blockMaximum ? 1 : 0;
         size_t dstLen = room.size;
         size_t srcLen = offer;
-        const size_t result = LZ4F_decompress(dctx_, room.data, &dstLen, src, &srcLen, nullptr);
+        const size_t result = LZ4F_decompress(dctx_, room.data, &dstLen, src, &srcLen, &options);
         if (LZ4F_isError(result) || (srcLen == 0 && dstLen == 0 && offer > 0)) {
             fail(LZ4F_isError(result) ? result : lz4helper_error(LZ4F_ERROR_GENERIC));
             return false;

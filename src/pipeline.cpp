@@ -91,9 +91,7 @@ ByteSpan ChunkPipe::room(size_t minimum) {
 void ChunkPipe::commit(size_t used) {
     assert(writing_.bytes && writing_.size + used <= chunk_size_);
     writing_.size += used;
-    if (unheard_) {
-        writing_.size = 0;
-    } else if (writing_.size == chunk_size_) {
+    if (writing_.size == chunk_size_) {
         send_current();
     }
 }

@@ -107,7 +107,9 @@ class StageOutput {
 public:
     virtual ~StageOutput() = default;
     // At least `minimum` bytes of room, or as much as the output can offer
-    // at once when that is less; never none.
+    // at once when that is less; never none. When what is left of the last
+    // room after its commit is at least `minimum`, the new room is that rest:
+    // the output so far stays in place before it.
     virtual ByteSpan room(size_t minimum) = 0;
     // The first `used` bytes of the last room hold output.
     virtual void commit(size_t used) = 0;

@@ -271,11 +271,23 @@ TEST(Container, UnpacksAsTheWholeBufferCodec) {
                                                                                    false, false, true});
     const std::string outer_of_several = frames::make(inner.substr(0, inner.size() / 2)) + frames::skippable("x") +
                                          frames::make(inner.substr(inner.size() / 2));
+    // An inner stream that fails at its first block header, followed by
+    // megabytes that the outer frame's linked blocks keep referring back
+    // into: the outer pass decodes them into scratch, and must still find
+    // its own checksum right.
+    std::string inner_failing_at_once = frames::make("x", {LZ4F_max64KB, LZ4F_blockLinked, false, false, false});
+    inner_failing_at_once.resize(7);
+    inner_failing_at_once += std::string("\xff\xff\xff\x7f", 4);
+    for (int line = 0; inner_failing_at_once.size() < (5u << 20); ++line) {
+        inner_failing_at_once += "line " + std::to_string(line * 7919 % 100003) + " of the rest\n";
+    }
     const struct {
         const char* name;
         std::string input;
     } cases[] = {
         {"one frame in one frame", frames::make(inner)},
+        {"inner frame broken at once, a long linked outer frame after it",
+         frames::make(inner_failing_at_once, {LZ4F_max64KB, LZ4F_blockLinked, false, true, false})},
         {"several frames inside, skippable ones too", frames::make(several_inner)},
         {"the outer frame in several frames", outer_of_several},
         {"linked blocks, checksums and content sizes outside",
