@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "filefunc.h"
+#include "outputs.h"
+#include "test_stream.h"
 #include "fuzz_support.h"
 #include "misc.h"
 #include "savegame_scan.h"
@@ -24,34 +26,32 @@ namespace {
 
 // Runs the reader on the file; false when it ended the process.
 bool extract(const std::string& input, const std::string& outdir) {
-    FILE* fd = std::fopen(input.c_str(), "rb");
-    if (!fd) std::abort();
+    TestStream fd(std::fopen(input.c_str(), "rb"), input);
+    if (!fd.handle()) std::abort();
     try {
-        wjsavegame_read(fd, input.c_str(), outdir.c_str());
+        wjsavegame_read(&fd, input.c_str(), outdir.c_str());
     } catch (const WJExit&) {
-        std::fclose(fd);
         return false;
     }
-    std::fclose(fd);
     return true;
 }
 
 std::string pack(const std::string& dir) {
     const std::string output = dir + "/uncompressed.tmp";
-    FILE* fd = file_open_write(output.c_str());
     try {
-        wjsavegame_write(fd, dir.c_str());
+        OutputFile fd = file_open_write(output.c_str());
+        wjsavegame_write(&fd, dir.c_str());
+        fd.commit();
     } catch (const WJExit&) {
         std::fprintf(stderr, "packing a directory the reader wrote failed\n");
         std::abort();
     }
-    file_close(fd);
     return fuzz_support::read_file(output);
 }
 
-// The reader closes the stream itself when it rejects the header's signature
-// or version, so those two checks stay with the unit tests; here they would
-// only make the stream's owner unclear.
+// Inputs with another signature or version end at the header's first
+// check, which the unit tests cover; passing them over keeps the fuzzer on
+// the sections.
 bool signature_and_version_pass(std::string_view bytes) {
     return bytes.size() < 8 || bytes.substr(0, 8) == std::string_view("wj**\x12\0\0\0", 8);
 }

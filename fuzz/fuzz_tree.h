@@ -7,6 +7,7 @@
 
 #include "misc.h"
 #include "mervo/mervo.h"
+#include "test_stream.h"
 
 namespace fuzz_tree {
 
@@ -28,10 +29,11 @@ struct ChainDeleter {
 inline std::string export_text(const VAR* v) {
     char* buffer = nullptr;
     size_t size = 0;
-    FILE* fd = open_memstream(&buffer, &size);
-    if (!fd) std::abort();
-    var_export(v, fd, 0);
-    std::fclose(fd);
+    {
+        TestStream fd(open_memstream(&buffer, &size), "memory");
+        if (!fd.handle()) std::abort();
+        var_export(v, &fd, 0);
+    }
     std::string text(buffer, size);
     std::free(buffer);
     return text;

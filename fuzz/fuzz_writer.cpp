@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "fuzz_tree.h"
+#include "test_stream.h"
 #include "misc.h"
 #include "wjsavegame.h"
 
@@ -28,10 +29,11 @@ template <typename WriteFn>
 std::string written_bytes(WriteFn write) {
     char* buffer = nullptr;
     size_t size = 0;
-    FILE* fd = open_memstream(&buffer, &size);
-    if (!fd) std::abort();
-    write(fd);
-    std::fclose(fd);
+    {
+        TestStream fd(open_memstream(&buffer, &size), "memory");
+        if (!fd.handle()) std::abort();
+        write(&fd);
+    }
     std::string bytes(buffer, size);
     std::free(buffer);
     return bytes;
@@ -41,9 +43,9 @@ std::string written_bytes(WriteFn write) {
 template <typename T>
 struct Section {
     T* (*import)(T*, const VAR*);
-    void (*write)(FILE*, T*);
-    void (*unserialize)(FILE*, T*);
-    void (*serialize)(FILE*, T*);
+    void (*write)(FileStream*, T*);
+    void (*unserialize)(FileStream*, T*);
+    void (*serialize)(FileStream*, T*);
     T* (*create)();
     void (*release)(T*);
 
@@ -55,24 +57,23 @@ struct Section {
             return; // a tree that cannot make a record, such as a name that is not a string
         }
         if (!record) return;
-        const std::string first = written_bytes([&](FILE* fd) { write(fd, record.get()); });
+        const std::string first = written_bytes([&](FileStream* fd) { write(fd, record.get()); });
 
         std::unique_ptr<T, void (*)(T*)> back(create(), release);
-        FILE* fd = fmemopen(const_cast<char*>(first.data()), first.size(), "rb");
-        if (!fd) std::abort();
+        TestStream fd(fmemopen(const_cast<char*>(first.data()), first.size(), "rb"), "memory");
+        if (!fd.handle()) std::abort();
         try {
-            unserialize(fd, back.get());
+            unserialize(&fd, back.get());
         } catch (const WJExit&) {
             std::fprintf(stderr, "a written section does not read back\n");
             std::abort();
         }
-        const bool all_read = std::ftell(fd) == static_cast<long>(first.size());
-        std::fclose(fd);
+        const bool all_read = std::ftell(fd.handle()) == static_cast<long>(first.size());
         if (!all_read) {
             std::fprintf(stderr, "reading a written section leaves bytes over\n");
             std::abort();
         }
-        if (written_bytes([&](FILE* out) { serialize(out, back.get()); }) != first) {
+        if (written_bytes([&](FileStream* out) { serialize(out, back.get()); }) != first) {
             std::fprintf(stderr, "a section read back writes different bytes\n");
             std::abort();
         }

@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "misc.h"
 #include "wjfixture.h"
+#include "test_stream.h"
 #include "wjsavegame.h"
 
 namespace fs = std::filesystem;
@@ -50,10 +51,9 @@ std::vector<std::string> section_texts(const std::string& savegame, const std::s
     const std::string outdir = workdir + "/out";
     fuzz_support::write_file(input, savegame);
     fuzz_support::fresh_dir(outdir);
-    FILE* fd = std::fopen(input.c_str(), "rb");
-    if (!fd) std::abort();
-    wjsavegame_read(fd, input.c_str(), outdir.c_str());
-    std::fclose(fd);
+    TestStream fd(std::fopen(input.c_str(), "rb"), input);
+    if (!fd.handle()) std::abort();
+    wjsavegame_read(&fd, input.c_str(), outdir.c_str());
     std::vector<std::string> texts;
     for (const char* name : kSections) texts.push_back(fuzz_support::read_file(outdir + "/" + name));
     return texts;

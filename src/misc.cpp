@@ -71,6 +71,10 @@ void console_init() {
     platform_console_utf8();
 }
 
+void console_before_interrupted_end() {
+    platform_flush_if_free(stdout);
+}
+
 void print(unsigned int indent_level, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

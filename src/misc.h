@@ -19,6 +19,11 @@
 // script come as UTF-8, and the console shows them so.
 void console_init();
 
+// What is left to do for the console when an interruption ends the run:
+// what was printed reaches standard output. Called from the thread that
+// deals with the interruption.
+void console_before_interrupted_end();
+
 // Writes 2 * indent_level spaces, then the formatted message, to standard output.
 void print(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 // "ERROR: " right-aligned in a field of 2 * indent_level characters, then the message.

@@ -7,8 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csignal>
+#include <thread>
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -87,6 +92,20 @@ int platform_mkdir(const char* path) {
     return mkdir(path, 0777);
 }
 
+int platform_rmdir(const char* path) {
+    return rmdir(path);
+}
+
+std::string platform_directory_name(const char* path) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) {
+        return std::string();
+    }
+    const std::string full = resolved;
+    std::free(resolved);
+    return full.substr(full.find_last_of('/') + 1);
+}
+
 FILE* platform_create_exclusive(const char* path) {
     return stream_on(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
@@ -121,6 +140,71 @@ bool platform_is_terminal(FILE* fd) {
     return isatty(fileno(fd)) != 0;
 }
 
+int platform_terminal_width(FILE* fd) {
+    struct winsize size {};
+    if (ioctl(fileno(fd), TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
+}
+
+// ---- interruptions ---------------------------------------------------------
+//
+// No signal handler: the signals are blocked everywhere and one thread waits
+// for them, so that what an interruption does runs as ordinary code and
+// never in the middle of whatever the interrupted thread was doing.
+
+namespace {
+
+const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kInterruptSignals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+} // namespace
+
+void platform_watch_interrupts(void (*on_interrupt)(int signal)) {
+    const sigset_t set = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, on_interrupt] {
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        on_interrupt(signal);
+    }).detach();
+}
+
+void platform_interrupts_end_at_once() {
+    for (const int signal : kInterruptSignals) {
+        std::signal(signal, SIG_DFL);
+    }
+    const sigset_t set = interrupt_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void platform_end_by_interrupt(int signal) {
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    _exit(128 + signal); // not reached: the signal ends the process
+}
+
+void platform_flush_if_free(FILE* fd) {
+    if (ftrylockfile(fd) == 0) {
+        std::fflush(fd);
+        funlockfile(fd);
+    }
+}
+
 void platform_console_utf8() {}
 
 PlatformOutputWay platform_output_way(const char* path, int* error) {
@@ -141,6 +225,20 @@ PlatformOutputWay platform_output_way(const char* path, int* error) {
 
 int platform_replace(const char* from, const char* to) {
     return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+int platform_exchange(const char* a, const char* b) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) {
+        return 0;
+    }
+    // A file system that cannot swap says so in one of these ways.
+    return errno == EINVAL || errno == ENOTSUP || errno == ENOSYS ? ENOSYS : errno;
+#else
+    (void)a;
+    (void)b;
+    return ENOSYS;
+#endif
 }
 
 size_t platform_copy_file_range(int in_fd, long long in_offset, int out_fd, long long out_offset, size_t len) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_UNKNOWN, PLATFORM_FILE, PLATFORM_DIR, PLATFORM_OTHER };
 
@@ -21,6 +22,12 @@ FILE* platform_open_read(const char* path);
 int platform_remove(const char* path);
 // Creates a directory with default permissions (umask applies); returns 0 on success.
 int platform_mkdir(const char* path);
+// Removes the directory at path if it is empty; returns 0 on success.
+int platform_rmdir(const char* path);
+// The name of the directory that path stands for, as its parent lists it
+// (for "." or "..", which have none of their own); empty when the system
+// cannot tell.
+std::string platform_directory_name(const char* path);
 
 // Creates path for writing in binary mode, only if nothing at all is there
 // (not even a link). Null with errno set on failure.
@@ -40,8 +47,15 @@ enum PlatformOutputWay { PLATFORM_REPLACE, PLATFORM_WRITE_INTO, PLATFORM_REFUSED
 PlatformOutputWay platform_output_way(const char* path, int* error);
 // Puts the file at from in the place of to, in one step: to names either
 // its older content or the new one, never anything in between. A link at to
-// is replaced, not followed. Returns 0, or the system's error.
+// is replaced, not followed. On Windows, where a scanner or an indexer may
+// hold a new file open for a moment, a refusal for a sharing violation or
+// access denied is retried for about a second, and a file still held then
+// gives EBUSY. Returns 0, or the system's error.
 int platform_replace(const char* from, const char* to);
+// Swaps the entries at a and b in one step, each name keeping its own
+// place. ENOENT when either is missing; ENOSYS where the system or the file
+// system cannot swap. Returns 0, or the system's error.
+int platform_exchange(const char* a, const char* b);
 
 // Opens path for writing as fopen(path, "wb") does, creating it if need be,
 // but without emptying a file already there: its bytes are written over and
@@ -62,6 +76,30 @@ int64_t platform_tell(FILE* fd);
 
 // Whether the stream is a terminal, where bytes go to a screen.
 bool platform_is_terminal(FILE* fd);
+// Its width in columns, or 0 when it is not a terminal or does not say.
+int platform_terminal_width(FILE* fd);
+
+// ---- interruptions ---------------------------------------------------------
+//
+// What the user does to stop a run: SIGINT, SIGTERM and SIGHUP on POSIX
+// systems; Ctrl-C, Ctrl-Break and closing the console on Windows. The
+// calls below are made in the order given.
+
+// From now on an interruption calls on_interrupt(signal) on a thread of its
+// own, where it may take locks and print, instead of stopping the process.
+// Must be called before any other thread starts (on POSIX systems the
+// signals are blocked in the calling thread, and every thread inherits that).
+void platform_watch_interrupts(void (*on_interrupt)(int signal));
+// From the thread that on_interrupt runs on: a further interruption ends
+// the process at once.
+void platform_interrupts_end_at_once();
+// Ends the process as the interruption would have, had nothing caught it:
+// by the signal itself on POSIX systems, with the status a console gives a
+// program stopped by Ctrl-C on Windows.
+[[noreturn]] void platform_end_by_interrupt(int signal);
+// Flushes a stream unless another thread is inside it (a write held up by a
+// full pipe must not hold up the end of the run).
+void platform_flush_if_free(FILE* fd);
 // Makes the console show what the tool prints as UTF-8, as file names in
 // any script come to it; nothing where the system needs nothing.
 void platform_console_utf8();

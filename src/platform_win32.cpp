@@ -189,17 +189,80 @@ int platform_mkdir(const char* path) {
     return _wmkdir(system_path(path).c_str());
 }
 
+int platform_rmdir(const char* path) {
+    return _wrmdir(system_path(path).c_str());
+}
+
+std::string platform_directory_name(const char* path) {
+    const std::wstring wide = widen(path);
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return std::string();
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) {
+        return std::string();
+    }
+    full.resize(length);
+    full = without_trailing_separators(full);
+    const std::wstring name = full.substr(full.find_last_of(L"\\/") + 1);
+    if (name.empty() || name.back() == L':') {
+        return std::string(); // a drive's root has no name
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), &utf8[0], size, nullptr, nullptr);
+    return utf8;
+}
+
 FILE* platform_create_exclusive(const char* path) {
     return stream_on(_wopen(system_path(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                             _S_IREAD | _S_IWRITE));
 }
 
+namespace {
+
+// A virus scanner or an indexer opens a new file for a moment, and Windows
+// refuses to replace a file that is open without delete sharing. Such a
+// refusal is waited out for about a second before it counts.
+constexpr int kReplaceTries = 20;
+constexpr DWORD kReplacePauseMs = 50;
+
+bool held_by_another_program(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+} // namespace
+
 int platform_replace(const char* from, const char* to) {
-    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return 0;
+    const std::wstring source = system_path(from);
+    const std::wstring target = system_path(to);
+    DWORD error = 0;
+    for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
+        if (attempt > 0) {
+            Sleep(kReplacePauseMs);
+        }
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return 0;
+        }
+        error = GetLastError();
+        if (!held_by_another_program(error)) {
+            SetLastError(error);
+            return last_errno();
+        }
     }
-    return last_errno();
+    // Access denied that does not pass is a read-only or protected file, not
+    // a file held open.
+    if (error == ERROR_ACCESS_DENIED) {
+        return EACCES;
+    }
+    return EBUSY;
+}
+
+int platform_exchange(const char*, const char*) {
+    return ENOSYS;
 }
 
 // A directory handle cannot be locked, so the lock is a named mutex for the
@@ -295,6 +358,63 @@ int64_t platform_tell(FILE* fd) {
 
 bool platform_is_terminal(FILE* fd) {
     return _isatty(_fileno(fd)) != 0;
+}
+
+int platform_terminal_width(FILE* fd) {
+    const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fd)));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info)) {
+        return 0;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// ---- interruptions ---------------------------------------------------------
+//
+// Windows calls a console control handler on a thread of its own for each
+// Ctrl-C, Ctrl-Break or close of the console.
+
+namespace {
+
+void (*interrupt_callback)(int) = nullptr;
+// Set once the first interruption is being dealt with.
+volatile LONG interrupted = 0;
+// What a console gives a program that Ctrl-C stopped.
+constexpr UINT kInterruptedStatus = 0xC000013A; // STATUS_CONTROL_C_EXIT
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
+        return FALSE;
+    }
+    if (InterlockedExchange(&interrupted, 1) != 0) {
+        ExitProcess(kInterruptedStatus); // a second one while the first is dealt with
+    }
+    interrupt_callback(static_cast<int>(event));
+    return TRUE;
+}
+
+} // namespace
+
+void platform_watch_interrupts(void (*on_interrupt)(int signal)) {
+    interrupt_callback = on_interrupt;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void platform_interrupts_end_at_once() {}
+
+void platform_end_by_interrupt(int) {
+    ExitProcess(kInterruptedStatus);
+}
+
+void platform_flush_if_free(FILE* fd) {
+    std::fflush(fd);
 }
 
 void platform_console_utf8() {

@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "filefunc.h"
+#include "filepath.h"
+#include "interrupt.h"
+#include "outputs.h"
+#include "platform.h"
 #include "lz4helper.h"
 #include "memfunc.h"
 #include "version.h"
@@ -92,7 +96,7 @@ constexpr size_t kReadPiece = 1 << 20;
 
 // The stream's length, with the stream put back at its start; false after
 // "Reading failed".
-bool whole_stream_length(FILE* fd, size_t& length) {
+bool whole_stream_length(FileStream* fd, size_t& length) {
     uint64_t end = 0;
     if (!file_try_seek(fd, 0, SEEK_END) || !file_try_tell(fd, &end) || !file_try_seek(fd, 0, SEEK_SET)) {
         print_err(0, MSG_READ_FAILED);
@@ -106,7 +110,7 @@ bool whole_stream_length(FILE* fd, size_t& length) {
 // them has failed: a conversion reads exactly the length it announced.
 class FileInput : public StageInput {
 public:
-    FileInput(FILE* fd, size_t length) : fd_(fd), left_(length), buffer_(new char[kReadPiece]) {}
+    FileInput(FileStream* fd, size_t length) : fd_(fd->handle()), left_(length), buffer_(new char[kReadPiece]) {}
 
     ByteView next() override {
         if (left_ == 0 || failed_) {
@@ -130,27 +134,18 @@ private:
     bool failed_ = false;
 };
 
-// A conversion's output, under a temporary name until it is complete. It
-// takes bytes until a write fails; the failure is reported only once the
-// frames have been checked, as the whole-file conversion would have met it.
+// A conversion's output. It takes bytes until a write fails; the failure is
+// reported only once the frames have been checked, as the whole-file
+// conversion would have met it.
 class ConversionOutput {
 public:
-    explicit ConversionOutput(const char* filename) : fd_(file_create_temporary(filename)) {
-        openError_ = fd_ == nullptr ? errno : 0;
-    }
-    ~ConversionOutput() {
-        if (fd_ != nullptr) {
-            file_discard(fd_);
-        }
-    }
-    ConversionOutput(const ConversionOutput&) = delete;
-    ConversionOutput& operator=(const ConversionOutput&) = delete;
+    explicit ConversionOutput(const char* filename) : output_(OutputFile::open(filename, false, &openError_)) {}
 
     bool take(ByteView piece) {
-        if (fd_ == nullptr || writeError_ != 0) {
+        if (!output_.is_open() || writeError_ != 0) {
             return false;
         }
-        writeError_ = file_try_write_bytes(fd_, piece.data, piece.size);
+        writeError_ = file_try_write_bytes(&output_, piece.data, piece.size);
         return writeError_ == 0;
     }
 
@@ -162,29 +157,27 @@ public:
             return false;
         }
         if (writeError_ != 0) {
-            file_write_failed(fd_, writeError_);
+            file_write_failed(&output_, writeError_);
         }
-        FILE* fd = fd_;
-        fd_ = nullptr;
-        file_close(fd);
+        output_.commit();
         return true;
     }
 
 private:
-    FILE* fd_;
-    int openError_ = 0;
+    int openError_ = 0; // set by the opening of output_
     int writeError_ = 0;
+    OutputFile output_;
 };
 
 } // namespace
 
-uint32_t wjsavegame_getMagic(FILE* fd, const char* filename) {
+uint32_t wjsavegame_getMagic(FileStream* fd, const char* filename) {
     unsigned char bytes[4];
-    const bool complete = file_try_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd) == sizeof(bytes);
+    const bool complete =
+        file_try_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd->handle()) == sizeof(bytes);
     const uint32_t magic = complete ? load_le<uint32_t>(bytes) : 0;
     if (magic != WJ_MAGIC_LZ4 && magic != WJ_MAGIC_SAVEGAME) {
         print_err(0, MSG_UNKNOWN_TYPE, filename);
-        file_close(fd);
         wjexit(-1);
     }
     file_seek(fd, 0);
@@ -194,7 +187,7 @@ uint32_t wjsavegame_getMagic(FILE* fd, const char* filename) {
 // Both frames are decoded as the file is read, and the savegame written as
 // they go; the lines and failures come out after, in the order of a
 // conversion that decoded the whole outer frame before the inner one.
-bool wjsavegame_decompress(FILE* fd, const char* filename) {
+bool wjsavegame_decompress(FileStream* fd, const char* filename) {
     size_t length = 0;
     if (!whole_stream_length(fd, length)) {
         return false;
@@ -219,7 +212,7 @@ bool wjsavegame_decompress(FILE* fd, const char* filename) {
     return output.complete(MSG_WRITE_FAILED, filename);
 }
 
-bool wjsavegame_compress(FILE* fd, const char* filename) {
+bool wjsavegame_compress(FileStream* fd, const char* filename) {
     size_t length = 0;
     if (!whole_stream_length(fd, length)) {
         return false;
@@ -265,56 +258,9 @@ int32_t as_signed(uint32_t value) {
     return value <= INT32_MAX ? static_cast<int32_t>(value) : -static_cast<int32_t>(~value) - 1;
 }
 
-// Ends a rewrite of a file when the run fails on the way, so that the file
-// holds what was written and nothing of its older content after it.
-struct RewriteUnderway {
-    FILE* fd;
-    const int exceptions = std::uncaught_exceptions();
-    ~RewriteUnderway() {
-        if (std::uncaught_exceptions() > exceptions) {
-            file_discard(fd);
-        }
-    }
-};
-
-// This run's hold on a directory: no other run works in it meanwhile.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const char* directory) : handle_(dir_lock(directory)) {}
-    ~DirectoryLock() { dir_unlock(handle_); }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-private:
-    const intptr_t handle_;
-};
-
-// The files of an extraction, held back until all of them are complete, so
-// that a failed run never leaves new section files beside an older or cut
-// remainder; a run that ends before leaves none of them.
-class HeldOutputs {
-public:
-    HeldOutputs() { file_hold_outputs(); }
-    ~HeldOutputs() {
-        if (!placed_) {
-            file_abandon_outputs();
-        }
-    }
-    HeldOutputs(const HeldOutputs&) = delete;
-    HeldOutputs& operator=(const HeldOutputs&) = delete;
-
-    void place() {
-        placed_ = true;
-        file_place_outputs();
-    }
-
-private:
-    bool placed_ = false;
-};
-
 // Shows whatever four bytes lie at offset 255; a savegame too short to hold
 // them is still extracted.
-void print_offset_255(FILE* fd) {
+void print_offset_255(FileStream* fd) {
     constexpr size_t offset = 255;
     if (file_size(fd) < offset + 4) {
         return;
@@ -323,69 +269,120 @@ void print_offset_255(FILE* fd) {
     print(0, MSG_OFFSET_255, as_signed(file_read_u32(fd)));
 }
 
-// "save/" names the same directory as "save": its new savegame goes beside it.
-std::string without_trailing_separators(std::string directory) {
-    while (directory.size() > 1 && is_path_separator(directory.back())) {
-        directory.pop_back();
-    }
-    return directory;
+// The directory that receives an extraction, and whether this run made it.
+struct OutputDirectory {
+    std::string name;
+    bool made = false;
+};
+
+// Made and put on the list of what an interruption removes in one step, so
+// that no interruption falls between the two.
+OutputDirectory made_directory(std::string name) {
+    print(0, MSG_CREATING_DIRECTORY, name.c_str());
+    const InterruptHold hold;
+    dir_create(name.c_str());
+    return {std::move(name), true};
 }
 
-} // namespace
-
-char* createoutputdirectory(const char* filename) {
+OutputDirectory choose_output_directory(const char* filename) {
     const HeapChars name(filename_noext(filename));
     if (!fileordir_present(name.get())) {
-        print(0, MSG_CREATING_DIRECTORY, name.get());
-        dir_create(name.get());
-        return memory_strdup(name.get());
+        return made_directory(name.get());
     }
     print(0, MSG_DIRECTORY_EXISTS, name.get());
     if (forcedir && is_dir(name.get())) {
         print(0, MSG_DIRECTORY_REUSED, name.get());
-        return memory_strdup(name.get());
+        return {name.get(), false};
     }
     std::string candidate;
     for (unsigned int n = 0; n < 100; ++n) {
         candidate = std::string(name.get()) + "." + std::to_string(n);
         if (!fileordir_present(candidate.c_str())) {
-            print(0, MSG_CREATING_DIRECTORY, candidate.c_str());
-            dir_create(candidate.c_str());
-            return memory_strdup(candidate.c_str());
+            return made_directory(candidate);
         }
     }
     print_err(0, MSG_MAX_TRIES, candidate.c_str());
     wjexit(-1);
 }
 
+// "save/" names the same directory as "save", and "save/." too.
+std::string without_trailing_separators(std::string directory) {
+    for (;;) {
+        while (directory.size() > 1 && is_path_separator(directory.back())) {
+            directory.pop_back();
+        }
+        const size_t size = directory.size();
+        if (size >= 2 && directory[size - 1] == '.' && is_path_separator(directory[size - 2])) {
+            directory.resize(size - 1);
+            continue;
+        }
+        return directory;
+    }
+}
+
+bool ends_in_dots(const std::string& directory) {
+    const size_t start = directory.find_last_of(PATH_SEPARATOR == '/' ? "/" : "\\/") + 1;
+    const std::string last = directory.substr(start == std::string::npos ? 0 : start);
+    return last == "." || last == "..";
+}
+
+// The new savegame goes beside the directory, named after it: for "." and
+// "..", which have no name of their own, after the directory they stand for.
+std::string new_savegame_name(const char* argument) {
+    const std::string directory = without_trailing_separators(argument);
+    const std::string name = ends_in_dots(directory) ? platform_directory_name(directory.c_str()) : std::string();
+    if (name.empty()) {
+        return directory + "_new.sav";
+    }
+    const std::string up = std::string("..") + PATH_SEPARATOR;
+    const std::string parent = directory == "." ? up : directory + PATH_SEPARATOR + up;
+    return parent + name + "_new.sav";
+}
+
+} // namespace
+
+char* createoutputdirectory(const char* filename) {
+    OutputDirectory directory = choose_output_directory(filename);
+    return memory_strdup(directory.name.c_str());
+}
+
 void wjsavegame_readCompressed(const char* filename) {
-    FILE* fd = file_open_read(filename);
-    const uint32_t signature = wjsavegame_getMagic(fd, filename);
-    const HeapChars directory(createoutputdirectory(filename));
-    const DirectoryLock lock(directory.get());
-    HeldOutputs outputs;
+    InputFile input = file_open_read(filename);
+    const uint32_t signature = wjsavegame_getMagic(&input, filename);
+    const OutputDirectory directory = choose_output_directory(filename);
+    // A run that fails before anything is in place leaves the name free.
+    std::optional<MadeDirectory> made;
+    if (directory.made) {
+        made.emplace(directory.name);
+    }
+    const char* const name = directory.name.c_str();
+    const DirectoryLock lock(name);
     std::string source = filename;
+    std::optional<InputFile> decoded;
+    FileStream* savegame = &input;
     if (signature == WJ_MAGIC_LZ4) {
         print(0, MSG_COMPRESSED_FOUND);
-        source = path_in(directory.get(), "uncompressed.data");
-        if (!wjsavegame_decompress(fd, source.c_str())) {
-            file_close(fd);
+        source = path_in(name, "uncompressed.data");
+        // In place before the savegame is read: a savegame this tool cannot
+        // read is kept for the user to look at.
+        if (!wjsavegame_decompress(&input, source.c_str())) {
             wjexit(-1);
         }
-        file_close(fd);
-        fd = file_open_read(source.c_str());
-        wjsavegame_getMagic(fd, source.c_str());
+        decoded.emplace(file_open_read(source.c_str()));
+        savegame = &*decoded;
+        wjsavegame_getMagic(savegame, source.c_str());
     }
-    print(0, MSG_PROCESSING, source.c_str(), directory.get());
-    print_offset_255(fd);
-    file_seek(fd, 0);
-    wjsavegame_read(fd, source.c_str(), directory.get());
-    file_close(fd);
-    outputs.place();
+    print(0, MSG_PROCESSING, source.c_str(), name);
+    print_offset_255(savegame);
+    file_seek(savegame, 0);
+    wjsavegame_read(savegame, source.c_str(), name);
+    if (made) {
+        made->keep();
+    }
 }
 
 void wjsavegame_writeCompressed(const char* directory) {
-    const std::string output = without_trailing_separators(directory) + "_new.sav";
+    const std::string output = new_savegame_name(directory);
     std::printf(MSG_NEW_SAVEGAME, output.c_str(), directory, sep);
     if (!is_dir(directory)) {
         print_err(0, MSG_NOT_A_DIRECTORY, directory);
@@ -393,21 +390,22 @@ void wjsavegame_writeCompressed(const char* directory) {
     }
     const DirectoryLock lock(directory);
     const std::string temporary = path_in(directory, "uncompressed.tmp");
-    // Packing again writes over the last run's file, which is much cheaper
-    // than emptying it first.
-    FILE* fd = file_open_rewrite(temporary.c_str());
+    // A temporary file this run made goes if the run is interrupted; one
+    // from an earlier run stays, as a normal run leaves it.
+    const InterruptCleanup made = fileordir_present(temporary.c_str())
+                                      ? InterruptCleanup()
+                                      : InterruptCleanup(InterruptCleanup::FILE_ENTRY, temporary);
     {
-        const RewriteUnderway underway{fd};
-        wjsavegame_write(fd, directory);
+        // Packing again writes over the last run's file, which is much
+        // cheaper than emptying it first.
+        OutputFile assembled = file_open_rewrite(temporary.c_str());
+        wjsavegame_write(&assembled, directory);
+        assembled.commit();
     }
-    file_close(fd);
-
-    fd = file_open_read(temporary.c_str());
-    if (!wjsavegame_compress(fd, output.c_str())) {
-        file_close(fd);
+    InputFile assembled = file_open_read(temporary.c_str());
+    if (!wjsavegame_compress(&assembled, output.c_str())) {
         wjexit(-1);
     }
-    file_close(fd);
 }
 
 // ============================================================================
@@ -518,6 +516,7 @@ int run(int argc, char** argv) {
 
 int wjpack_main(int argc, char** argv) {
     console_init();
+    interrupt_watch();
     try {
         return run(argc, argv);
     } catch (const WJExit& e) {

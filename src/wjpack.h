@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "filefunc.h"
 #include "settings.h"
 
 constexpr uint32_t WJ_MAGIC_LZ4 = 0x184D2204;
@@ -15,9 +16,9 @@ int wjpack_main(int argc, char** argv);
 void usage(const char* name);
 char* createoutputdirectory(const char* filename);
 
-uint32_t wjsavegame_getMagic(FILE* fd, const char* filename);
-bool wjsavegame_decompress(FILE* fd, const char* filename);
-bool wjsavegame_compress(FILE* fd, const char* filename);
+uint32_t wjsavegame_getMagic(FileStream* fd, const char* filename);
+bool wjsavegame_decompress(FileStream* fd, const char* filename);
+bool wjsavegame_compress(FileStream* fd, const char* filename);
 
 void wjsavegame_readCompressed(const char* filename);
 void wjsavegame_writeCompressed(const char* directory);

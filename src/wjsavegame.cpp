@@ -10,6 +10,7 @@
 
 #include "memfunc.h"
 #include "misc.h"
+#include "outputs.h"
 #include "settings.h"
 
 namespace {
@@ -104,7 +105,7 @@ T* resize_entries(T* entries, size_t old_size, size_t new_size) {
 // Reads `declared` entries. The count field always covers every entry that
 // may hold memory, so releasing the record is safe when a read ends the process.
 template <typename T, typename Count>
-void read_entries(FILE* fd, T*& entries, Count& count, size_t declared, void (*read_one)(FILE*, T*)) {
+void read_entries(FileStream* fd, T*& entries, Count& count, size_t declared, void (*read_one)(FileStream*, T*)) {
     release_entries(entries, count);
     size_t capacity = 0;
     for (size_t i = 0; i < declared; ++i) {
@@ -119,7 +120,7 @@ void read_entries(FILE* fd, T*& entries, Count& count, size_t declared, void (*r
 }
 
 template <typename T, typename Count>
-void write_entries(FILE* fd, T* entries, Count count, void (*write_one)(FILE*, T*)) {
+void write_entries(FileStream* fd, T* entries, Count count, void (*write_one)(FileStream*, T*)) {
     for (size_t i = 0; i < as_count(count); ++i) write_one(fd, &entries[i]);
 }
 
@@ -181,7 +182,7 @@ void dump_string(size_t ident_level, const char* label, const wjstring& s) {
     std::fputs("\n", stdout);
 }
 
-void read_string(FILE* fd, wjstring& s) {
+void read_string(FileStream* fd, wjstring& s) {
     release_string(s);
     file_readinto_wjstring(fd, &s, 1);
 }
@@ -248,7 +249,7 @@ struct ImportTarget {
 // ---- section read and write --------------------------------------------------------
 
 template <typename T, void (*FreeRecord)(T*)>
-T* read_section(FILE* fd, const SectionText& text, void (*unserialize)(FILE*, T*), void (*dump)(const T*, size_t)) {
+T* read_section(FileStream* fd, const SectionText& text, void (*unserialize)(FileStream*, T*), void (*dump)(const T*, size_t)) {
     if (headings_shown()) print(0, "%s", text.reading);
     Owned<T, FreeRecord> obj(new_record<T>());
     unserialize(fd, obj.get());
@@ -257,7 +258,7 @@ T* read_section(FILE* fd, const SectionText& text, void (*unserialize)(FILE*, T*
 }
 
 template <typename T>
-void write_section(FILE* fd, T* obj, const SectionText& text, void (*serialize)(FILE*, T*),
+void write_section(FileStream* fd, T* obj, const SectionText& text, void (*serialize)(FileStream*, T*),
                    void (*dump)(const T*, size_t)) {
     if (headings_shown()) {
         print(0, "%s", text.writing);
@@ -276,7 +277,7 @@ bool reject_null_write(const void* obj) {
     return obj == nullptr;
 }
 
-uint64_t stream_position(FILE* fd) {
+uint64_t stream_position(FileStream* fd) {
     uint64_t position = 0;
     file_readinto_filepos(fd, &position, 1);
     return position;
@@ -300,13 +301,13 @@ void WJModDisplayString_dump(const WJModDisplayString* obj, size_t ident_level) 
     dump_line(ident_level, "severity: 0x%08X\n", obj->severity);
 }
 
-void WJModDisplayString_unserialize(FILE* fd, WJModDisplayString* obj) {
+void WJModDisplayString_unserialize(FileStream* fd, WJModDisplayString* obj) {
     if (reject_null_read(obj)) return;
     read_string(fd, obj->name);
     file_readinto_u32(fd, &obj->severity, 1);
 }
 
-void WJModDisplayString_serialize(FILE* fd, WJModDisplayString* obj) {
+void WJModDisplayString_serialize(FileStream* fd, WJModDisplayString* obj) {
     if (reject_null_write(obj)) return;
     file_write_wjstring(fd, &obj->name, 1);
     file_write_u32(fd, &obj->severity, 1);
@@ -353,7 +354,7 @@ void WJHeader_dump(const WJHeader* obj, size_t ident_level) {
     dump_line(ident_level, "achievementsEarnable: 0x%02X\n", unsigned{obj->achievementsEarnable});
 }
 
-void WJHeader_unserialize(FILE* fd, WJHeader* obj) {
+void WJHeader_unserialize(FileStream* fd, WJHeader* obj) {
     if (reject_null_read(obj)) return;
     file_readinto_u8(fd, obj->signature, 4);
     file_readinto_s32(fd, &obj->savegameversion, 1);
@@ -369,7 +370,7 @@ void WJHeader_unserialize(FILE* fd, WJHeader* obj) {
     file_readinto_u8(fd, &obj->achievementsEarnable, 1);
 }
 
-void WJHeader_serialize(FILE* fd, WJHeader* obj) {
+void WJHeader_serialize(FileStream* fd, WJHeader* obj) {
     if (reject_null_write(obj)) return;
     file_write_u8(fd, obj->signature, 4);
     file_write_s32(fd, &obj->savegameversion, 1);
@@ -427,7 +428,7 @@ WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* /*variable*/) {
     return header;
 }
 
-WJHeader* WJHeader_read(FILE* fd) {
+WJHeader* WJHeader_read(FileStream* fd) {
     if (headings_shown()) print(0, "%s", HEADER_TEXT.reading);
     Owned<WJHeader, WJHeader_free> obj(WJHeader_new());
     WJHeader_unserialize(fd, obj.get());
@@ -444,7 +445,7 @@ WJHeader* WJHeader_read(FILE* fd) {
     return obj.release();
 }
 
-void WJHeader_write(FILE* fd, WJHeader* obj) {
+void WJHeader_write(FileStream* fd, WJHeader* obj) {
     write_section(fd, obj, HEADER_TEXT, WJHeader_serialize, WJHeader_dump);
 }
 
@@ -464,13 +465,13 @@ void WJModEntry_dump(const WJModEntry* obj, size_t ident_level) {
     dump_line(ident_level, "unknown: 0x%08X\n", obj->unknown);
 }
 
-void WJModEntry_unserialize(FILE* fd, WJModEntry* obj) {
+void WJModEntry_unserialize(FileStream* fd, WJModEntry* obj) {
     if (reject_null_read(obj)) return;
     read_string(fd, obj->name);
     file_readinto_u32(fd, &obj->unknown, 1);
 }
 
-void WJModEntry_serialize(FILE* fd, WJModEntry* obj) {
+void WJModEntry_serialize(FileStream* fd, WJModEntry* obj) {
     if (reject_null_write(obj)) return;
     file_write_wjstring(fd, &obj->name, 1);
     file_write_u32(fd, &obj->unknown, 1);
@@ -509,7 +510,7 @@ void WJMods_dump(const WJMods* obj, size_t ident_level) {
     dump_entries(obj->mods, obj->num_mods, ident_level, WJModEntry_dump);
 }
 
-void WJMods_unserialize(FILE* fd, WJMods* obj) {
+void WJMods_unserialize(FileStream* fd, WJMods* obj) {
     if (reject_null_read(obj)) return;
     int32_t declared = 0;
     file_readinto_s32(fd, &declared, 1);
@@ -517,7 +518,7 @@ void WJMods_unserialize(FILE* fd, WJMods* obj) {
     obj->num_mods = declared;
 }
 
-void WJMods_serialize(FILE* fd, WJMods* obj) {
+void WJMods_serialize(FileStream* fd, WJMods* obj) {
     if (reject_null_write(obj)) return;
     file_write_s32(fd, &obj->num_mods, 1);
     write_entries(fd, obj->mods, obj->num_mods, WJModEntry_serialize);
@@ -538,9 +539,9 @@ WJMods* WJMods_mervo_import(WJMods* obj, const VAR* variable) {
     return target.finish();
 }
 
-WJMods* WJMods_read(FILE* fd) { return read_section<WJMods, WJMods_free>(fd, MODS_TEXT, WJMods_unserialize, WJMods_dump); }
+WJMods* WJMods_read(FileStream* fd) { return read_section<WJMods, WJMods_free>(fd, MODS_TEXT, WJMods_unserialize, WJMods_dump); }
 
-void WJMods_write(FILE* fd, WJMods* obj) { write_section(fd, obj, MODS_TEXT, WJMods_serialize, WJMods_dump); }
+void WJMods_write(FileStream* fd, WJMods* obj) { write_section(fd, obj, MODS_TEXT, WJMods_serialize, WJMods_dump); }
 
 // ==== WJKeyValueString ========================================================================
 
@@ -558,13 +559,13 @@ void WJKeyValueString_dump(const WJKeyValueString* obj, size_t ident_level) {
     dump_string(ident_level, "value", obj->value);
 }
 
-void WJKeyValueString_unserialize(FILE* fd, WJKeyValueString* obj) {
+void WJKeyValueString_unserialize(FileStream* fd, WJKeyValueString* obj) {
     if (reject_null_read(obj)) return;
     read_string(fd, obj->key);
     read_string(fd, obj->value);
 }
 
-void WJKeyValueString_serialize(FILE* fd, WJKeyValueString* obj) {
+void WJKeyValueString_serialize(FileStream* fd, WJKeyValueString* obj) {
     if (reject_null_write(obj)) return;
     file_write_wjstring(fd, &obj->key, 1);
     file_write_wjstring(fd, &obj->value, 1);
@@ -604,7 +605,7 @@ void WJSettingsConfig_dump(const WJSettingsConfig* obj, size_t ident_level) {
     dump_entries(obj->entries, obj->numentries, ident_level, WJKeyValueString_dump);
 }
 
-void WJSettingsConfig_unserialize(FILE* fd, WJSettingsConfig* obj) {
+void WJSettingsConfig_unserialize(FileStream* fd, WJSettingsConfig* obj) {
     if (reject_null_read(obj)) return;
     obj->_filepos = stream_position(fd);
     uint32_t declared = 0;
@@ -612,7 +613,7 @@ void WJSettingsConfig_unserialize(FILE* fd, WJSettingsConfig* obj) {
     read_entries(fd, obj->entries, obj->numentries, declared, WJKeyValueString_unserialize);
 }
 
-void WJSettingsConfig_serialize(FILE* fd, WJSettingsConfig* obj) {
+void WJSettingsConfig_serialize(FileStream* fd, WJSettingsConfig* obj) {
     if (reject_null_write(obj)) return;
     obj->_filepos = stream_position(fd);
     file_write_u32(fd, &obj->numentries, 1);
@@ -634,12 +635,12 @@ WJSettingsConfig* WJSettingsConfig_mervo_import(WJSettingsConfig* obj, const VAR
     return target.finish();
 }
 
-WJSettingsConfig* WJSettingsConfig_read(FILE* fd) {
+WJSettingsConfig* WJSettingsConfig_read(FileStream* fd) {
     return read_section<WJSettingsConfig, WJSettingsConfig_free>(fd, SETTINGS_TEXT, WJSettingsConfig_unserialize,
                                                                   WJSettingsConfig_dump);
 }
 
-void WJSettingsConfig_write(FILE* fd, WJSettingsConfig* obj) {
+void WJSettingsConfig_write(FileStream* fd, WJSettingsConfig* obj) {
     write_section(fd, obj, SETTINGS_TEXT, WJSettingsConfig_serialize, WJSettingsConfig_dump);
 }
 
@@ -680,7 +681,7 @@ void WJAfterSettings_dump(const WJAfterSettings* obj, size_t ident_level) {
     }
 }
 
-void WJAfterSettings_unserialize(FILE* fd, WJAfterSettings* obj) {
+void WJAfterSettings_unserialize(FileStream* fd, WJAfterSettings* obj) {
     if (reject_null_read(obj)) return;
     obj->_filepos = stream_position(fd);
     file_readinto_u8(fd, &obj->unknownA1, 1);
@@ -691,7 +692,7 @@ void WJAfterSettings_unserialize(FILE* fd, WJAfterSettings* obj) {
     }
 }
 
-void WJAfterSettings_serialize(FILE* fd, WJAfterSettings* obj) {
+void WJAfterSettings_serialize(FileStream* fd, WJAfterSettings* obj) {
     if (reject_null_write(obj)) return;
     obj->_filepos = stream_position(fd);
     file_write_u8(fd, &obj->unknownA1, 1);
@@ -724,12 +725,12 @@ WJAfterSettings* WJAfterSettings_mervo_import(WJAfterSettings* obj, const VAR* v
     return a;
 }
 
-WJAfterSettings* WJAfterSettings_read(FILE* fd) {
+WJAfterSettings* WJAfterSettings_read(FileStream* fd) {
     return read_section<WJAfterSettings, WJAfterSettings_free>(fd, AFTER_TEXT, WJAfterSettings_unserialize,
                                                               WJAfterSettings_dump);
 }
 
-void WJAfterSettings_write(FILE* fd, WJAfterSettings* obj) {
+void WJAfterSettings_write(FileStream* fd, WJAfterSettings* obj) {
     write_section(fd, obj, AFTER_TEXT, WJAfterSettings_serialize, WJAfterSettings_dump);
 }
 
@@ -749,13 +750,13 @@ void WJModelRepEntry_dump(const WJModelRepEntry* obj, size_t ident_level) {
     dump_line(ident_level, "unknown: 0x%08X\n", obj->unknown);
 }
 
-void WJModelRepEntry_unserialize(FILE* fd, WJModelRepEntry* obj) {
+void WJModelRepEntry_unserialize(FileStream* fd, WJModelRepEntry* obj) {
     if (reject_null_read(obj)) return;
     read_string(fd, obj->key);
     file_readinto_u32(fd, &obj->unknown, 1);
 }
 
-void WJModelRepEntry_serialize(FILE* fd, WJModelRepEntry* obj) {
+void WJModelRepEntry_serialize(FileStream* fd, WJModelRepEntry* obj) {
     if (reject_null_write(obj)) return;
     file_write_wjstring(fd, &obj->key, 1);
     file_write_u32(fd, &obj->unknown, 1);
@@ -796,7 +797,7 @@ void WJModelRep_dump(const WJModelRep* obj, size_t ident_level) {
     dump_line(ident_level, "_fileposEnd: 0x%08" PRIX64 "\n", obj->_fileposEnd);
 }
 
-void WJModelRep_unserialize(FILE* fd, WJModelRep* obj) {
+void WJModelRep_unserialize(FileStream* fd, WJModelRep* obj) {
     if (reject_null_read(obj)) return;
     obj->_filepos = stream_position(fd);
     uint32_t declared = 0;
@@ -805,7 +806,7 @@ void WJModelRep_unserialize(FILE* fd, WJModelRep* obj) {
     obj->_fileposEnd = stream_position(fd);
 }
 
-void WJModelRep_serialize(FILE* fd, WJModelRep* obj) {
+void WJModelRep_serialize(FileStream* fd, WJModelRep* obj) {
     if (reject_null_write(obj)) return;
     obj->_filepos = stream_position(fd);
     file_write_u32(fd, &obj->numentries, 1);
@@ -828,11 +829,11 @@ WJModelRep* WJModelRep_mervo_import(WJModelRep* obj, const VAR* variable) {
     return target.finish();
 }
 
-WJModelRep* WJModelRep_read(FILE* fd) {
+WJModelRep* WJModelRep_read(FileStream* fd) {
     return read_section<WJModelRep, WJModelRep_free>(fd, MODELREP_TEXT, WJModelRep_unserialize, WJModelRep_dump);
 }
 
-void WJModelRep_write(FILE* fd, WJModelRep* obj) {
+void WJModelRep_write(FileStream* fd, WJModelRep* obj) {
     write_section(fd, obj, MODELREP_TEXT, WJModelRep_serialize, WJModelRep_dump);
 }
 
@@ -850,10 +851,11 @@ PathHolder path_into(const char* directory) {
 }
 
 template <typename T>
-void export_section(const T* record, VAR* (*export_tree)(const T*), FILEPATH* path, const char* name) {
+void export_section(OutputSet& outputs, const T* record, VAR* (*export_tree)(const T*), FILEPATH* path,
+                    const char* name) {
     filepath_filename(path, name);
     const TreeHolder tree(export_tree(record));
-    var_export_file(tree.get(), path->filepath);
+    outputs.add(var_export_output(tree.get(), path->filepath));
 }
 
 // Names the section file in import messages while it is being turned into a record.
@@ -865,8 +867,8 @@ public:
     ImportSource& operator=(const ImportSource&) = delete;
 };
 
-template <typename T, T* (*Import)(T*, const VAR*), void (*Write)(FILE*, T*), void (*Free)(T*)>
-void pack_section(FILE* fd, FILEPATH* path, const char* name) {
+template <typename T, T* (*Import)(T*, const VAR*), void (*Write)(FileStream*, T*), void (*Free)(T*)>
+void pack_section(FileStream* fd, FILEPATH* path, const char* name) {
     filepath_filename(path, name);
     const TreeHolder tree(var_import_file(path->filepath));
     // Without a tree there is no record: writing on would leave a hole in the savegame.
@@ -881,11 +883,10 @@ void pack_section(FILE* fd, FILEPATH* path, const char* name) {
 
 } // namespace
 
-void wjsavegame_read(FILE* fd, const char* /*filename*/, const char* outputdir) {
+void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
     const Owned<WJHeader, WJHeader_free> header(WJHeader_read(fd));
     if (!header) {
         print_err(0, "%s", MSG_NO_HEADER);
-        file_close(fd);
         wjexit(-1);
     }
     const Owned<WJMods, WJMods_free> mods(WJMods_read(fd));
@@ -893,22 +894,26 @@ void wjsavegame_read(FILE* fd, const char* /*filename*/, const char* outputdir) 
     const Owned<WJAfterSettings, WJAfterSettings_free> after(WJAfterSettings_read(fd));
     const Owned<WJModelRep, WJModelRep_free> modelrep(WJModelRep_read(fd));
 
+    // The files go in place together once all of them are complete, so that
+    // a failed run never leaves new section files beside an older remainder.
+    OutputSet outputs;
     const PathHolder path = path_into(outputdir);
-    export_section(header.get(), WJHeader_mervo_export, path.get(), "header.json");
-    export_section(mods.get(), WJMods_mervo_export, path.get(), "mods.json");
-    export_section(settings.get(), WJSettingsConfig_mervo_export, path.get(), "settings.json");
-    export_section(after.get(), WJAfterSettings_mervo_export, path.get(), "aftersettings.json");
-    export_section(modelrep.get(), WJModelRep_mervo_export, path.get(), "modelrep.json");
+    export_section(outputs, header.get(), WJHeader_mervo_export, path.get(), "header.json");
+    export_section(outputs, mods.get(), WJMods_mervo_export, path.get(), "mods.json");
+    export_section(outputs, settings.get(), WJSettingsConfig_mervo_export, path.get(), "settings.json");
+    export_section(outputs, after.get(), WJAfterSettings_mervo_export, path.get(), "aftersettings.json");
+    export_section(outputs, modelrep.get(), WJModelRep_mervo_export, path.get(), "modelrep.json");
 
     filepath_filename(path.get(), "remaining.data");
-    FILE* remaining = file_open_write(path->filepath);
+    OutputFile remaining = file_open_write(path->filepath);
     const uint64_t start = file_tell(fd);
     const uint64_t end = file_size(fd);
-    file_copy_bytes(fd, remaining, static_cast<size_t>(end > start ? end - start : 0));
-    file_close(remaining);
+    file_copy_bytes(fd, &remaining, static_cast<size_t>(end > start ? end - start : 0));
+    outputs.add(std::move(remaining));
+    outputs.place();
 }
 
-void wjsavegame_write(FILE* fd, const char* sourcedir) {
+void wjsavegame_write(FileStream* fd, const char* sourcedir) {
     const PathHolder path = path_into(sourcedir);
     pack_section<WJHeader, WJHeader_mervo_import, WJHeader_write, WJHeader_free>(fd, path.get(), "header.json");
     pack_section<WJMods, WJMods_mervo_import, WJMods_write, WJMods_free>(fd, path.get(), "mods.json");
@@ -920,13 +925,12 @@ void wjsavegame_write(FILE* fd, const char* sourcedir) {
                                                                                         "modelrep.json");
 
     filepath_filename(path.get(), "remaining.data");
-    FILE* remaining = file_open_read(path->filepath);
-    const size_t size = file_size(remaining);
+    InputFile remaining = file_open_read(path->filepath);
+    const size_t size = file_size(&remaining);
     // A remainder that grew or shrank meanwhile would make a mixed savegame.
     // One that shrank runs out before its size: that is the same change.
-    if (file_try_copy_bytes(remaining, fd, size) != 0) {
+    if (file_try_copy_bytes(&remaining, fd, size) != 0) {
         file_changed(path->filepath);
     }
-    file_check_size(remaining, size, path->filepath);
-    file_close(remaining);
+    file_check_size(&remaining, size);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "filefunc.h"
+#include "filepath.h"
 #include "mervo/mervo.h"
 
 // ---- header ----------------------------------------------------------------
@@ -94,15 +95,15 @@ typedef struct s_WJModelRep {
     T* T##_new();                                              \
     void T##_free(T* obj);                                     \
     void T##_dump(const T* obj, size_t ident_level);           \
-    void T##_unserialize(FILE* fd, T* obj);                    \
-    void T##_serialize(FILE* fd, T* obj);                      \
+    void T##_unserialize(FileStream* fd, T* obj);                    \
+    void T##_serialize(FileStream* fd, T* obj);                      \
     VAR* T##_mervo_export(const T* obj);                       \
     T* T##_mervo_import(T* obj, const VAR* variable);
 
 #define WJ_SECTION_OPERATIONS(T)                               \
     WJ_RECORD_OPERATIONS(T)                                    \
-    T* T##_read(FILE* fd);                                     \
-    void T##_write(FILE* fd, T* obj);
+    T* T##_read(FileStream* fd);                                     \
+    void T##_write(FileStream* fd, T* obj);
 
 WJ_RECORD_OPERATIONS(WJModDisplayString)
 WJ_SECTION_OPERATIONS(WJHeader)
@@ -123,6 +124,6 @@ WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* variable);
 // ---- reader and writer -------------------------------------------------------
 
 // Takes the uncompressed savegame at fd (offset 0) apart into outputdir.
-void wjsavegame_read(FILE* fd, const char* filename, const char* outputdir);
+void wjsavegame_read(FileStream* fd, const char* filename, const char* outputdir);
 // Assembles the uncompressed savegame from the files in sourcedir into fd.
-void wjsavegame_write(FILE* fd, const char* sourcedir);
+void wjsavegame_write(FileStream* fd, const char* sourcedir);

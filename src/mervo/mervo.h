@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "filefunc.h"
+#include "outputs.h"
+
 enum {
     VAR_NONE = 0,
     VAR_INT = 1,
@@ -84,10 +87,13 @@ VAR* var_comment(VAR* v, const char* comment);
 void var_free(VAR* v);
 
 // ---- text writer ---------------------------------------------------------
+// Writes the chain into the named file, which is in place when it returns.
 void var_export_file(const VAR* v, const char* filename);
-void var_export(const VAR* v, FILE* fd, int level);
-void _var_writestring(FILE* fd, const char* str);
-void _var_export_export_hex(FILE* fd, const char* buffer, size_t bufferlen);
+// The same, leaving the complete file for its caller to put in place.
+OutputFile var_export_output(const VAR* v, const char* filename);
+void var_export(const VAR* v, FileStream* fd, int level);
+void _var_writestring(FileStream* fd, const char* str);
+void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen);
 int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size);
 
 // ---- text parser ---------------------------------------------------------

@@ -49,9 +49,6 @@ constexpr char MSG_CONTEXT_CLOSE[] = "<<<<\n\n";
 constexpr char MSG_READING[] = "Reading file %s\n";
 constexpr char MSG_READ_FAILED[] = "Reading file %s, %s\n";
 
-void close_stream(FILE* fd) {
-    std::fclose(fd);
-}
 using VarPtr = Owned<VAR, var_free>;
 
 // Zero bytes behind the input: the first zero ends it, and every look-ahead
@@ -483,7 +480,8 @@ VAR* parse_input(const char* input) {
 // not be read to its end. A regular file takes one block of its size plus
 // the padding. Anything else (a pipe, a device, a directory, whose reported
 // size means nothing) is read in chunks into a block that doubles.
-HeapChars read_input(FILE* fd, const char* filename) {
+HeapChars read_input(InputFile& file) {
+    FILE* fd = file.handle();
     uint64_t size = 0;
     if (platform_regular_file_size(fileno(fd), &size)) {
         if (size > SIZE_MAX - INPUT_PADDING) {
@@ -493,9 +491,9 @@ HeapChars read_input(FILE* fd, const char* filename) {
         // A file that shrinks or grows while it is read ends the run: its
         // text would be a mix of two versions.
         if (std::fread(input.get(), 1, static_cast<size_t>(size), fd) != size || std::fgetc(fd) != EOF) {
-            file_changed(filename);
+            file_changed(file.name().c_str());
         }
-        file_check_size(fd, size, filename);
+        file_check_size(&file, size);
         return input;
     }
     constexpr size_t CHUNK = 1 << 16;
@@ -532,15 +530,18 @@ VAR* var_import_buffer(const char* data, size_t len) {
 
 VAR* var_import_file(const char* filename) {
     std::printf(MSG_READING, filename);
-    Owned<FILE, close_stream> fd(platform_open_read(filename));
-    if (!fd) {
+    FILE* fd = platform_open_read(filename);
+    if (fd == nullptr) {
         std::printf(MSG_READ_FAILED, filename, std::strerror(errno));
         wjexit(-1);
     }
-    const HeapChars input = read_input(fd.get(), filename);
+    HeapChars input;
+    {
+        InputFile file(fd, filename);
+        input = read_input(file);
+    }
     if (!input) {
         return nullptr;
     }
-    fd.reset();
     return parse_input(input.get());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filefunc.h"
+#include "outputs.h"
 #include "memfunc.h"
 #include "mervo.h"
 #include "misc.h"
@@ -27,7 +28,7 @@ constexpr size_t STRING_BUFFER_START = 512;
 // which leaves room for an escape and the closing quote.
 constexpr size_t STRING_BUFFER_SLACK = 8;
 
-void write_bytes(FILE* fd, const char* bytes, size_t len) {
+void write_bytes(FileStream* fd, const char* bytes, size_t len) {
     if (len > 0) {
         file_write_bytes(fd, bytes, len);
     }
@@ -35,8 +36,8 @@ void write_bytes(FILE* fd, const char* bytes, size_t len) {
 
 // Formatted output that goes through the checked writer, so that a full disk
 // ends the process instead of truncating the file silently.
-void emit(FILE* fd, const char* fmt, ...) WJ_PRINTF(2, 3);
-void emit(FILE* fd, const char* fmt, ...) {
+void emit(FileStream* fd, const char* fmt, ...) WJ_PRINTF(2, 3);
+void emit(FileStream* fd, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     const std::string text = format_text(fmt, args);
@@ -44,7 +45,7 @@ void emit(FILE* fd, const char* fmt, ...) {
     write_bytes(fd, text.data(), text.size());
 }
 
-void emit_indent(FILE* fd, int level) {
+void emit_indent(FileStream* fd, int level) {
     emit(fd, "%*s", level, "");
 }
 
@@ -63,7 +64,7 @@ char escape_for(unsigned char c) {
     }
 }
 
-void write_integer(FILE* fd, const VAR* v) {
+void write_integer(FileStream* fd, const VAR* v) {
     if (v->vtype == VAR_INT64 && v->style == VAR_STYLE_DEFAULT) {
         emit(fd, "%" PRId64, v->vint);
         return;
@@ -82,7 +83,7 @@ void write_integer(FILE* fd, const VAR* v) {
     }
 }
 
-void write_value(FILE* fd, const VAR* v, int level) {
+void write_value(FileStream* fd, const VAR* v, int level) {
     switch (v->vtype) {
     case VAR_INT:
     case VAR_INT64:
@@ -131,7 +132,7 @@ int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size) {
     return 0;
 }
 
-void _var_writestring(FILE* fd, const char* str) {
+void _var_writestring(FileStream* fd, const char* str) {
     size_t size = STRING_BUFFER_START;
     HeapChars buffer(static_cast<char*>(memory_alloc(size)));
     size_t used = 0;
@@ -157,7 +158,7 @@ void _var_writestring(FILE* fd, const char* str) {
     write_bytes(fd, buffer.get(), used);
 }
 
-void _var_export_export_hex(FILE* fd, const char* buffer, size_t bufferlen) {
+void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen) {
     static const char digits[] = "0123456789ABCDEF";
     std::vector<char> text(bufferlen * 2);
     for (size_t i = 0; i < bufferlen; ++i) {
@@ -168,7 +169,7 @@ void _var_export_export_hex(FILE* fd, const char* buffer, size_t bufferlen) {
     write_bytes(fd, text.data(), text.size());
 }
 
-void var_export(const VAR* v, FILE* fd, int level) {
+void var_export(const VAR* v, FileStream* fd, int level) {
     for (; v != nullptr; v = v->next) {
         if (v->comment != nullptr) {
             emit(fd, "%*s/* %s */\n", level, "", v->comment);
@@ -183,13 +184,19 @@ void var_export(const VAR* v, FILE* fd, int level) {
     }
 }
 
-void var_export_file(const VAR* v, const char* filename) {
+OutputFile var_export_output(const VAR* v, const char* filename) {
     std::printf(MSG_WRITING, filename);
-    FILE* fd = file_create_temporary(filename);
-    if (fd == nullptr) {
-        std::printf(MSG_WRITE_FAILED, filename, std::strerror(errno));
+    int error = 0;
+    OutputFile output = OutputFile::open(filename, false, &error);
+    if (!output.is_open()) {
+        std::printf(MSG_WRITE_FAILED, filename, std::strerror(error));
         wjexit(-1);
     }
-    var_export(v, fd, 0);
-    file_close(fd);
+    var_export(v, &output, 0);
+    output.complete();
+    return output;
+}
+
+void var_export_file(const VAR* v, const char* filename) {
+    var_export_output(v, filename).commit();
 }

@@ -114,8 +114,14 @@ TEST(Extraction, DamagedFrames) {
         return kBanner + "Creating directory game\nCompressed file found\nReading in " + std::to_string(size) +
                " Bytes\n" + decode_lines(size);
     };
-    const auto nothing_written = [](const TempDir& dir, const ToolRun&) {
-        EXPECT_TRUE(fs::is_empty(dir / "game"));
+    // The directory the run made goes with it: the next run takes the same name.
+    const auto nothing_written = [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game")); };
+    // What decoded whole stays for the user to look at, under the name the message gives.
+    const auto kept = [](const std::string& content) {
+        return [content](const TempDir& dir, const ToolRun&) {
+            ASSERT_TRUE(exists(dir, "game/uncompressed.data"));
+            EXPECT_EQ(read_file(dir / "game/uncompressed.data"), content);
+        };
     };
     run_cases({
         {"no frame inside the frame", lay("game.sav", kInner), {"-x", "game.sav"},
@@ -133,12 +139,11 @@ TEST(Extraction, DamagedFrames) {
         {"empty outer frame", lay("game.sav", empty_outer), {"-x", "game.sav"},
          start(empty_outer.size()) + "ERROR: Can't determine type of file " +
              native_path("game/uncompressed.data") + "\n",
-         kFatalStatus,
-         [](const TempDir& dir, const ToolRun&) { EXPECT_EQ(read_file(dir / "game/uncompressed.data"), ""); }},
+         kFatalStatus, kept("")},
         {"no savegame inside", lay("game.sav", not_savegame), {"-x", "game.sav"},
          start(not_savegame.size()) + decode_lines(wjfixture::lz4_frame("not a savegame").size()) +
              "ERROR: Can't determine type of file " + native_path("game/uncompressed.data") + "\n",
-         kFatalStatus, nullptr},
+         kFatalStatus, kept("not a savegame")},
     });
 }
 

@@ -568,15 +568,21 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
     for (const std::string& name : kExtractionOutputs) extraction_order.push_back("game/" + name);
     Files fresh_packing = packing_over_earlier_outputs();
     fresh_packing.erase("game/uncompressed.tmp");
+    // The uncompressed savegame goes in place as soon as both frames have
+    // checked whole, and an older one would give its room back then: with
+    // none, every output after it can be reached.
+    Files fresh_extraction = extraction_over_earlier_outputs();
+    fresh_extraction.erase("game/uncompressed.data");
     const Setup setups[] = {
-        {"extracting", extraction_over_earlier_outputs(), kExtract, extraction_order},
+        {"extracting", fresh_extraction, kExtract, extraction_order},
         // Without an older uncompressed.tmp to write over, it needs room too.
         {"packing", fresh_packing, kPack, {"game/uncompressed.tmp", "game_new.sav"}},
     };
     size_t tried = 0;
     for (const Setup& setup : setups) {
         const Clean clean = clean_run(setup.files, setup.args);
-        uint64_t before = 0; // pages the outputs before this one take
+        Files expected = setup.files; // what every name holds when the disk is full
+        uint64_t before = 0;          // pages the outputs before this one take
         for (const std::string& file : setup.order) {
             const uint64_t own = pages(clean.files.at(file));
             std::set<uint64_t> rooms = {before, before + own / 2};
@@ -590,10 +596,13 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
                 const ToolRun run = run_tool(small.dir().path(), setup.args);
                 expect_named_failure(run, clean.out, file, "No space left on device");
                 const Files now = snapshot(small.dir().path());
-                EXPECT_EQ(differences(now, setup.files, {"game/uncompressed.tmp"}), "");
+                EXPECT_EQ(differences(now, expected, {"game/uncompressed.tmp"}), "");
                 ++tried;
             }
             before += own;
+            if (file == "game/uncompressed.data") {
+                expected[file] = clean.files.at(file);
+            }
         }
     }
     std::printf("[   INFO   ] %zu runs stopped by a full tmpfs\n", tried);

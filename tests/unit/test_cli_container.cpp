@@ -14,6 +14,7 @@
 
 #include "frames.h"
 #include "whole_buffer.h"
+#include "test_stream.h"
 #include "test_support.h"
 #include "wjfixture.h"
 #include "wjpack.h"
@@ -28,16 +29,12 @@ std::string savegame() {
     return wjfixture::build(wjfixture::small_sample());
 }
 
-// Runs a conversion on a stream opened on source; the stream is closed after.
-Outcome convert(bool (*conversion)(FILE*, const char*), const std::string& source, const std::string& output,
+// Runs a conversion on a stream opened on source.
+Outcome convert(bool (*conversion)(FileStream*, const char*), const std::string& source, const std::string& output,
                 bool& result) {
-    FILE* fd = std::fopen(source.c_str(), "rb");
+    TestStream fd(std::fopen(source.c_str(), "rb"), source);
     result = false;
-    const Outcome outcome = capture([&] { result = conversion(fd, output.c_str()); });
-    if (!outcome.exited) {
-        std::fclose(fd);
-    }
-    return outcome;
+    return capture([&] { result = conversion(&fd, output.c_str()); });
 }
 
 TEST(Container, RecognisesTheTwoMagics) {
@@ -59,21 +56,20 @@ TEST(Container, RecognisesTheTwoMagics) {
         TempDir dir;
         const std::string path = dir / "in.sav";
         write_file(path, c.content);
-        FILE* fd = std::fopen(path.c_str(), "rb");
-        std::fgetc(fd); // the check must start from offset 0 wherever the stream stands
+        TestStream fd(std::fopen(path.c_str(), "rb"), path);
+        std::fgetc(fd.handle()); // the check must start from offset 0 wherever the stream stands
         uint32_t magic = 0;
-        const Outcome out = capture([&] { magic = wjsavegame_getMagic(fd, path.c_str()); });
+        const Outcome out = capture([&] { magic = wjsavegame_getMagic(&fd, path.c_str()); });
         if (c.magic == 0) {
             EXPECT_TRUE(out.exited);
             EXPECT_EQ(out.status, -1);
             EXPECT_EQ(out.out, native_text("ERROR: Can't determine type of file " + path + "\n"));
-            continue; // the stream was closed
+            continue;
         }
         EXPECT_FALSE(out.exited);
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(magic, c.magic);
-        EXPECT_EQ(std::ftell(fd), 0);
-        std::fclose(fd);
+        EXPECT_EQ(std::ftell(fd.handle()), 0);
     }
 }
 
@@ -140,7 +136,7 @@ TEST(Container, PacksTwoFramesWithTheFixedDescriptor) {
 }
 
 TEST(Container, ConversionOutputFailures) {
-    using Conversion = bool (*)(FILE*, const char*);
+    using Conversion = bool (*)(FileStream*, const char*);
     const std::string uncompressed = savegame();
     const struct {
         const char* name;
@@ -183,9 +179,10 @@ TEST(Container, ConversionOutputFailures) {
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "linked")));
 
         // A stream that cannot be read gives up before any pass.
-        FILE* fd = std::fopen((dir / "in").c_str(), "ab");
-        out = capture([&] { ok = c.conversion(fd, (dir / "never").c_str()); });
-        std::fclose(fd);
+        {
+            TestStream fd(std::fopen((dir / "in").c_str(), "ab"));
+            out = capture([&] { ok = c.conversion(&fd, (dir / "never").c_str()); });
+        }
         EXPECT_FALSE(out.exited);
         EXPECT_FALSE(ok);
         EXPECT_EQ(out.out, native_text("Reading in " + std::to_string(c.input.size()) + " Bytes" +
@@ -203,7 +200,7 @@ TEST(Container, WriteRefusedPartWay) {
     const std::string uncompressed = savegame();
     const struct {
         const char* name;
-        bool (*conversion)(FILE*, const char*);
+        bool (*conversion)(FileStream*, const char*);
         std::string input;
     } cases[] = {
         {"unpacking", wjsavegame_decompress, wjfixture::compressed(uncompressed)},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mervo/mervo.h"
+#include "test_stream.h"
 #include "test_support.h"
 
 // Releases a top-level chain, which var_free alone does not follow.
@@ -69,15 +70,15 @@ inline std::string describe(const VAR* v, const char* separator = " ") {
 
 // What var_export writes for the chain at level 0.
 inline std::string export_text(const VAR* v) {
-    FILE* fd = temporary_stream();
-    var_export(v, fd, 0);
+    TestStream stream(temporary_stream());
+    var_export(v, &stream, 0);
+    FILE* fd = stream.handle();
     std::fflush(fd);
     std::string text;
     std::rewind(fd);
     for (int c; (c = std::fgetc(fd)) != EOF;) {
         text += static_cast<char>(c);
     }
-    std::fclose(fd);
     return text;
 }
 

@@ -9,14 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "mervo/mervo.h"
+#include "test_stream.h"
 #include "test_support.h"
 #include "settings.h"
 #include "wjsavegame.h"
 
-struct FileCloser {
-    void operator()(FILE* fd) const { std::fclose(fd); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = TestStream;
 
 struct TreeFree {
     void operator()(VAR* v) const {
@@ -41,7 +39,8 @@ inline FilePtr stream_of(const std::string& bytes, long offset = 0) {
 }
 
 // Everything in a stream, from its start.
-inline std::string contents(FILE* fd) {
+inline std::string contents(FileStream* stream) {
+    FILE* fd = stream->handle();
     std::fflush(fd);
     std::fseek(fd, 0, SEEK_END);
     const long size = std::ftell(fd);

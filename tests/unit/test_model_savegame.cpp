@@ -9,24 +9,23 @@ namespace {
 const char* const SECTION_FILES[] = {"header.json", "mods.json", "settings.json", "aftersettings.json",
                                      "modelrep.json", "remaining.data"};
 
-// Takes the savegame apart into dir/out. The stream is closed by the reader
-// when it rejects the header, so it is only closed here otherwise.
+// Takes the savegame apart into dir/out.
 Outcome extract(const TempDir& dir, const std::string& bytes) {
     write_file(dir / "save.data", bytes);
     std::filesystem::create_directory(dir / "out");
-    FILE* fd = std::fopen((dir / "save.data").c_str(), "rb");
+    FilePtr fd(std::fopen((dir / "save.data").c_str(), "rb"));
     const std::string out = dir / "out";
-    const Outcome outcome = capture([&] { wjsavegame_read(fd, "save.data", out.c_str()); });
-    if (!outcome.exited || outcome.out.find("Can't read header") == std::string::npos) std::fclose(fd);
-    return outcome;
+    return capture([&] { wjsavegame_read(fd.get(), "save.data", out.c_str()); });
 }
 
 // Packs dir/out into dir/out/uncompressed.tmp; the bytes written land in *packed.
 Outcome pack(const TempDir& dir, std::string* packed = nullptr) {
     const std::string out = dir / "out";
-    FilePtr fd(std::fopen((out + "/uncompressed.tmp").c_str(), "wb"));
-    const Outcome outcome = capture([&] { wjsavegame_write(fd.get(), out.c_str()); });
-    fd.reset();
+    Outcome outcome;
+    {
+        FilePtr fd(std::fopen((out + "/uncompressed.tmp").c_str(), "wb"));
+        outcome = capture([&] { wjsavegame_write(fd.get(), out.c_str()); });
+    }
     if (packed) *packed = read_file(out + "/uncompressed.tmp");
     return outcome;
 }

@@ -17,10 +17,10 @@ namespace {
 
 template <typename T>
 struct SectionOps {
-    T* (*read)(FILE*);
+    T* (*read)(FileStream*);
     VAR* (*export_tree)(const T*);
     T* (*import)(T*, const VAR*);
-    void (*write)(FILE*, T*);
+    void (*write)(FileStream*, T*);
     void (*release)(T*);
 };
 
@@ -53,7 +53,7 @@ Trip round_trip(const SectionOps<T>& ops, const std::string& savegame, size_t of
     const Outcome read = capture([&] { record.reset(ops.read(in.get())); });
     EXPECT_FALSE(read.exited) << read.out;
     trip.read_out = read.out;
-    trip.end = static_cast<uint64_t>(std::ftell(in.get()));
+    trip.end = static_cast<uint64_t>(std::ftell(in.handle()));
     if (!record) return trip;
     TreePtr tree(ops.export_tree(record.get()));
     trip.text = text_of(tree.get());
@@ -469,7 +469,7 @@ TEST(NullRecords, AreReportedAndLeaveTheStreamAlone) {
     });
     EXPECT_FALSE(out.exited);
     EXPECT_EQ(out.out, "ERROR: Trying to read into unalloced structERROR: Trying to write unalloced struct");
-    EXPECT_EQ(std::ftell(fd.get()), 0);
+    EXPECT_EQ(std::ftell(fd.handle()), 0);
     EXPECT_EQ(contents(fd.get()), "abcd");
     EXPECT_EQ(WJMods_mervo_export(nullptr), nullptr);
     EXPECT_EQ(WJSettingsConfig_mervo_import(nullptr, nullptr), nullptr);

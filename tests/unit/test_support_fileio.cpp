@@ -1,5 +1,5 @@
-// Binary file primitives: integers, arrays, strings, copying, opening and
-// the detection of failed writes.
+// Binary file primitives: integers, arrays, strings, positions, copying,
+// opening for reading and the detection of failed writes.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -26,6 +26,7 @@
 #endif
 
 #include "filefunc.h"
+#include "test_stream.h"
 #include "test_support.h"
 
 namespace {
@@ -35,20 +36,21 @@ using Bytes = std::string;
 class FileIo : public ::testing::Test {
 protected:
     // A stream reading the given bytes from a regular file.
-    FILE* input(const Bytes& bytes) {
+    TestStream input(const Bytes& bytes) {
         const std::string path = dir / ("in" + std::to_string(counter++));
         write_file(path, bytes);
         FILE* fd = std::fopen(path.c_str(), "rb");
         EXPECT_NE(fd, nullptr);
-        return fd;
+        return TestStream(fd, path);
     }
 
     // Runs fn on a new output stream and returns the bytes it wrote.
-    Bytes written(const std::function<void(FILE*)>& fn) {
+    Bytes written(const std::function<void(FileStream*)>& fn) {
         const std::string path = dir / ("out" + std::to_string(counter++));
-        FILE* fd = std::fopen(path.c_str(), "wb");
-        fn(fd);
-        std::fclose(fd);
+        {
+            TestStream fd(std::fopen(path.c_str(), "wb"), path);
+            fn(&fd);
+        }
         return read_file(path);
     }
 
@@ -64,7 +66,7 @@ void expect_fatal(const Outcome& outcome, const std::string& out) {
 
 // A stream over bytes whose size the system cannot tell: a pipe that holds
 // them all (Windows has no fmemopen).
-FILE* unsized_stream(Bytes& bytes) {
+FILE* unsized_handle(Bytes& bytes) {
 #ifdef _WIN32
     int fds[2];
     if (_pipe(fds, static_cast<unsigned>(bytes.size() + 4096), _O_BINARY) != 0) {
@@ -83,74 +85,73 @@ FILE* unsized_stream(Bytes& bytes) {
 #endif
 }
 
+TestStream unsized_stream(Bytes& bytes) {
+    return TestStream(unsized_handle(bytes), "unsized");
+}
+
 // An output whose writes fail once they reach the system, as on a full disk.
 // On Linux that is the device that is always full; Windows has none, and
 // there the stream writes to a file opened for reading only, which refuses
 // the writes when the stream's buffer goes out ("Bad file descriptor").
-// name is what the file primitives call the stream.
 #ifdef _WIN32
-FILE* refusing_output(const std::string& path) {
+TestStream refusing_output(const std::string& path) {
     write_file(path, "");
     const HANDLE file = CreateFileW(fs_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const int fd = file == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY);
-    FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
-    if (stream != nullptr) {
-        file_track_output(stream, path.c_str());
-    }
-    return stream;
+    return TestStream(fd < 0 ? nullptr : _fdopen(fd, "wb"), path);
 }
 const char kRefusedWrite[] = "Bad file descriptor";
 #else
+TestStream refusing_output(const std::string& path) {
+    return TestStream(std::fopen(path.c_str(), "wb"), path);
+}
 const char kRefusedWrite[] = "No space left on device";
 #endif
 
 TEST_F(FileIo, FixedWidthReadersAreLittleEndian) {
-    FILE* fd = input(Bytes("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 15));
-    EXPECT_EQ(file_read_u8(fd), 0x01u);
-    EXPECT_EQ(file_read_u16(fd), 0x0302u);
-    EXPECT_EQ(file_read_u32(fd), 0x07060504u);
-    EXPECT_EQ(file_read_u64(fd), 0x0f0e0d0c0b0a0908u);
-    std::fclose(fd);
+    TestStream fd = input(Bytes("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 15));
+    EXPECT_EQ(file_read_u8(&fd), 0x01u);
+    EXPECT_EQ(file_read_u16(&fd), 0x0302u);
+    EXPECT_EQ(file_read_u32(&fd), 0x07060504u);
+    EXPECT_EQ(file_read_u64(&fd), 0x0f0e0d0c0b0a0908u);
 
-    fd = input(Bytes(15, '\xff') + Bytes("\x78\x56\x34\x12", 4));
-    EXPECT_EQ(file_read_s8(fd), -1);
-    EXPECT_EQ(file_read_s16(fd), -1);
-    EXPECT_EQ(file_read_s32(fd), -1);
-    EXPECT_EQ(file_read_s64(fd), -1);
-    EXPECT_EQ(file_read_u32_bigendian(fd), 0x78563412u);
-    std::fclose(fd);
+    TestStream ff = input(Bytes(15, '\xff') + Bytes("\x78\x56\x34\x12", 4));
+    EXPECT_EQ(file_read_s8(&ff), -1);
+    EXPECT_EQ(file_read_s16(&ff), -1);
+    EXPECT_EQ(file_read_s32(&ff), -1);
+    EXPECT_EQ(file_read_s64(&ff), -1);
+    EXPECT_EQ(file_read_u32_bigendian(&ff), 0x78563412u);
 }
 
 TEST_F(FileIo, FixedWidthReadersReportTheEndOfFileWithoutLineEnd) {
     struct Case {
         const char* text;
-        std::function<void(FILE*)> read;
+        std::function<void(FileStream*)> read;
         size_t width;
     };
     const std::vector<Case> cases = {
-        {"Reading u8", [](FILE* f) { file_read_u8(f); }, 1},
-        {"Reading u16", [](FILE* f) { file_read_u16(f); }, 2},
-        {"Reading u32", [](FILE* f) { file_read_u32(f); }, 4},
-        {"Reading u64", [](FILE* f) { file_read_u64(f); }, 8},
-        {"Reading s8", [](FILE* f) { file_read_s8(f); }, 1},
-        {"Reading s16", [](FILE* f) { file_read_s16(f); }, 2},
-        {"Reading s32", [](FILE* f) { file_read_s32(f); }, 4},
-        {"Reading s64", [](FILE* f) { file_read_s64(f); }, 8},
-        {"Reading u32", [](FILE* f) { file_read_u32_bigendian(f); }, 4},
+        {"Reading u8", [](FileStream* f) { file_read_u8(f); }, 1},
+        {"Reading u16", [](FileStream* f) { file_read_u16(f); }, 2},
+        {"Reading u32", [](FileStream* f) { file_read_u32(f); }, 4},
+        {"Reading u64", [](FileStream* f) { file_read_u64(f); }, 8},
+        {"Reading s8", [](FileStream* f) { file_read_s8(f); }, 1},
+        {"Reading s16", [](FileStream* f) { file_read_s16(f); }, 2},
+        {"Reading s32", [](FileStream* f) { file_read_s32(f); }, 4},
+        {"Reading s64", [](FileStream* f) { file_read_s64(f); }, 8},
+        {"Reading u32", [](FileStream* f) { file_read_u32_bigendian(f); }, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        FILE* fd = input(Bytes(c.width - 1, 'x'));
-        expect_fatal(capture([&] { c.read(fd); }), std::string("Unexpected end of file:") + c.text);
-        std::fclose(fd);
+        TestStream fd = input(Bytes(c.width - 1, 'x'));
+        expect_fatal(capture([&] { c.read(&fd); }), std::string("Unexpected end of file:") + c.text);
     }
 }
 
 TEST_F(FileIo, ArrayReadersReportShortBlocksWithTheirTrueSize) {
     struct Case {
         const char* name;
-        std::function<void(FILE*)> read;
+        std::function<void(FileStream*)> read;
         Bytes available;
         const char* size;
     };
@@ -158,42 +159,40 @@ TEST_F(FileIo, ArrayReadersReportShortBlocksWithTheirTrueSize) {
     static uint32_t u32[8];
     static int64_t s64[8];
     const std::vector<Case> cases = {
-        {"zero bytes", [](FILE* f) { file_readinto_u8(f, u8, 0); }, "abc", "0"},
-        {"negative count", [](FILE* f) { file_readinto_u32(f, u32, -1); }, "abcd", "0"},
-        {"short u32 array", [](FILE* f) { file_readinto_u32(f, u32, 3); }, Bytes(8, 'a'), "12"},
-        {"empty block", [](FILE* f) { file_readinto_bytes(f, u8, 0); }, "a", "0"},
-        {"count beyond 32 bits", [](FILE* f) { file_readinto_s64(f, s64, INT_MAX); }, "abc", "17179869176"},
+        {"zero bytes", [](FileStream* f) { file_readinto_u8(f, u8, 0); }, "abc", "0"},
+        {"negative count", [](FileStream* f) { file_readinto_u32(f, u32, -1); }, "abcd", "0"},
+        {"short u32 array", [](FileStream* f) { file_readinto_u32(f, u32, 3); }, Bytes(8, 'a'), "12"},
+        {"empty block", [](FileStream* f) { file_readinto_bytes(f, u8, 0); }, "a", "0"},
+        {"count beyond 32 bits", [](FileStream* f) { file_readinto_s64(f, s64, INT_MAX); }, "abc", "17179869176"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FILE* fd = input(c.available);
-        expect_fatal(capture([&] { c.read(fd); }),
+        TestStream fd = input(c.available);
+        expect_fatal(capture([&] { c.read(&fd); }),
                      std::string("Unexpected end of file:Reading bytestream with size ") + c.size + "\n");
-        std::fclose(fd);
     }
 }
 
 TEST_F(FileIo, ArrayReadersDecodeEachElement) {
-    FILE* fd = input(Bytes("\x01\x02\x03\x04\xfe\xff\xff\xff\x12\x34\x12\x34\x56\x78"
-                           "\xff\xff\xff\xff\xff\xff\xff\xff",
-                           22));
+    TestStream fd = input(Bytes("\x01\x02\x03\x04\xfe\xff\xff\xff\x12\x34\x12\x34\x56\x78"
+                                "\xff\xff\xff\xff\xff\xff\xff\xff",
+                                22));
     uint16_t u16[2];
     int32_t s32[1];
     uint16_t be16[1];
     uint32_t be32[1];
     int64_t s64[1];
-    file_readinto_u16(fd, u16, 2);
-    file_readinto_s32(fd, s32, 1);
-    file_readinto_u16_be(fd, be16, 1);
-    file_readinto_u32_be(fd, be32, 1);
-    file_readinto_s64(fd, s64, 1);
+    file_readinto_u16(&fd, u16, 2);
+    file_readinto_s32(&fd, s32, 1);
+    file_readinto_u16_be(&fd, be16, 1);
+    file_readinto_u32_be(&fd, be32, 1);
+    file_readinto_s64(&fd, s64, 1);
     EXPECT_EQ(u16[0], 0x0201);
     EXPECT_EQ(u16[1], 0x0403);
     EXPECT_EQ(s32[0], -2);
     EXPECT_EQ(be16[0], 0x1234);
     EXPECT_EQ(be32[0], 0x12345678u);
     EXPECT_EQ(s64[0], -1);
-    std::fclose(fd);
 }
 
 TEST_F(FileIo, ArrayWritersEncodeEachElement) {
@@ -203,7 +202,7 @@ TEST_F(FileIo, ArrayWritersEncodeEachElement) {
     const int64_t s64[] = {-2};
     const uint16_t be16[] = {0x1234};
     const uint32_t be32[] = {0x12345678u};
-    const Bytes out = written([&](FILE* fd) {
+    const Bytes out = written([&](FileStream* fd) {
         file_write_u8(fd, u8, 2);
         file_write_u8(fd, u8, 0);
         file_write_s16(fd, s16, 1);
@@ -223,40 +222,38 @@ TEST_F(FileIo, LongArraysRoundTrip) {
     for (size_t i = 0; i < values.size(); ++i) {
         values[i] = static_cast<uint32_t>(i * 2654435761u);
     }
-    const Bytes out = written([&](FILE* fd) { file_write_u32(fd, values.data(), static_cast<int>(values.size())); });
+    const Bytes out =
+        written([&](FileStream* fd) { file_write_u32(fd, values.data(), static_cast<int>(values.size())); });
     ASSERT_EQ(out.size(), values.size() * 4);
-    FILE* fd = input(out);
+    TestStream fd = input(out);
     std::vector<uint32_t> back(values.size());
-    file_readinto_u32(fd, back.data(), static_cast<int>(back.size()));
+    file_readinto_u32(&fd, back.data(), static_cast<int>(back.size()));
     EXPECT_EQ(back, values);
-    std::fclose(fd);
 }
 
 TEST_F(FileIo, WjstringKeepsInnerZeroBytes) {
     const Bytes stored("\x03\x00\x00\x00" "a\0b", 7);
-    FILE* fd = input(stored);
+    TestStream fd = input(stored);
     wjstring s{};
-    file_readinto_wjstring(fd, &s, 1);
-    std::fclose(fd);
+    file_readinto_wjstring(&fd, &s, 1);
     EXPECT_EQ(s.len, 3u);
     EXPECT_EQ(Bytes(s.str, 4), Bytes("a\0b\0", 4));
-    EXPECT_EQ(written([&](FILE* out) { file_write_wjstring(out, &s, 1); }), stored);
+    EXPECT_EQ(written([&](FileStream* out) { file_write_wjstring(out, &s, 1); }), stored);
     std::free(s.str);
 }
 
 TEST_F(FileIo, EmptyAndNullWjstrings) {
-    FILE* fd = input(Bytes(4, '\0'));
+    TestStream fd = input(Bytes(4, '\0'));
     wjstring s{};
-    file_readinto_wjstring(fd, &s, 1);
-    std::fclose(fd);
+    file_readinto_wjstring(&fd, &s, 1);
     EXPECT_EQ(s.len, 0u);
     ASSERT_NE(s.str, nullptr);
     EXPECT_EQ(s.str[0], '\0');
     std::free(s.str);
 
     const wjstring empty{0, nullptr};
-    EXPECT_EQ(written([](FILE* out) { file_write_wjstring(out, nullptr, 1); }), Bytes(4, '\0'));
-    EXPECT_EQ(written([&](FILE* out) { file_write_wjstring(out, &empty, 1); }), Bytes(4, '\0'));
+    EXPECT_EQ(written([](FileStream* out) { file_write_wjstring(out, nullptr, 1); }), Bytes(4, '\0'));
+    EXPECT_EQ(written([&](FileStream* out) { file_write_wjstring(out, &empty, 1); }), Bytes(4, '\0'));
 }
 
 TEST_F(FileIo, WjstringTruncationIsReportedBeforeAllocating) {
@@ -274,10 +271,9 @@ TEST_F(FileIo, WjstringTruncationIsReportedBeforeAllocating) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FILE* fd = input(c.bytes);
+        TestStream fd = input(c.bytes);
         wjstring s{};
-        expect_fatal(capture([&] { file_readinto_wjstring(fd, &s, 1); }), c.out);
-        std::fclose(fd);
+        expect_fatal(capture([&] { file_readinto_wjstring(&fd, &s, 1); }), c.out);
     }
 }
 
@@ -286,35 +282,34 @@ TEST_F(FileIo, WjstringFromUnsizedStream) {
     Bytes text(200000, 'q');
     text[100] = '\0';
     Bytes bytes = Bytes("\x40\x0d\x03\x00", 4) + text; // 200000 = 0x030d40
-    FILE* fd = unsized_stream(bytes);
-    ASSERT_NE(fd, nullptr);
     wjstring s{};
-    file_readinto_wjstring(fd, &s, 1);
-    std::fclose(fd);
+    {
+        TestStream fd = unsized_stream(bytes);
+        ASSERT_NE(fd.handle(), nullptr);
+        file_readinto_wjstring(&fd, &s, 1);
+    }
     EXPECT_EQ(s.len, 200000u);
     EXPECT_EQ(Bytes(s.str, s.len), text);
     EXPECT_EQ(s.str[s.len], '\0');
     std::free(s.str);
 
     Bytes huge("\xff\xff\xff\xff" "abc", 7);
-    fd = unsized_stream(huge);
-    ASSERT_NE(fd, nullptr);
-    expect_fatal(capture([&] { file_readinto_wjstring(fd, &s, 1); }),
+    TestStream fd = unsized_stream(huge);
+    ASSERT_NE(fd.handle(), nullptr);
+    expect_fatal(capture([&] { file_readinto_wjstring(&fd, &s, 1); }),
                  "Unexpected end of file:Reading bytestream with size 4294967295\n");
-    std::fclose(fd);
 }
 
 TEST_F(FileIo, StringArraysPrintANoteAndCarryOn) {
-    FILE* fd = input(Bytes("\x01\x00\x00\x00" "a\x02\x00\x00\x00" "bc", 11));
+    TestStream fd = input(Bytes("\x01\x00\x00\x00" "a\x02\x00\x00\x00" "bc", 11));
     wjstring s{};
-    const Outcome read = capture([&] { file_readinto_wjstring(fd, &s, 2); });
-    std::fclose(fd);
+    const Outcome read = capture([&] { file_readinto_wjstring(&fd, &s, 2); });
     EXPECT_FALSE(read.exited);
     EXPECT_EQ(read.out, "Unexpected end of file:Array of strings not supported");
     EXPECT_EQ(Bytes(s.str, s.len), "bc") << "each read replaces the last";
 
     Bytes out;
-    const Outcome write = capture([&] { out = written([&](FILE* f) { file_write_wjstring(f, &s, 3); }); });
+    const Outcome write = capture([&] { out = written([&](FileStream* f) { file_write_wjstring(f, &s, 3); }); });
     EXPECT_FALSE(write.exited);
     EXPECT_EQ(write.out, "Unexpected end of file:Array of wjstrings not supported");
     EXPECT_EQ(out, Bytes("\x02\x00\x00\x00" "bc", 6)) << "one record is written";
@@ -323,24 +318,23 @@ TEST_F(FileIo, StringArraysPrintANoteAndCarryOn) {
 
 TEST_F(FileIo, ZeroTerminatedStrings) {
     const Bytes longer(5000, 'L'); // beyond the first buffer, so it has to grow
-    FILE* fd = input(Bytes("abc\0", 4) + longer + Bytes(1, '\0') + "tail");
+    TestStream fd = input(Bytes("abc\0", 4) + longer + Bytes(1, '\0') + "tail");
     char* s = nullptr;
-    file_readinto_string(fd, &s, 1);
+    file_readinto_string(&fd, &s, 1);
     EXPECT_STREQ(s, "abc");
     std::free(s);
-    file_readinto_string(fd, &s, 1);
+    file_readinto_string(&fd, &s, 1);
     EXPECT_EQ(Bytes(s), longer);
     std::free(s);
-    char* tail = file_read_cstr(fd);
+    char* tail = file_read_cstr(&fd);
     EXPECT_STREQ(tail, "tail") << "file_read_cstr ends the string at the end of the file";
     std::free(tail);
-    expect_fatal(capture([&] { file_readinto_string(fd, &s, 1); }),
+    expect_fatal(capture([&] { file_readinto_string(&fd, &s, 1); }),
                  "Unexpected end of file:Reading string failed\n");
-    std::fclose(fd);
 
     char* word = const_cast<char*>("hi");
     char* none = nullptr;
-    EXPECT_EQ(written([&](FILE* f) {
+    EXPECT_EQ(written([&](FileStream* f) {
                   file_write_string(f, &word, 1);
                   file_write_string(f, &none, 1);
               }),
@@ -349,12 +343,12 @@ TEST_F(FileIo, ZeroTerminatedStrings) {
 
 TEST_F(FileIo, CopyReportsWhatIsLeftWhenTheSourceRunsShort) {
     const std::string dest_path = dir / "copy";
-    FILE* src = input(Bytes(5000, 's'));
-    FILE* dest = std::fopen(dest_path.c_str(), "wb");
-    expect_fatal(capture([&] { file_copy_bytes(src, dest, 10000); }),
-                 "Unexpected end of file:Reading file with size 5904\n");
-    std::fclose(src);
-    std::fclose(dest);
+    {
+        TestStream src = input(Bytes(5000, 's'));
+        TestStream dest(std::fopen(dest_path.c_str(), "wb"), dest_path);
+        expect_fatal(capture([&] { file_copy_bytes(&src, &dest, 10000); }),
+                     "Unexpected end of file:Reading file with size 5904\n");
+    }
     EXPECT_EQ(read_file(dest_path), Bytes(4096, 's'));
 }
 
@@ -363,11 +357,10 @@ TEST_F(FileIo, CopyMovesExactlyTheRequestedBytes) {
     for (int i = 0; i < 9000; ++i) {
         data.push_back(static_cast<char>(i * 7));
     }
-    FILE* src = input(data);
-    EXPECT_EQ(written([&](FILE* f) { file_copy_bytes(src, f, 8500); }), data.substr(0, 8500));
-    EXPECT_EQ(written([&](FILE* f) { file_copy_bytes(src, f, 500); }), data.substr(8500));
-    EXPECT_EQ(written([&](FILE* f) { file_copy_bytes(src, f, 0); }), "") << "nothing to copy at the end";
-    std::fclose(src);
+    TestStream src = input(data);
+    EXPECT_EQ(written([&](FileStream* f) { file_copy_bytes(&src, f, 8500); }), data.substr(0, 8500));
+    EXPECT_EQ(written([&](FileStream* f) { file_copy_bytes(&src, f, 500); }), data.substr(8500));
+    EXPECT_EQ(written([&](FileStream* f) { file_copy_bytes(&src, f, 0); }), "") << "nothing to copy at the end";
 }
 
 // A file that another program grows or cuts while the tool reads it ends the
@@ -388,15 +381,16 @@ TEST_F(FileIo, AFileWhoseSizeChangedSinceItWasMeasuredEndsTheRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FILE* fd = input(c.now);
-        const Outcome outcome = capture([&] { file_check_size(fd, c.measured, name); });
+        const std::string path = dir / "in";
+        write_file(path, c.now);
+        TestStream fd(std::fopen(path.c_str(), "rb"), name);
+        const Outcome outcome = capture([&] { file_check_size(&fd, c.measured); });
         if (c.fatal) {
             expect_fatal(outcome, changed);
         } else {
             EXPECT_FALSE(outcome.exited);
             EXPECT_EQ(outcome.out, "");
         }
-        std::fclose(fd);
     }
 
     int fds[2];
@@ -406,28 +400,28 @@ TEST_F(FileIo, AFileWhoseSizeChangedSinceItWasMeasuredEndsTheRun) {
     ASSERT_EQ(pipe(fds), 0);
 #endif
     ASSERT_EQ(write(fds[1], "123456", 6), 6);
-    FILE* piped = fdopen(fds[0], "rb");
-    EXPECT_FALSE(capture([&] { file_check_size(piped, 5, name); }).exited);
-    std::fclose(piped);
+    {
+        TestStream piped(fdopen(fds[0], "rb"), name);
+        EXPECT_FALSE(capture([&] { file_check_size(&piped, 5); }).exited);
+    }
     close(fds[1]);
 
     expect_fatal(capture([&] { file_changed(name); }), changed);
 }
 
 TEST_F(FileIo, SizeAlignAndPositionKeepTheReadPosition) {
-    FILE* fd = input("0123456789ABCDEF");
-    EXPECT_EQ(file_read_u8(fd), '0');
-    EXPECT_EQ(file_size(fd), 16u);
-    EXPECT_EQ(file_read_u8(fd), '1');
+    TestStream fd = input("0123456789ABCDEF");
+    EXPECT_EQ(file_read_u8(&fd), '0');
+    EXPECT_EQ(file_size(&fd), 16u);
+    EXPECT_EQ(file_read_u8(&fd), '1');
 
     uint64_t pos = 0;
-    file_readinto_filepos(fd, &pos, 1);
+    file_readinto_filepos(&fd, &pos, 1);
     EXPECT_EQ(pos, 2u);
-    file_align(fd, 4);
-    EXPECT_EQ(file_read_u8(fd), '4');
-    file_align(fd, 5);
-    EXPECT_EQ(file_read_u8(fd), '5') << "already aligned: no move";
-    std::fclose(fd);
+    file_align(&fd, 4);
+    EXPECT_EQ(file_read_u8(&fd), '4');
+    file_align(&fd, 5);
+    EXPECT_EQ(file_read_u8(&fd), '5') << "already aligned: no move";
 }
 
 // A named pipe, input or output, cannot tell its position: every length or
@@ -446,54 +440,31 @@ TEST_F(FileIo, AStreamThatCannotSeekEndsTheRunNamingIt) {
     uint64_t pos = 0;
     const struct {
         const char* what;
-        bool output;
-        std::function<void(FILE*)> run;
+        std::function<void(FileStream*)> run;
         std::string out;
     } cases[] = {
-        {"size", false, [](FILE* fd) { file_size(fd); }, tell},
-        {"position", false, [&](FILE* fd) { file_readinto_filepos(fd, &pos, 1); }, tell},
-        {"alignment", false, [](FILE* fd) { file_align(fd, 4); }, tell},
-        {"seek", false, [](FILE* fd) { file_seek(fd, 0); }, seek},
-        {"position of an output stream", true, [&](FILE* fd) { file_readinto_filepos(fd, &pos, 1); }, tell},
+        {"size", [](FileStream* fd) { file_size(fd); }, tell},
+        {"position", [&](FileStream* fd) { file_readinto_filepos(fd, &pos, 1); }, tell},
+        {"alignment", [](FileStream* fd) { file_align(fd, 4); }, tell},
+        {"seek", [](FileStream* fd) { file_seek(fd, 0); }, seek},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FILE* fd = nullptr;
-        capture([&] { fd = c.output ? file_open_write(pipe.c_str()) : file_open_read(pipe.c_str()); });
-        ASSERT_NE(fd, nullptr);
-        expect_fatal(capture([&] { c.run(fd); }), c.out);
-        if (c.output) {
-            file_discard(fd);
-        } else {
-            file_close(fd);
-        }
+        InputFile fd = file_open_read(pipe.c_str());
+        expect_fatal(capture([&] { c.run(&fd); }), c.out);
     }
     close(held);
 }
 #endif
 
-TEST_F(FileIo, OpeningFailuresNameTheFile) {
+TEST_F(FileIo, OpeningForReadingFailsNamingTheFile) {
     const std::string missing = dir / "missing.sav";
     expect_fatal(capture([&] { file_open_read(missing.c_str()); }),
                  "Opening file " + missing + ", No such file or directory");
-
-    const std::string nodir = dir / "nodir/out.json";
-    expect_fatal(capture([&] { file_open_write(nodir.c_str()); }),
-                 "Creating file " + nodir + "\nERROR " + nodir + ", No such file or directory");
-
-    const std::string fine = dir / "fine.json";
-    FILE* fd = nullptr;
-    const Outcome open = capture([&] { fd = file_open_write(fine.c_str()); });
-    EXPECT_EQ(open.out, native_text("Creating file " + fine + "\n"));
-    file_write_bytes(fd, "ok", 2);
-    EXPECT_FALSE(capture([&] { file_close(fd); }).exited);
-    EXPECT_EQ(read_file(fine), "ok");
 }
 
 // Writes into a full disk must end the process whether the failure shows at
-// the write, the flush or the close. On Linux the output is the device that
-// is always full, which takes the output itself: no file may stand in its
-// place.
+// the write or at the flush, naming the file.
 TEST_F(FileIo, DiskFullIsDetected) {
 #ifdef _WIN32
     const std::string full = dir / "full.data";
@@ -505,115 +476,32 @@ TEST_F(FileIo, DiskFullIsDetected) {
     const uint32_t value = 7;
     const wjstring text{3, const_cast<char*>("abc")};
 
-    FILE* src = input(big);
+    TestStream src = input(big);
 
     struct Case {
         const char* name;
-        std::function<void(FILE*)> fill;
-        void (*finish)(FILE*);
+        std::function<void(FileStream*)> fill;
         bool fails_at_write; // small writes only fail once the buffer goes out
     };
     const std::vector<Case> cases = {
-        {"close after small write", [&](FILE* f) { file_write_u32(f, &value, 1); }, file_close, false},
-        {"flush after small write", [&](FILE* f) { file_write_wjstring(f, &text, 1); }, file_flush, false},
-        {"large write", [&](FILE* f) { file_write_bytes(f, big.data(), big.size()); }, file_close, true},
-        {"copy", [&](FILE* f) { file_copy_bytes(src, f, big.size()); }, file_close, true},
+        {"flush after small write", [&](FileStream* f) { file_write_u32(f, &value, 1); }, false},
+        {"flush after a string", [&](FileStream* f) { file_write_wjstring(f, &text, 1); }, false},
+        {"large write", [&](FileStream* f) { file_write_bytes(f, big.data(), big.size()); }, true},
+        {"copy", [&](FileStream* f) { file_copy_bytes(&src, f, big.size()); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FILE* fd = nullptr;
-#ifdef _WIN32
-        fd = refusing_output(full);
-#else
-        capture([&] { fd = file_open_write(full.c_str()); });
-#endif
-        ASSERT_NE(fd, nullptr);
+        TestStream fd = refusing_output(full);
+        ASSERT_NE(fd.handle(), nullptr);
         bool finished = false;
         const Outcome outcome = capture([&] {
-            c.fill(fd);
+            c.fill(&fd);
             finished = true;
-            c.finish(fd);
+            file_flush(&fd);
         });
         expect_fatal(outcome, report);
         EXPECT_EQ(finished, !c.fails_at_write);
-        // A failed output is released when the failure is reported.
     }
-    std::fclose(src);
-}
-
-// A file opened for rewriting ends up holding what was written and nothing of
-// the older file, however the writing ends.
-TEST_F(FileIo, RewritingLeavesNothingOfTheOlderFile) {
-    const Bytes older(256 << 10, 'o');
-    const Bytes longer(320 << 10, 'n');
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        void (*finish)(FILE*);
-        bool refused; // writes beyond a limit fail
-        Bytes expected;
-    };
-    std::vector<Case> cases = {
-        {"shorter, closed", "new", file_close, false, "new"},
-        {"longer, closed", longer, file_close, false, longer},
-        {"shorter, discarded after a failure elsewhere", "new", file_discard, false, "new"},
-    };
-#ifndef _WIN32
-    // Linux only: the limit on the size of files (RLIMIT_FSIZE).
-    const size_t kLimit = 64 << 10;
-    cases.push_back({"write refused part-way", longer, file_close, true, longer.substr(0, kLimit)});
-#endif
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir / "rewritten.data";
-        write_file(path, older);
-        FILE* fd = nullptr;
-        EXPECT_EQ(capture([&] { fd = file_open_rewrite(path.c_str()); }).out,
-                  native_text("Creating file " + path + "\n"));
-        ASSERT_NE(fd, nullptr);
-
-#ifndef _WIN32
-        rlimit saved{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead
-        if (c.refused) {
-            rlimit limited = saved;
-            limited.rlim_cur = kLimit;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        }
-#endif
-        const Outcome outcome = capture([&] {
-            file_write_bytes(fd, c.bytes.data(), c.bytes.size());
-            c.finish(fd);
-        });
-#ifndef _WIN32
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, old_handler);
-#endif
-
-        if (c.refused) {
-            expect_fatal(outcome, "ERROR: Writing file " + path + " failed, File too large\n");
-            file_discard(fd); // released when the failure was reported: left alone
-        } else {
-            EXPECT_FALSE(outcome.exited);
-        }
-        EXPECT_TRUE(read_file(path) == c.expected) << read_file(path).size() << " bytes";
-    }
-}
-
-TEST_F(FileIo, TrackedPlainStreamsAreCheckedToo) {
-    const std::string full = dir / "full.txt";
-#ifdef _WIN32
-    FILE* fd = refusing_output(full);
-#else
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-    FILE* fd = std::fopen(full.c_str(), "wb");
-    file_track_output(fd, full.c_str());
-#endif
-    ASSERT_NE(fd, nullptr);
-    std::fputs("text written by plain formatted output", fd);
-    expect_fatal(capture([&] { file_close(fd); }),
-                 "ERROR: Writing file " + full + " failed, " + kRefusedWrite + "\n");
 }
 
 // Sizes and positions are 64-bit: a file past 4 GiB, sparse so that it costs
@@ -635,32 +523,29 @@ TEST_F(FileIo, SizesAndPositionsBeyondFourGiB) {
         out.write("\x02\x00\x00\x00" "hi" "\x07", 7); // a string, then a byte
         ASSERT_TRUE(out.good());
     }
-    FILE* fd = nullptr;
-    capture([&] { fd = file_open_read(path.c_str()); });
-    ASSERT_NE(fd, nullptr);
-    EXPECT_EQ(file_size(fd), size);
-    EXPECT_EQ(file_tell(fd), 0u) << "file_size keeps the position";
+    InputFile fd = file_open_read(path.c_str());
+    EXPECT_EQ(file_size(&fd), size);
+    EXPECT_EQ(file_tell(&fd), 0u) << "file_size keeps the position";
 
     wjstring s{};
-    file_seek(fd, 100);
-    const Outcome near_start = capture([&] { file_readinto_wjstring(fd, &s, 1); });
+    file_seek(&fd, 100);
+    const Outcome near_start = capture([&] { file_readinto_wjstring(&fd, &s, 1); });
     EXPECT_FALSE(near_start.exited) << near_start.out;
     EXPECT_EQ(s.len, 8000u);
     std::free(s.str);
 
-    file_seek(fd, at);
-    file_readinto_wjstring(fd, &s, 1);
+    file_seek(&fd, at);
+    file_readinto_wjstring(&fd, &s, 1);
     EXPECT_EQ(Bytes(s.str, s.len), "hi");
     std::free(s.str);
     uint64_t pos = 0;
-    file_readinto_filepos(fd, &pos, 1);
+    file_readinto_filepos(&fd, &pos, 1);
     EXPECT_EQ(pos, at + 6);
-    file_align(fd, 16);
-    EXPECT_EQ(file_tell(fd), kFourGiB + 16);
-    file_seek(fd, at + 6);
-    EXPECT_EQ(written([&](FILE* out) { file_copy_bytes(fd, out, 1); }), "\x07");
-    EXPECT_EQ(file_tell(fd), at + 7);
-    file_close(fd);
+    file_align(&fd, 16);
+    EXPECT_EQ(file_tell(&fd), kFourGiB + 16);
+    file_seek(&fd, at + 6);
+    EXPECT_EQ(written([&](FileStream* out) { file_copy_bytes(&fd, out, 1); }), "\x07");
+    EXPECT_EQ(file_tell(&fd), at + 7);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filefunc.h"
+#include "filepath.h"
 #include "test_support.h"
 
 namespace {
