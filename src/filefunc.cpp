@@ -12,6 +12,7 @@
 #include "memfunc.h"
 #include "misc.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace {
 
@@ -332,7 +333,19 @@ size_t copy_in_kernel(FileStream* fdsrc, FileStream* fddest, size_t len) {
     if (in_pos < 0 || out_pos < 0) {
         return 0;
     }
-    const size_t copied = platform_copy_file_range(descriptor(fdsrc), in_pos, out_fd, out_pos, len);
+    // In pieces, so that the progress line moves during a long copy.
+    constexpr size_t kPiece = size_t{64} << 20;
+    size_t copied = 0;
+    while (copied < len) {
+        const size_t piece = std::min(kPiece, len - copied);
+        const size_t done = platform_copy_file_range(descriptor(fdsrc), in_pos + static_cast<int64_t>(copied), out_fd,
+                                                     out_pos + static_cast<int64_t>(copied), piece);
+        copied += done;
+        progress_advance(done);
+        if (done < piece) {
+            break;
+        }
+    }
     // Both streams must stand behind what was copied, or the rest of the
     // copy would go to the wrong place.
     file_seek(fdsrc, static_cast<uint64_t>(in_pos) + copied);
@@ -352,6 +365,7 @@ size_t file_try_copy_bytes(FileStream* fdsrc, FileStream* fddest, size_t len) {
             return len;
         }
         file_write_bytes(fddest, buffer, got);
+        progress_advance(got);
         len -= got;
         chunk = std::min(chunk, len);
     }

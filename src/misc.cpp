@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform.h"
+#include "progress.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ constexpr int OUT_OF_MEMORY_STATUS = 1;
 // The prefix is right-aligned in a field two characters per level wide, so
 // that a deeper message's prefix lines up with the text around it.
 void print_prefixed(unsigned int indent_level, const char* prefix, const char* fmt, va_list args) {
+    progress_erase();
     std::printf("%*s", static_cast<int>(2 * indent_level), prefix);
     std::vprintf(fmt, args);
 }
@@ -46,6 +48,7 @@ char escape_letter(unsigned char c) {
 } // namespace
 
 void print_savegame_bytes(const char* bytes, size_t len) {
+    progress_erase();
     if (!stdout_is_terminal()) {
         std::fwrite(bytes, 1, len, stdout);
         return;
@@ -68,10 +71,12 @@ void print_savegame_bytes(const char* bytes, size_t len) {
 }
 
 void console_init() {
+    progress_start_of_run();
     platform_console_utf8();
 }
 
 void console_before_interrupted_end() {
+    progress_erase();
     platform_flush_if_free(stdout);
 }
 

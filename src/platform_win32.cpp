@@ -253,9 +253,13 @@ int platform_replace(const char* from, const char* to) {
             return last_errno();
         }
     }
-    // Access denied that does not pass is a read-only or protected file, not
-    // a file held open.
-    if (error == ERROR_ACCESS_DENIED) {
+    // Windows says access denied also for a file held open without delete
+    // sharing; a directory or a read-only file is what it says.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return EISDIR;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return EACCES;
     }
     return EBUSY;

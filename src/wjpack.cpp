@@ -23,6 +23,7 @@
 #include "interrupt.h"
 #include "outputs.h"
 #include "platform.h"
+#include "progress.h"
 #include "lz4helper.h"
 #include "memfunc.h"
 #include "version.h"
@@ -122,6 +123,7 @@ public:
             return {};
         }
         left_ -= got;
+        progress_advance(got);
         return {buffer_.get(), got};
     }
 
@@ -196,7 +198,10 @@ bool wjsavegame_decompress(FileStream* fd, const char* filename) {
     ConversionOutput output(filename);
     FileInput in(fd, length);
     std::vector<lz4helper_dtrace> passes(kNestedFrames);
-    lz4helper_decode_nested(in, [&](ByteView piece) { return output.take(piece); }, passes);
+    {
+        const ProgressPhase progress(length);
+        lz4helper_decode_nested(in, [&](ByteView piece) { return output.take(piece); }, passes);
+    }
     if (in.failed()) {
         print_err(0, MSG_READ_FAILED);
         return false;
@@ -221,7 +226,10 @@ bool wjsavegame_compress(FileStream* fd, const char* filename) {
     ConversionOutput output(filename);
     FileInput in(fd, length);
     std::vector<lz4helper_etrace> passes(kNestedFrames);
-    lz4helper_encode_nested(in, [&](ByteView piece) { return output.take(piece); }, passes);
+    {
+        const ProgressPhase progress(length);
+        lz4helper_encode_nested(in, [&](ByteView piece) { return output.take(piece); }, passes);
+    }
     if (in.failed()) {
         print_err(0, MSG_READ_FAILED);
         return false;
@@ -359,10 +367,16 @@ void wjsavegame_readCompressed(const char* filename) {
     const DirectoryLock lock(name);
     std::string source = filename;
     std::optional<InputFile> decoded;
+    InterruptCleanup decoded_cleanup;
     FileStream* savegame = &input;
     if (signature == WJ_MAGIC_LZ4) {
         print(0, MSG_COMPRESSED_FOUND);
         source = path_in(name, "uncompressed.data");
+        // An interrupted run takes its directory away whole, so that the
+        // next run gets the same name.
+        if (made) {
+            decoded_cleanup = InterruptCleanup(InterruptCleanup::FILE_ENTRY, source);
+        }
         // In place before the savegame is read: a savegame this tool cannot
         // read is kept for the user to look at.
         if (!wjsavegame_decompress(&input, source.c_str())) {

@@ -11,6 +11,7 @@
 #include "memfunc.h"
 #include "misc.h"
 #include "outputs.h"
+#include "progress.h"
 #include "settings.h"
 
 namespace {
@@ -908,7 +909,11 @@ void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outpu
     OutputFile remaining = file_open_write(path->filepath);
     const uint64_t start = file_tell(fd);
     const uint64_t end = file_size(fd);
-    file_copy_bytes(fd, &remaining, static_cast<size_t>(end > start ? end - start : 0));
+    {
+        const uint64_t length = end > start ? end - start : 0;
+        const ProgressPhase progress(length);
+        file_copy_bytes(fd, &remaining, static_cast<size_t>(length));
+    }
     outputs.add(std::move(remaining));
     outputs.place();
 }
@@ -929,8 +934,11 @@ void wjsavegame_write(FileStream* fd, const char* sourcedir) {
     const size_t size = file_size(&remaining);
     // A remainder that grew or shrank meanwhile would make a mixed savegame.
     // One that shrank runs out before its size: that is the same change.
-    if (file_try_copy_bytes(&remaining, fd, size) != 0) {
-        file_changed(path->filepath);
+    {
+        const ProgressPhase progress(size);
+        if (file_try_copy_bytes(&remaining, fd, size) != 0) {
+            file_changed(path->filepath);
+        }
     }
     file_check_size(&remaining, size);
 }

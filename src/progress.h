@@ -1,0 +1,29 @@
+// A progress line for the long parts of a run (decoding or encoding the
+// frames, copying the remainder), on standard error and only when standard
+// error is a terminal: bytes done of the total, the percentage and the
+// speed. It shows once the run has lasted about a second, is redrawn a few
+// times a second, and is erased before anything is printed on standard
+// output and when the part ends, so that standard output stays exactly what
+// it would be without it.
+#pragma once
+
+#include <cstdint>
+
+// The long part of the run under way, of total bytes; at most one at a time.
+// Its line goes when it does.
+class ProgressPhase {
+public:
+    explicit ProgressPhase(uint64_t total);
+    ~ProgressPhase();
+    ProgressPhase(const ProgressPhase&) = delete;
+    ProgressPhase& operator=(const ProgressPhase&) = delete;
+};
+
+// Counts bytes done toward the part under way, from any thread; nothing
+// when no part is under way.
+void progress_advance(uint64_t bytes);
+// Takes the line off the terminal until it is next redrawn; called before
+// anything is written to standard output.
+void progress_erase();
+// From now on the run's age counts from here (called once, when it starts).
+void progress_start_of_run();
