@@ -48,7 +48,7 @@ void remove_everything(CleanupList& list) {
             continue;
         }
         if (slot.kind == InterruptCleanup::FILE_ENTRY) {
-            (void)platform_remove(slot.path.get());
+            platform_remove_open(slot.path.get());
         }
     }
     for (size_t i = kSlots; i-- > 0;) {

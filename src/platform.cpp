@@ -88,6 +88,10 @@ int platform_remove(const char* path) {
     return std::remove(path);
 }
 
+void platform_remove_open(const char* path) {
+    (void)unlink(path);
+}
+
 int platform_mkdir(const char* path) {
     return mkdir(path, 0777);
 }

@@ -20,6 +20,10 @@ bool platform_regular_file_size(int fd, uint64_t* size);
 FILE* platform_open_read(const char* path);
 // Removes the file at path, as std::remove does: 0, or -1 with errno set.
 int platform_remove(const char* path);
+// Removes the file at path although this process may still have it open,
+// so that its name and its directory's entry go at once (Windows keeps an
+// open file's entry until it is closed). For the end of an interrupted run.
+void platform_remove_open(const char* path);
 // Creates a directory with default permissions (umask applies); returns 0 on success.
 int platform_mkdir(const char* path);
 // Removes the directory at path if it is empty; returns 0 on success.

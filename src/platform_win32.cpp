@@ -104,11 +104,24 @@ int last_errno() {
     }
 }
 
-FILE* stream_on(int fd) {
-    if (fd < 0) {
+// A stream on a file opened with every kind of sharing, delete among them:
+// what an interrupted run leaves behind can then be removed while the run
+// still has it open (it goes when the process ends). Null with errno set.
+FILE* open_shared(const std::wstring& path, DWORD access, DWORD disposition) {
+    const HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = last_errno();
         return nullptr;
     }
-    FILE* stream = _fdopen(fd, "wb");
+    const bool reading = access == GENERIC_READ;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), (reading ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, reading ? "rb" : "wb");
     if (stream == nullptr) {
         const int err = errno;
         _close(fd);
@@ -178,11 +191,36 @@ bool platform_regular_file_size(int fd, uint64_t* size) {
 }
 
 FILE* platform_open_read(const char* path) {
-    return _wfopen(system_path(path).c_str(), L"rb");
+    return open_shared(system_path(path), GENERIC_READ, OPEN_EXISTING);
 }
 
 int platform_remove(const char* path) {
     return _wremove(system_path(path).c_str());
+}
+
+// An open file that is deleted stays in its directory until its last
+// handle closes, and keeps the directory from being removed; moved out of
+// the directory first, into the one above, it is gone from there at once.
+void platform_remove_open(const char* path) {
+    const std::wstring wide = system_path(path);
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(needed, L'\0');
+    const DWORD length = needed == 0 ? 0 : GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+    full.resize(length < needed ? length : 0);
+    const size_t name = full.find_last_of(L"\\/");
+    const size_t directory = name == std::wstring::npos || name == 0 ? std::wstring::npos
+                                                                     : full.find_last_of(L"\\/", name - 1);
+    if (directory != std::wstring::npos) {
+        static LONG moved = 0;
+        const std::wstring aside = full.substr(0, directory + 1) + L"~wjpack-" +
+                                   std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(InterlockedIncrement(&moved)) + L".deleted";
+        if (MoveFileExW(wide.c_str(), aside.c_str(), 0)) {
+            DeleteFileW(aside.c_str());
+            return;
+        }
+    }
+    DeleteFileW(wide.c_str());
 }
 
 int platform_mkdir(const char* path) {
@@ -218,8 +256,7 @@ std::string platform_directory_name(const char* path) {
 }
 
 FILE* platform_create_exclusive(const char* path) {
-    return stream_on(_wopen(system_path(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                            _S_IREAD | _S_IWRITE));
+    return open_shared(system_path(path), GENERIC_WRITE, CREATE_NEW);
 }
 
 namespace {
@@ -337,7 +374,7 @@ FILE* platform_open_rewrite(const char* path) {
     if (shared_or_link(wide)) {
         DeleteFileW(wide.c_str());
     }
-    return stream_on(_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+    return open_shared(wide, GENERIC_WRITE, OPEN_ALWAYS);
 }
 
 int platform_cut_file(int fd) {

@@ -22,7 +22,7 @@ wineprefix=$out/wineprefix       # the same path the toolchain file gives ctest
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 wine_env=$root/tools/wine-env.sh
 
-packages=(cmake make dpkg-dev g++-mingw-w64-x86-64-posix wine wine64 googletest)
+packages=(cmake make dpkg-dev g++-mingw-w64-x86-64-posix wine wine64 googletest bsdutils)
 
 started=$(date +%s%N)
 step() {
@@ -181,7 +181,23 @@ run_tests() {
     start_wine
     step "running the tests under wine"
     ctest --test-dir "$out" --output-on-failure --parallel "$(nproc)"
+    interrupt_on_a_console
     compare_with_linux
+}
+
+# Ctrl-C can only be sent on a console, which wine gives a program that runs
+# on a terminal: the test that sends it runs once more on a pseudo-terminal
+# (under ctest it finds no console and is skipped).
+interrupt_on_a_console() {
+    step "Ctrl-C on a console"
+    local log=$out/interrupt-console.log
+    if ! script -qec "$wine_env $wineprefix wine $out/e2e_tests.exe --gtest_filter=Interrupted.*" /dev/null \
+            </dev/null >"$log" 2>&1; then
+        tr -d '\r' <"$log" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' >&2
+        echo "Ctrl-C on a console: the test failed" >&2
+        exit 1
+    fi
+    tr -d '\r' <"$log" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | grep -E 'INFO|PASSED|SKIPPED' || true
 }
 
 # The same savegames through the Linux tool and the Windows tool: the files

@@ -29,7 +29,26 @@ using Files = std::map<std::string, std::string>;
 
 inline const std::string kDirectory = "<directory>";
 
-inline Files snapshot(const std::string& root) {
+// A large content as a short mark that tells it apart from any other: for
+// comparing directories of large files without holding them.
+inline std::string digest(const std::string& content) {
+    constexpr size_t kLarge = 64 << 10;
+    if (content.size() < kLarge) {
+        return content;
+    }
+    return "<" + std::to_string(content.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>()(content)) + ">";
+}
+
+inline Files digested(Files files) {
+    for (auto& entry : files) {
+        entry.second = digest(entry.second);
+    }
+    return files;
+}
+
+// With digests, large contents come as digest() gives them.
+inline Files snapshot(const std::string& root, bool digests = false) {
     Files files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         // Lexically: fs::relative would name a link by where it points.
@@ -41,6 +60,7 @@ inline Files snapshot(const std::string& root) {
             files[name] = kDirectory;
         } else {
             files[name] = read_file(entry.path().string());
+            if (digests) files[name] = digest(files[name]);
         }
     }
     return files;

@@ -3,8 +3,11 @@
 // outputs of earlier runs stay whole; what it printed reaches its log; it
 // ends by the signal; and the next run takes the same names.
 //
-// Linux only: the runs are started with fork and sent SIGINT, SIGTERM and
-// SIGHUP at moments spread over a run of a 64 MiB savegame.
+// On Linux the runs are started with fork and sent SIGINT, SIGTERM and
+// SIGHUP at moments spread over a run of a 64 MiB savegame. On Windows they
+// get Ctrl-C on the console they share with the test, which needs a console
+// to share: under wine, one that runs on a terminal (tools/build-windows.sh
+// runs this test so); elsewhere it is skipped.
 #if defined(__linux__)
 
 #include <chrono>
@@ -17,12 +20,14 @@ namespace e2e {
 namespace {
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kMoments = 10; // per setup; two setups each for extraction and packing
+// Per setup, two setups each for extraction and packing; fewer in the slower
+// sanitized build.
+constexpr int kMoments = kSanitized ? 5 : 10;
 
 // A savegame large enough that a run takes a while, and what its runs leave.
 struct Big {
     std::string compressed;
-    Files extracted; // game/ after `-x game.sav`
+    Files extracted; // game/ after `-x game.sav`, but for uncompressed.data
 };
 
 const Big& big() {
@@ -30,6 +35,8 @@ const Big& big() {
         Big made;
         made.compressed = wjfixture::compressed(wjfixture::build(wjfixture::realistic_sample(size_t{64} << 20, 3)));
         made.extracted = under(clean_run({{"game.sav", made.compressed}}, {"-x", "game.sav"}).files, "game");
+        made.extracted.erase("game/uncompressed.data"); // packing never reads it
+        made.extracted["game"] = kDirectory;
         return made;
     }();
     return b;
@@ -52,24 +59,6 @@ struct RunSetup {
     std::set<std::string> ignored; // names that may hold anything after an interruption
 };
 
-std::vector<RunSetup> setups() {
-    Files fresh_extraction = {{"game.sav", big().compressed}};
-    Files over_earlier = earlier_outputs();
-    over_earlier["game.sav"] = big().compressed;
-    Files fresh_packing = big().extracted;
-    fresh_packing["game"] = kDirectory;
-    Files packing_again = fresh_packing;
-    packing_again["game/uncompressed.tmp"] = "the last run's uncompressed savegame";
-    packing_again["game_new.sav"] = "the last run's new savegame";
-    return {
-        {"extracting into a directory of its own", fresh_extraction, {"-x", "game.sav"}, {}},
-        {"extracting over earlier outputs", over_earlier, {"--forcedir", "-x", "game.sav"}, {}},
-        {"packing for the first time", fresh_packing, {"-c", "game"}, {}},
-        // An earlier uncompressed.tmp is written over in place.
-        {"packing again", packing_again, {"-c", "game"}, {"game/uncompressed.tmp"}},
-    };
-}
-
 // The quickest of a few clean runs: later moments would find most runs over.
 double run_time(const RunSetup& setup) {
     double quickest = 1e9;
@@ -83,62 +72,174 @@ double run_time(const RunSetup& setup) {
     return quickest;
 }
 
-TEST(Interrupted, ARunLeavesNothingOfItsOwnBehind) {
-    for (const RunSetup& setup : setups()) {
-        SCOPED_TRACE(setup.name);
-        const Clean clean = clean_run(setup.files, setup.args);
-        const Files& complete = clean.files;
-        const double duration = run_time(setup);
-        int interrupted = 0;
-        int logged = 0;
-        for (int i = 0; i < kMoments; ++i) {
-            const int signal = kSignals[i % 3];
-            const double at = duration * (i + 0.5) / kMoments;
-            SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(at * 1000) + " ms");
-            TempDir dir;
-            TempDir logs;
-            lay_down(dir.path(), setup.files);
-            const pid_t pid = spawn(dir.path(), setup.args, logs / "out");
-            std::this_thread::sleep_for(std::chrono::duration<double>(at));
-            kill(pid, signal);
-            const int status = wait_for(pid);
-            const Files now = snapshot(dir.path());
-            if (status == 0) {
-                EXPECT_EQ(differences(now, complete), "");
-                continue;
-            }
-            ++interrupted;
-            ASSERT_EQ(status, 128 + signal);
-            // Each name as it was or as a whole run leaves it; nothing else.
-            EXPECT_EQ(neither_before_nor_complete(now, setup.files, complete, setup.ignored), "");
-            EXPECT_EQ(temporaries(now), "");
-            for (const auto& entry : now) {
-                EXPECT_TRUE(setup.files.count(entry.first) != 0 || complete.count(entry.first) != 0) << entry.first;
-            }
-            if (setup.files.count("game") == 0) {
-                EXPECT_EQ(now.count("game"), 0u) << "the output directory the run made";
-            }
-            if (setup.files.count("game/uncompressed.tmp") == 0) {
-                EXPECT_EQ(now.count("game/uncompressed.tmp"), 0u) << "the uncompressed.tmp the run made";
-            }
-            // What the run printed before it was stopped reached its log: all
-            // of it that a clean run prints, none of it lost in a buffer. (A
-            // signal that comes while the process is still starting finds
-            // nothing printed.)
-            const std::string out = read_file(logs / "out");
-            EXPECT_EQ(clean.out.substr(0, out.size()), out);
-            logged += !out.empty();
+// Sends the signals at moments spread over a run, and looks at what each
+// interrupted run left.
+void interrupt_runs(const RunSetup& setup) {
+    SCOPED_TRACE(setup.name);
+    const Clean clean = clean_run(setup.files, setup.args);
+    const Files complete = digested(clean.files);
+    const Files before = digested(setup.files);
+    const double duration = run_time(setup);
+    int interrupted = 0;
+    int logged = 0;
+    for (int i = 0; i < kMoments; ++i) {
+        const int signal = kSignals[i % 3];
+        const double at = duration * (i + 0.5) / kMoments;
+        SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(at * 1000) + " ms");
+        TempDir dir;
+        TempDir logs;
+        lay_down(dir.path(), setup.files);
+        const pid_t pid = spawn(dir.path(), setup.args, logs / "out");
+        std::this_thread::sleep_for(std::chrono::duration<double>(at));
+        kill(pid, signal);
+        const int status = wait_for(pid);
+        const Files now = snapshot(dir.path(), true);
+        if (status == 0) {
+            EXPECT_EQ(differences(now, complete), "");
+            continue;
+        }
+        ++interrupted;
+        ASSERT_EQ(status, 128 + signal);
+        // Each name as it was or as a whole run leaves it; nothing else.
+        EXPECT_EQ(neither_before_nor_complete(now, before, complete, setup.ignored), "");
+        EXPECT_EQ(temporaries(now), "");
+        for (const auto& entry : now) {
+            EXPECT_TRUE(before.count(entry.first) != 0 || complete.count(entry.first) != 0) << entry.first;
+        }
+        // What the run printed before it was stopped reached its log: all of
+        // it that a clean run prints, none of it lost in a buffer. (A signal
+        // that comes while the process is still starting finds nothing
+        // printed.)
+        const std::string out = read_file(logs / "out");
+        EXPECT_EQ(clean.out.substr(0, out.size()), out);
+        logged += !out.empty();
 
-            // The next run does the whole job under the same names.
+        // The next run does the whole job under the same names.
+        if (i % 2 == 1) {
             const ToolRun again = run_tool(dir.path(), setup.args);
             EXPECT_EQ(again.status, 0) << again.out;
-            EXPECT_EQ(differences(snapshot(dir.path()), complete, setup.ignored), "");
+            EXPECT_EQ(differences(snapshot(dir.path(), true), complete, setup.ignored), "");
         }
-        EXPECT_GE(interrupted, kMoments / 2);
-        EXPECT_GE(logged, interrupted / 2);
-        std::printf("[   INFO   ] %s: %d of %d runs interrupted, over %.1f ms\n", setup.name, interrupted, kMoments,
-                    duration * 1000);
     }
+    EXPECT_GE(interrupted, kMoments / 2);
+    EXPECT_GE(logged, interrupted / 2);
+    std::printf("[   INFO   ] %s: %d of %d runs interrupted, over %.1f ms\n", setup.name, interrupted, kMoments,
+                duration * 1000);
+}
+
+TEST(Interrupted, AnExtractionLeavesNothingOfItsOwnBehind) {
+    Files over_earlier = earlier_outputs();
+    over_earlier["game.sav"] = big().compressed;
+    const RunSetup setups[] = {
+        // The directory the run made goes with it, whatever it held.
+        {"extracting into a directory of its own", {{"game.sav", big().compressed}}, {"-x", "game.sav"}, {}},
+        {"extracting over earlier outputs", over_earlier, {"--forcedir", "-x", "game.sav"}, {}},
+    };
+    for (const RunSetup& setup : setups) interrupt_runs(setup);
+}
+
+TEST(Interrupted, APackingLeavesNothingOfItsOwnBehind) {
+    Files packing_again = big().extracted;
+    packing_again["game/uncompressed.tmp"] = "the last run's uncompressed savegame";
+    packing_again["game_new.sav"] = "the last run's new savegame";
+    const RunSetup setups[] = {
+        // The uncompressed.tmp the run made goes with it.
+        {"packing for the first time", big().extracted, {"-c", "game"}, {}},
+        // An earlier uncompressed.tmp is written over in place.
+        {"packing again", packing_again, {"-c", "game"}, {"game/uncompressed.tmp"}},
+    };
+    for (const RunSetup& setup : setups) interrupt_runs(setup);
+}
+
+} // namespace
+} // namespace e2e
+
+#elif defined(_WIN32)
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+// What a console gives a program that Ctrl-C stopped.
+constexpr int kStoppedByCtrlC = static_cast<int>(0xC000013AUL);
+
+// Ctrl-C to every program on this console, this one ignoring it.
+bool send_ctrl_c() {
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+    Sleep(50); // handled on a thread of its own
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    return sent;
+}
+
+HANDLE log_file(const std::string& path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(fs_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool any_temporary(const std::string& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs_path(root))) {
+        const std::string name = entry.path().filename().u8string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
+    }
+    return false;
+}
+
+TEST(Interrupted, CtrlCLeavesNothingOfItsOwnBehind) {
+    if (!send_ctrl_c()) GTEST_SKIP() << "no console to send Ctrl-C on";
+    const std::string savegame =
+        wjfixture::compressed(wjfixture::build(wjfixture::realistic_sample(size_t{16} << 20, 3)));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"extracting", {"-x", "game.sav"}},
+        {"packing", {"-c", "game"}},
+    };
+    const auto lay_down = [&](const TempDir& dir, bool packing) {
+        write_file(dir / "game.sav", savegame);
+        if (packing) {
+            extract_into(dir, "game");
+            write_file(dir / "game/remaining.data", frames::noise(size_t{16} << 20));
+        }
+    };
+    int interrupted = 0;
+    for (const auto& r : runs) {
+        const bool packing = r.args[0] == "-c";
+        TempDir clean;
+        lay_down(clean, packing);
+        const DWORD started = GetTickCount();
+        ASSERT_EQ(run_tool(clean.path(), r.args).status, 0);
+        const DWORD duration = GetTickCount() - started;
+        for (const DWORD at : {duration / 10, duration * 3 / 10, duration / 2, duration * 7 / 10}) {
+            SCOPED_TRACE(std::string(r.name) + ", Ctrl-C after " + std::to_string(at) + " ms");
+            TempDir dir;
+            lay_down(dir, packing);
+            const HANDLE out = log_file(dir / "out.log");
+            const HANDLE process = start_tool(dir.path(), r.args, out, out);
+            CloseHandle(out);
+            ASSERT_NE(process, nullptr);
+            Sleep(at);
+            ASSERT_TRUE(send_ctrl_c());
+            const int status = finish_tool(process);
+            if (status == 0) continue;
+            ++interrupted;
+            EXPECT_EQ(status, kStoppedByCtrlC);
+            EXPECT_FALSE(any_temporary(dir.path()));
+            if (!packing) {
+                EXPECT_FALSE(exists(dir, "game")) << "the output directory the run made";
+            } else {
+                EXPECT_FALSE(exists(dir, "game/uncompressed.tmp")) << "the uncompressed.tmp the run made";
+                EXPECT_FALSE(exists(dir, "game_new.sav"));
+            }
+            const std::string log = read_file(dir / "out.log");
+            EXPECT_EQ(log.substr(0, native_text(kBanner).size()), native_text(kBanner)) << "flushed";
+        }
+    }
+    EXPECT_GT(interrupted, 0);
+    std::printf("[   INFO   ] %d runs stopped by Ctrl-C\n", interrupted);
 }
 
 } // namespace

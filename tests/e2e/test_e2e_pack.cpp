@@ -260,3 +260,40 @@ TEST(Packing, RoundTrips) {
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A directory named "." or ".." (or ending in them) is packed under the name
+// of the directory it stands for, beside it, never inside it.
+TEST(Packing, DotAndDotDotPackBesideTheDirectory) {
+    const struct {
+        const char* name;
+        const char* cwd; // inside the run's temporary directory
+        const char* directory;
+        const char* output; // as the announcement names it
+    } cases[] = {
+        {"the current directory", "game", ".", "../game_new.sav"},
+        {"its parent", "game/sub", "..", "../../game_new.sav"},
+        {"a dot after the name", "", "game/.", "game_new.sav"},
+        {"a dot and a separator", "", "game/./", "game_new.sav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        extract_into(dir, "game");
+        fs::create_directory(fs_path(dir / "game/sub"));
+        const std::string cwd = *c.cwd != '\0' ? dir / c.cwd : dir.path();
+        const ToolRun run = run_tool(cwd, {"-v", "-c", c.directory});
+        EXPECT_EQ(run.status, 0) << run.out;
+        const std::string head = announcement(native_path(c.output), c.directory);
+        EXPECT_EQ(run.out.substr(0, native_text(head).size()), native_text(head));
+        packed(dir, "game_new.sav", "game", kTiny);
+        EXPECT_FALSE(exists(dir, "game/_new.sav"));
+        EXPECT_FALSE(exists(dir, "game/._new.sav"));
+        EXPECT_FALSE(exists(dir, "game/sub/.._new.sav"));
+    }
+}
+
+} // namespace
+} // namespace e2e

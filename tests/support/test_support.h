@@ -243,11 +243,21 @@ inline std::ptrdiff_t entry_count(const std::string& directory) {
 
 // A whole file, read through the stream's buffer (some tests read several
 // MiB); nothing for a file that cannot be read.
+// In one read where the size is known: the tests read files of many MiB.
 inline std::string read_file(const std::string& path) {
-    std::ifstream in(fs_path(path), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::ifstream in(fs_path(path), std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) {
+        std::ifstream again(fs_path(path), std::ios::binary);
+        std::ostringstream content;
+        content << again.rdbuf();
+        return content.str();
+    }
+    std::string content(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    in.read(&content[0], size);
+    content.resize(static_cast<size_t>(in.gcount()));
+    return content;
 }
 
 inline void write_file(const std::string& path, const std::string& data) {
