@@ -76,7 +76,7 @@ VarPtr new_node(int vtype) {
 }
 
 // Grows a buffer owned by a smart pointer; 1 when the heap said no.
-int resize(HeapChars& buffer, size_t* size, size_t new_size) {
+int resize_held(HeapChars& buffer, size_t* size, size_t new_size) {
     char* raw = buffer.release();
     const int failed = _var_buffer_resize(&raw, size, new_size);
     buffer.reset(raw);
@@ -211,13 +211,13 @@ HeapChars _var_readstring(const char** s, int* line) {
         } else if (c == '\n') {
             ++*line;
         }
-        if (len == size && resize(buffer, &size, size * 2) != 0) {
+        if (len == size && resize_held(buffer, &size, size * 2) != 0) {
             _var_parser_printinfo(*line, *s, MSG_STRING_REALLOC);
             wjexit(-1);
         }
         buffer.get()[len++] = c;
     }
-    if (resize(buffer, &size, len + 8) != 0) {
+    if (resize_held(buffer, &size, len + 8) != 0) {
         _var_parser_printinfo(*line, *s, MSG_STRING_REALLOC);
         wjexit(-1);
     }
@@ -261,7 +261,7 @@ VarPtr _var_import_hex(const char** s, int* line) {
             return nullptr;
         }
         const unsigned char low = _var_import_hex_digittoint((*s)++, line);
-        if (len == size && resize(buffer, &size, size + HEX_BUFFER_STEP) != 0) {
+        if (len == size && resize_held(buffer, &size, size + HEX_BUFFER_STEP) != 0) {
             _var_parser_printinfo(*line, *s, MSG_HEX_ALLOC);
             return nullptr;
         }
