@@ -288,7 +288,9 @@ const VAR* import_list(const VAR* map, const char* key, const Place& place) {
         warn(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as an empty list");
         return nullptr;
     }
-    if (v->vtype != VAR_ARRAY && v->vtype != VAR_MAP) refuse_value(v, subject(key, place), "a list [ ... ] of entries { ... }");
+    if (v->vtype != VAR_ARRAY && v->vtype != VAR_MAP) {
+        refuse_value(v, subject(key, place), "a list [ ... ] of entries { ... }");
+    }
     return v;
 }
 

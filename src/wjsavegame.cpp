@@ -177,7 +177,9 @@ void WJModDisplayString_dump(const WJModDisplayString* obj, size_t ident_level) 
 void WJModDisplayString_unserialize(FILE* fd, WJModDisplayString* obj) { unserialize_record(fd, obj); }
 void WJModDisplayString_serialize(FILE* fd, WJModDisplayString* obj) { serialize_record(fd, obj); }
 VAR* WJModDisplayString_mervo_export(const WJModDisplayString* obj) { return export_record(obj); }
-WJModDisplayString* WJModDisplayString_mervo_import(WJModDisplayString* obj, const VAR* variable) { return import_record(obj, variable); }
+WJModDisplayString* WJModDisplayString_mervo_import(WJModDisplayString* obj, const VAR* variable) {
+    return import_record(obj, variable);
+}
 
 WJHeader* WJHeader_new() { return new_record<WJHeader>(); }
 void WJHeader_free(WJHeader* obj) { free_record(obj); }
@@ -239,7 +241,9 @@ void WJKeyValueString_dump(const WJKeyValueString* obj, size_t ident_level) { du
 void WJKeyValueString_unserialize(FILE* fd, WJKeyValueString* obj) { unserialize_record(fd, obj); }
 void WJKeyValueString_serialize(FILE* fd, WJKeyValueString* obj) { serialize_record(fd, obj); }
 VAR* WJKeyValueString_mervo_export(const WJKeyValueString* obj) { return export_record(obj); }
-WJKeyValueString* WJKeyValueString_mervo_import(WJKeyValueString* obj, const VAR* variable) { return import_record(obj, variable); }
+WJKeyValueString* WJKeyValueString_mervo_import(WJKeyValueString* obj, const VAR* variable) {
+    return import_record(obj, variable);
+}
 
 WJSettingsConfig* WJSettingsConfig_new() { return new_record<WJSettingsConfig>(); }
 void WJSettingsConfig_free(WJSettingsConfig* obj) { free_record(obj); }
@@ -247,7 +251,9 @@ void WJSettingsConfig_dump(const WJSettingsConfig* obj, size_t ident_level) { du
 void WJSettingsConfig_unserialize(FILE* fd, WJSettingsConfig* obj) { unserialize_record(fd, obj); }
 void WJSettingsConfig_serialize(FILE* fd, WJSettingsConfig* obj) { serialize_record(fd, obj); }
 VAR* WJSettingsConfig_mervo_export(const WJSettingsConfig* obj) { return export_record(obj); }
-WJSettingsConfig* WJSettingsConfig_mervo_import(WJSettingsConfig* obj, const VAR* variable) { return import_section(obj, variable); }
+WJSettingsConfig* WJSettingsConfig_mervo_import(WJSettingsConfig* obj, const VAR* variable) {
+    return import_section(obj, variable);
+}
 WJSettingsConfig* WJSettingsConfig_read(FILE* fd) { return read_section<WJSettingsConfig>(fd); }
 void WJSettingsConfig_write(FILE* fd, WJSettingsConfig* obj) { write_section(fd, obj); }
 
@@ -257,7 +263,9 @@ void WJAfterSettings_dump(const WJAfterSettings* obj, size_t ident_level) { dump
 void WJAfterSettings_unserialize(FILE* fd, WJAfterSettings* obj) { unserialize_record(fd, obj); }
 void WJAfterSettings_serialize(FILE* fd, WJAfterSettings* obj) { serialize_record(fd, obj); }
 VAR* WJAfterSettings_mervo_export(const WJAfterSettings* obj) { return export_record(obj); }
-WJAfterSettings* WJAfterSettings_mervo_import(WJAfterSettings* obj, const VAR* variable) { return import_section(obj, variable); }
+WJAfterSettings* WJAfterSettings_mervo_import(WJAfterSettings* obj, const VAR* variable) {
+    return import_section(obj, variable);
+}
 WJAfterSettings* WJAfterSettings_read(FILE* fd) { return read_section<WJAfterSettings>(fd); }
 void WJAfterSettings_write(FILE* fd, WJAfterSettings* obj) { write_section(fd, obj); }
 
@@ -267,7 +275,9 @@ void WJModelRepEntry_dump(const WJModelRepEntry* obj, size_t ident_level) { dump
 void WJModelRepEntry_unserialize(FILE* fd, WJModelRepEntry* obj) { unserialize_record(fd, obj); }
 void WJModelRepEntry_serialize(FILE* fd, WJModelRepEntry* obj) { serialize_record(fd, obj); }
 VAR* WJModelRepEntry_mervo_export(const WJModelRepEntry* obj) { return export_record(obj); }
-WJModelRepEntry* WJModelRepEntry_mervo_import(WJModelRepEntry* obj, const VAR* variable) { return import_record(obj, variable); }
+WJModelRepEntry* WJModelRepEntry_mervo_import(WJModelRepEntry* obj, const VAR* variable) {
+    return import_record(obj, variable);
+}
 
 WJModelRep* WJModelRep_new() { return new_record<WJModelRep>(); }
 void WJModelRep_free(WJModelRep* obj) { free_record(obj); }
