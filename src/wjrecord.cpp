@@ -43,13 +43,24 @@ std::string text_as_written(const char* text) {
     return out + (shown < len ? "...\"" : "\"");
 }
 
-std::string number_as_written(const VAR* v) {
-    if (v->written != nullptr) return v->written;
+// An integer in the notation it was written in, as far as the parser tells.
+std::string integer_as_written(const VAR* v) {
     char text[64];
-    if (v->vtype == VAR_FLOAT) {
-        std::snprintf(text, sizeof text, "%g", static_cast<double>(v->vfloat));
-    } else {
+    if ((v->flags & VAR_FLAG_ABOVE_INT64) != 0 && (v->flags & VAR_FLAG_HEX) == 0) {
+        std::snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(v->vint));
+        return text;
+    }
+    if ((v->flags & (VAR_FLAG_HEX | VAR_FLAG_OCTAL)) == 0 || v->vint == 0) {
         std::snprintf(text, sizeof text, "%" PRId64, v->vint);
+        return text;
+    }
+    const bool negative = v->vint < 0 && (v->flags & VAR_FLAG_ABOVE_INT64) == 0;
+    const uint64_t bits = static_cast<uint64_t>(v->vint);
+    const uint64_t magnitude = negative ? ~bits + 1 : bits;
+    if ((v->flags & VAR_FLAG_HEX) != 0) {
+        std::snprintf(text, sizeof text, "%s0x%" PRIX64, negative ? "-" : "", magnitude);
+    } else {
+        std::snprintf(text, sizeof text, "%s0%" PRIo64, negative ? "-" : "", magnitude);
     }
     return text;
 }
@@ -58,7 +69,12 @@ bool is_number(const VAR* v) { return v->vtype == VAR_INT || v->vtype == VAR_INT
 
 // What the person editing wrote, in words.
 std::string found(const VAR* v) {
-    if (is_number(v)) return "the number " + number_as_written(v);
+    if (v->vtype == VAR_FLOAT) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v->vfloat));
+        return std::string("a number with a point or an exponent (") + text + ")";
+    }
+    if (is_number(v)) return "the number " + integer_as_written(v);
     switch (v->vtype) {
     case VAR_STRING: return v->vstr != nullptr ? "the text " + text_as_written(v->vstr) : "null";
     case VAR_ARRAY: return "a list [ ... ]";
@@ -111,11 +127,9 @@ std::string whole_number(Range range) {
     return "a whole number from " + std::to_string(range.min) + " to " + std::to_string(range.max);
 }
 
-// A hint for the two ways a number most often comes out wrong.
+// A number in quotes is the most common way a number comes out wrong.
 std::string spelling_hint(const VAR* v) {
-    if (v->vtype == VAR_STRING && v->vstr != nullptr) return ", written without quotes";
-    if (v->vtype == VAR_FLOAT) return ", written without a point or an exponent";
-    return "";
+    return v->vtype == VAR_STRING && v->vstr != nullptr ? ", written without quotes" : "";
 }
 
 bool fits(const VAR* v, Range range) {

@@ -19,8 +19,6 @@ void clear_value(VAR* v, int vtype) {
     v->vfloat = 0.0f;
     std::free(v->vstr);
     v->vstr = nullptr;
-    std::free(v->written);
-    v->written = nullptr;
     v->flags = 0;
 }
 
@@ -323,7 +321,6 @@ void var_free(VAR* v) {
     std::free(v->name);
     std::free(v->vstr);
     std::free(v->comment);
-    std::free(v->written);
     VAR* child = v->children;
     while (child != nullptr) {
         VAR* const next = child->next;

@@ -281,18 +281,14 @@ VarPtr _var_import_hex(const char** s, int* line) {
     return node;
 }
 
-// Messages about a value show it as the person editing wrote it: 2.5e7, 0x10
-// or 007 rather than what the parser made of them. A plain decimal needs no
-// copy, which keeps the copies to the few numbers written another way.
-void keep_spelling(VAR* node, const char* text, size_t len) {
-    char decimal[32];
-    const int n = std::snprintf(decimal, sizeof decimal, "%" PRId64, node->vint);
-    if (node->vtype == VAR_INT64 && node->flags == 0 && static_cast<size_t>(n) == len &&
-        std::memcmp(decimal, text, len) == 0) {
-        return;
+// How an integer was written, so that messages can show it so: 0x10 and 010
+// rather than the 16 and 8 they stand for.
+int notation(const char* text) {
+    const char* digits = text[0] == '-' ? text + 1 : text;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        return VAR_FLAG_HEX;
     }
-    node->written = static_cast<char*>(memory_alloc(len + 1));
-    std::memcpy(node->written, text, len);
+    return digits[0] == '0' && is_digit(digits[1]) ? VAR_FLAG_OCTAL : 0;
 }
 
 // A number at the current byte: an integer (decimal, octal or hex) or a float.
@@ -317,11 +313,13 @@ int read_number(const char** s, int* line, VarPtr* out) {
     } else if (*start == '-') {
         node = new_node(VAR_INT64, *line);
         node->vint = static_cast<int64_t>(std::strtoimax(start, &end, 0));
+        node->flags = notation(start);
     } else {
         // Values above the signed range keep their 64 bits: 2^64 - 1 reads as -1.
         node = new_node(VAR_INT64, *line);
         const uintmax_t value = std::strtoumax(start, &end, 0);
         node->vint = static_cast<int64_t>(value);
+        node->flags = notation(start);
         if (value > static_cast<uintmax_t>(INT64_MAX)) {
             node->flags |= VAR_FLAG_ABOVE_INT64;
         }
@@ -330,7 +328,6 @@ int read_number(const char** s, int* line, VarPtr* out) {
         _var_parser_printinfo(*line, end, MSG_MIXED_VALUE);
         return 1;
     }
-    keep_spelling(node.get(), start, static_cast<size_t>(end - start));
     *s = end;
     *out = std::move(node);
     return 0;

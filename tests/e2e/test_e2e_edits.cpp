@@ -81,10 +81,9 @@ TEST(Edits, MistakesEndThePackingNamingFileLineAndKey) {
         {"money quoted", replace("header.json", "\"money\": -5", "\"money\": \"25000000\""),
          ", line 13: \"money\" holds the text \"25000000\"; it takes " + int64_range + ", written without quotes"},
         {"money with an exponent", replace("header.json", "\"money\": -5", "\"money\": 2.5e7"),
-         ", line 13: \"money\" holds the number 2.5e7; it takes " + int64_range +
-             ", written without a point or an exponent"},
+         ", line 13: \"money\" holds a number with a point or an exponent (25000000); it takes " + int64_range},
         {"money with thousands separators", replace("header.json", "\"money\": -5", "\"money\": 1,000,000"),
-         ", line 13: the number 000 stands without a key; each value here takes the form \"key\": value, and a "
+         ", line 13: the number 0 stands without a key; each value here takes the form \"key\": value, and a "
          "number is written without commas or spaces"},
         {"money above the signed range", replace("header.json", "\"money\": -5", "\"money\": 18446744073709551615"),
          ", line 13: \"money\" holds the number 18446744073709551615; it takes " + int64_range},
@@ -122,8 +121,8 @@ TEST(Edits, MistakesEndThePackingNamingFileLineAndKey) {
         {"a quoted date", replace("aftersettings.json", "\"date\": 10597059", "\"date\": \"10597059\""),
          ", line 15: \"date\" holds the text \"10597059\"; it takes " + int32_range + ", written without quotes"},
         {"a fraction in the model repository", replace("modelrep.json", "\"unknown\": 7", "\"unknown\": 7.5"),
-         ", line 5: \"unknown\" in entry 1 of \"entries\" (entries count from 1) holds the number 7.5; it takes " +
-             int32_range + ", written without a point or an exponent"},
+         ", line 5: \"unknown\" in entry 1 of \"entries\" (entries count from 1) holds a number with a point or an "
+         "exponent (7.5); it takes " + int32_range},
         {"a model without a key", replace("modelrep.json", "\"key\": \"tree\",", ""),
          ", line 3: \"key\" in entry 1 of \"entries\" (entries count from 1) is missing; it takes " + text_or_raw},
     };

@@ -126,12 +126,12 @@ TEST(MervoParser, RejectedInputs) {
     }
 }
 
-// Messages about an edited file name the line of a value and show it as the
-// person editing wrote it; the parser notes both, and keeps the spelling only
-// where it differs from the value's decimal.
-TEST(MervoParser, NotesTheLineAndTheSpellingOfEachValue) {
+// Messages about an edited file name the line of a value and show an integer
+// in the notation the person editing wrote it in; the parser notes both.
+TEST(MervoParser, NotesTheLineAndTheNotationOfEachValue) {
     VAR* root = parse_quietly("{\"a\": 1,\n\"b\": [\n  'x\ny', null,\n  {}, hex(\"00\")],\n\n"
-                              "\"c\": [0x1F, 007, -0, 2.50, 1.5e3, 18446744073709551615, 9223372036854775807, -12]}");
+                              "\"c\": [0x1F, 007, -0, 2.50, 1.5e3, 18446744073709551615, 9223372036854775807, -12,\n"
+                              "-0X10, 0xFFFFFFFFFFFFFFFF, 0]}");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->line, 1);
     const VAR* b = var_get_child(root, "b");
@@ -139,22 +139,18 @@ TEST(MervoParser, NotesTheLineAndTheSpellingOfEachValue) {
     const int element_lines[] = {3, 4, 5, 5};
     int i = 0;
     for (const VAR* e = b->children; e != nullptr; e = e->next) EXPECT_EQ(e->line, element_lines[i++]);
-    const struct {
-        const char* written; // null: the decimal says it
-        int flags;
-    } numbers[] = {{"0x1F", 0},    {"007", 0},   {"-0", 0},
-                   {"2.50", 0},    {"1.5e3", 0}, {"18446744073709551615", VAR_FLAG_ABOVE_INT64},
-                   {nullptr, 0},   {nullptr, 0}};
+    const int flags[] = {VAR_FLAG_HEX, VAR_FLAG_OCTAL, 0, 0, 0, VAR_FLAG_ABOVE_INT64, 0, 0,
+                         VAR_FLAG_HEX, VAR_FLAG_HEX | VAR_FLAG_ABOVE_INT64, 0};
     i = 0;
     for (const VAR* n = var_get_child(root, "c")->children; n != nullptr; n = n->next, ++i) {
-        EXPECT_EQ(n->line, 7);
-        EXPECT_EQ(n->flags, numbers[i].flags) << i;
-        EXPECT_EQ(n->written ? std::string(n->written) : "(none)", numbers[i].written ? numbers[i].written : "(none)");
+        EXPECT_EQ(n->line, i < 8 ? 7 : 8);
+        EXPECT_EQ(n->flags, flags[i]) << i;
     }
+    EXPECT_EQ(i, 11);
     // A value given another kind forgets how it was written.
     VAR* first = var_get_child(root, "c")->children;
     var_set_int(first, 5);
-    EXPECT_EQ(first->written, nullptr);
+    EXPECT_EQ(first->flags, 0);
     free_chain(root);
 }
 

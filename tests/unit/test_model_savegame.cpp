@@ -202,8 +202,8 @@ TEST_F(Packing, AValueThatDoesNotFitStopsNamingTheFile) {
          ", line 2: \"name\" in entry 1 of \"mods\" (entries count from 1) is missing; it takes a text in quotes, "
          "or raw data hex(\"...\")\n"},
         {"aftersettings.json", "{\"date\": 1.5}",
-         ", line 1: \"date\" holds the number 1.5; it takes a whole number from -2147483648 to 4294967295, "
-         "written without a point or an exponent\n"},
+         ", line 1: \"date\" holds a number with a point or an exponent (1.5); it takes a whole number from "
+         "-2147483648 to 4294967295\n"},
     };
     for (const auto& c : cases) {
         const std::string saved = read_file(file(c.file));

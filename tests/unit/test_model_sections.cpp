@@ -494,10 +494,10 @@ TEST(ImportRules, ValuesThatDoNotFitEndTheImport) {
          refused(", line 1: \"money\" holds the text \"25000000\"; it takes " + int64_range +
                  ", written without quotes")},
         {Section::Header, header_text({{"money", "2.5e7"}}),
-         refused(", line 1: \"money\" holds the number 2.5e7; it takes " + int64_range +
-                 ", written without a point or an exponent")},
+         refused(", line 1: \"money\" holds a number with a point or an exponent (25000000); it takes " +
+                 int64_range)},
         {Section::Header, "{\"signature\": [119, 106, 42, 42],\n\"money\": 1,000,000,\n\"savegameversion\": 18}",
-         refused(", line 2: the number 000 stands without a key; each value here takes the form \"key\": value, and "
+         refused(", line 2: the number 0 stands without a key; each value here takes the form \"key\": value, and "
                  "a number is written without commas or spaces")},
         {Section::Header, header_text({{"money", "18446744073709551615"}}),
          refused(", line 1: \"money\" holds the number 18446744073709551615; it takes " + int64_range)},
