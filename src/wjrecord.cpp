@@ -88,6 +88,11 @@ std::string entry_name(const Place& place) {
     return "entry " + std::to_string(place.entry) + " of " + quoted(place.list) + " (entries count from 1)";
 }
 
+// "\"key\"", followed by the entry it belongs to.
+std::string subject(const char* key, const Place& place) {
+    return place.list != nullptr ? quoted(key) + " in " + entry_name(place) : quoted(key);
+}
+
 // "FILE, line N: ", or as much of it as is known.
 std::string where(int line) {
     std::string out = import_source != nullptr ? import_source : "";
@@ -201,9 +206,6 @@ void refuse(const VAR* v, const std::string& text) {
     wjexit(-1);
 }
 
-std::string subject(const char* key, const Place& place) {
-    return place.list != nullptr ? quoted(key) + " in " + entry_name(place) : quoted(key);
-}
 
 // ---- typed import ------------------------------------------------------------------------
 

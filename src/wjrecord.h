@@ -178,8 +178,6 @@ void check_entry(const VAR* entry, const Place& place, Keys keys);
 // Ends the run with one line about the value v (line taken from v when it is
 // not null): "ERROR: FILE, line N: TEXT\n".
 [[noreturn]] void refuse(const VAR* v, const std::string& text);
-// "\"key\"", followed by the entry it belongs to.
-std::string subject(const char* key, const Place& place);
 
 // ---- shared pieces -------------------------------------------------------------
 
@@ -207,7 +205,8 @@ bool headings_shown();
 bool reject_null_read(const void* obj);
 bool reject_null_write(const void* obj);
 
-// Every binary read and write of a record goes through these.
+// Every integer of a record is read and written through these; the four
+// bytes of a signature and the strings through read_fields and write_fields.
 inline void read_value(FILE* fd, uint8_t& v) { file_readinto_u8(fd, &v, 1); }
 inline void read_value(FILE* fd, uint16_t& v) { file_readinto_u16(fd, &v, 1); }
 inline void read_value(FILE* fd, uint32_t& v) { file_readinto_u32(fd, &v, 1); }
