@@ -5,6 +5,9 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cctype>
+#include <vector>
+
+#include "settings.h"
 
 namespace wjrecord {
 
@@ -146,11 +149,11 @@ bool fits(const VAR* v, Range range) {
     refuse(v, what + " holds " + found(v) + "; it takes " + takes);
 }
 
-const char* key_named(Keys keys, const char* name) {
-    for (size_t i = 0; i < keys.size; ++i) {
-        if (keys.keys[i].key != nullptr && std::strcmp(keys.keys[i].key, name) == 0) return keys.keys[i].key;
-    }
-    return nullptr;
+// The index of the record's key of that name, or keys.size.
+size_t key_index(Keys keys, const char* name) {
+    size_t i = 0;
+    while (i < keys.size && (keys.keys[i].key == nullptr || std::strcmp(keys.keys[i].key, name) != 0)) ++i;
+    return i;
 }
 
 bool same_but_case(const char* a, const char* b) {
@@ -177,6 +180,14 @@ void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
         }
     }
     warn(child, text);
+}
+
+// How "money": 1,000,000 reads: 1, then two values without a key.
+[[noreturn]] void refuse_nameless(const VAR* child, const Place& place) {
+    std::string text = found(child) + (place.list != nullptr ? " in " + entry_name(place) : "") +
+                       " stands without a key; each value here takes the form \"key\": value";
+    if (is_number(child)) text += ", and a number is written without commas or spaces";
+    refuse(child, text);
 }
 
 std::string key_list(Keys keys) {
@@ -218,21 +229,19 @@ const VAR* import_root(const VAR* tree) {
 }
 
 void check_keys(const VAR* map, const Place& place, Keys keys) {
+    // The first node of each key, the one that counts; looked up once, so that
+    // a block of many keys costs no more than one pass.
+    std::vector<const VAR*> first(keys.size, nullptr);
     for (const VAR* child = map->children; child != nullptr; child = child->next) {
-        if (child->name == nullptr) {
-            std::string text = found(child) + (place.list != nullptr ? " in " + entry_name(place) : "") +
-                               " stands without a key; each value here takes the form \"key\": value";
-            if (is_number(child)) text += ", and a number is written without commas or spaces";
-            refuse(child, text);
-        }
-        if (key_named(keys, child->name) == nullptr) {
+        if (child->name == nullptr) refuse_nameless(child, place);
+        const size_t known = key_index(keys, child->name);
+        if (known == keys.size) {
             warn_unknown_key(child, place, keys);
-            continue;
-        }
-        const VAR* first = var_get_child(map, child->name);
-        if (first != child) {
+        } else if (first[known] == nullptr) {
+            first[known] = child;
+        } else {
             std::string text = subject(child->name, place) + " is given again and is ignored; the first one";
-            if (first->line > 0) text += ", on line " + std::to_string(first->line) + ",";
+            if (first[known]->line > 0) text += ", on line " + std::to_string(first[known]->line) + ",";
             warn(child, text + " is used");
         }
     }

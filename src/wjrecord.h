@@ -27,7 +27,6 @@
 #include "memfunc.h"
 #include "mervo/mervo.h"
 #include "misc.h"
-#include "settings.h"
 
 namespace wjrecord {
 
