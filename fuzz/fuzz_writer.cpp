@@ -1,7 +1,10 @@
 // Any bytes as a section file on the packing side: the first byte picks the
 // section, the rest is its text. The tree is turned into the section's record
 // and written as packing writes it; the written bytes must then read back
-// into a record that writes the same bytes again.
+// into a record that writes the same bytes again. A tree the import accepts
+// must also make a record whose own text file, as extraction writes it, the
+// import accepts again and packs to the same bytes: nothing that packs comes
+// out of extraction in a form that packing refuses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +46,7 @@ std::string written_bytes(WriteFn write) {
 template <typename T>
 struct Section {
     T* (*import)(T*, const VAR*);
+    VAR* (*export_tree)(const T*);
     void (*write)(FileStream*, T*);
     void (*unserialize)(FileStream*, T*);
     void (*serialize)(FileStream*, T*);
@@ -77,11 +81,29 @@ struct Section {
             std::fprintf(stderr, "a section read back writes different bytes\n");
             std::abort();
         }
+        check_own_text(back.get(), first);
+    }
+
+    void check_own_text(const T* record, const std::string& bytes) const {
+        const Tree exported(export_tree(record));
+        const std::string text = fuzz_tree::export_text(exported.get());
+        std::unique_ptr<T, void (*)(T*)> again(nullptr, release);
+        try {
+            const Tree parsed(var_import_buffer(text.data(), text.size()));
+            again.reset(import(nullptr, parsed.get()));
+        } catch (const WJExit&) {
+            std::fprintf(stderr, "packing refuses the text extraction writes:\n%s\n", text.c_str());
+            std::abort();
+        }
+        if (written_bytes([&](FileStream* fd) { write(fd, again.get()); }) != bytes) {
+            std::fprintf(stderr, "the text extraction writes packs to other bytes:\n%s\n", text.c_str());
+            std::abort();
+        }
     }
 };
 
 #define WJ_SECTION(T) \
-    Section<T> { T##_mervo_import, T##_write, T##_unserialize, T##_serialize, T##_new, T##_free }
+    Section<T> { T##_mervo_import, T##_mervo_export, T##_write, T##_unserialize, T##_serialize, T##_new, T##_free }
 
 } // namespace
 

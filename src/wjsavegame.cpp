@@ -1,436 +1,202 @@
+// The savegame's records, each described once by the table of its fields,
+// with their operations, and the reader and writer that walk the sections in
+// file order.
 #include "wjsavegame.h"
 
-#include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <memory>
 
 #include "memfunc.h"
 #include "misc.h"
 #include "outputs.h"
 #include "progress.h"
-#include "settings.h"
+#include "wjrecord.h"
+
+using namespace wjrecord;
 
 namespace {
 
-// ---- messages ----------------------------------------------------------------
-
-constexpr char MSG_NULL_READ[] = "Trying to read into unalloced struct";
-constexpr char MSG_NULL_WRITE[] = "Trying to write unalloced struct";
 constexpr char MSG_BAD_SIGNATURE[] = "WJ signature not found, are you sure the file is a valid savegame?";
 constexpr char MSG_BAD_VERSION[] = "Expected savegame version %u, forund %u";
 constexpr char MSG_NO_HEADER[] = "Can't read header\n";
-constexpr char MSG_NOT_A_STRING[] = "%s: \"%s\" is missing or not a string\n";
-constexpr char MSG_NOT_A_STRING_NO_FILE[] = "\"%s\" is missing or not a string\n";
 constexpr char MSG_NO_VALUE[] = "%s holds no value\n";
-
-// Headings around the section dumps.
-struct SectionText {
-    const char* reading;
-    const char* writing;
-};
-constexpr SectionText HEADER_TEXT{"Reading WJHeader:\n", "Writing WJHeader:\n"};
-constexpr SectionText MODS_TEXT{"Reading WJMods:\n", "Writing WJMods:\n"};
-constexpr SectionText SETTINGS_TEXT{"Reading WJSettingsConfig:\n", "Writing WJSettingsConfig:\n"};
-constexpr SectionText AFTER_TEXT{"Reading WJAfterSettings:\n", "Writing WJAfterSettings:\n"};
-constexpr SectionText MODELREP_TEXT{"Reading WJModelRep:\n", "Writing WJModelRep:\n"};
 
 constexpr uint8_t WJ_SIGNATURE[4] = {'w', 'j', '*', '*'};
 constexpr int32_t WJ_SAVEGAME_VERSION = 18;
 
-// Entries are read in batches of growing size, so that a damaged count
-// cannot make us reserve memory for data the file does not hold.
-constexpr size_t FIRST_ENTRY_BATCH = 16;
+} // namespace
 
-// The section file being imported, for messages; null outside packing.
-const char* import_source = nullptr;
+// ---- the tables ------------------------------------------------------------------
+// Fields in file order. Their keys name them in dumps and text files; a list's
+// count has a name in dumps only, since the text gives it by its entries.
 
-bool headings_shown() { return verbose > 20; }
+namespace wjrecord {
 
-// ---- ownership -------------------------------------------------------------------
-
-// The parser hands back top-level nodes chained through next.
-void var_free_chain(VAR* v) {
-    while (v != nullptr) {
-        VAR* const next = v->next;
-        var_free(v);
-        v = next;
-    }
-}
-
-void release_string(wjstring& s) {
-    std::free(s.str);
-    s.str = nullptr;
-    s.len = 0;
-}
-
-void release_entry(WJModDisplayString& e) { release_string(e.name); }
-void release_entry(WJModEntry& e) { release_string(e.name); }
-void release_entry(WJKeyValueString& e) {
-    release_string(e.key);
-    release_string(e.value);
-}
-void release_entry(WJModelRepEntry& e) { release_string(e.key); }
-
-// Counts are unsigned whatever the field's type: a negative int32 is a huge count.
-template <typename Count>
-size_t as_count(Count count) {
-    return static_cast<uint32_t>(count);
-}
-
-template <typename T, typename Count>
-void release_entries(T*& entries, Count& count) {
-    for (size_t i = 0; i < as_count(count) && entries != nullptr; ++i) release_entry(entries[i]);
-    std::free(entries);
-    entries = nullptr;
-    count = 0;
-}
-
-template <typename T>
-T* new_record() {
-    return static_cast<T*>(memory_alloc(sizeof(T)));
-}
-
-// Resizes an entry array from old_size to new_size (> 0) elements, the new ones zeroed.
-template <typename T>
-T* resize_entries(T* entries, size_t old_size, size_t new_size) {
-    const size_t bytes = new_size * sizeof(T);
-    T* grown = static_cast<T*>(entries ? memory_realloc(entries, bytes) : memory_alloc(bytes));
-    std::memset(static_cast<void*>(grown + old_size), 0, (new_size - old_size) * sizeof(T));
-    return grown;
-}
-
-// Reads `declared` entries. The count field always covers every entry that
-// may hold memory, so releasing the record is safe when a read ends the process.
-template <typename T, typename Count>
-void read_entries(FileStream* fd, T*& entries, Count& count, size_t declared, void (*read_one)(FileStream*, T*)) {
-    release_entries(entries, count);
-    size_t capacity = 0;
-    for (size_t i = 0; i < declared; ++i) {
-        if (i == capacity) {
-            const size_t wanted = std::min(declared, std::max(FIRST_ENTRY_BATCH, 2 * capacity));
-            entries = resize_entries(entries, capacity, wanted);
-            capacity = wanted;
-        }
-        count = static_cast<Count>(i + 1);
-        read_one(fd, &entries[i]);
-    }
-}
-
-template <typename T, typename Count>
-void write_entries(FileStream* fd, T* entries, Count count, void (*write_one)(FileStream*, T*)) {
-    for (size_t i = 0; i < as_count(count); ++i) write_one(fd, &entries[i]);
-}
-
-template <typename T, typename Count>
-void dump_entries(const T* entries, Count count, size_t ident_level, void (*dump_one)(const T*, size_t)) {
-    for (size_t i = 0; i < as_count(count); ++i) dump_one(&entries[i], ident_level + 1);
-}
-
-// A node the tree could not allocate comes back null. The run ends there:
-// going on would write a section file with parts of the record missing, and
-// a record of millions of entries would take minutes failing node by node.
-VAR* made(VAR* node) {
-    if (node == nullptr) wjexit_out_of_memory();
-    return node;
-}
-
-VAR* add(VAR* parent, VAR* child) { return var_add_child(made(parent), made(child)); }
-
-template <typename T, typename Count>
-VAR* export_entries(const char* name, const T* entries, Count count, VAR* (*export_one)(const T*)) {
-    VAR* array = made(var_create(name, VAR_ARRAY));
-    for (size_t i = 0; i < as_count(count); ++i) add(array, export_one(&entries[i]));
-    return array;
-}
-
-// Rebuilds an entry array from the children of an array or map node; anything
-// else gives an empty list.
-template <typename T, typename Count>
-void import_entries(const VAR* list, T*& entries, Count& count, T* (*import_one)(T*, const VAR*)) {
-    release_entries(entries, count);
-    size_t children = 0;
-    for (const VAR* child = var_get_children(list); child != nullptr; child = child->next) ++children;
-    if (children == 0) return;
-    entries = resize_entries(entries, 0, children);
-    count = static_cast<Count>(children);
-    size_t i = 0;
-    for (const VAR* child = var_get_children(list); child != nullptr; child = child->next) {
-        import_one(&entries[i++], child);
-    }
-}
-
-// ---- field helpers ---------------------------------------------------------------
-
-void dump_line(size_t ident_level, const char* fmt, ...) WJ_PRINTF(2, 3);
-void dump_line(size_t ident_level, const char* fmt, ...) {
-    std::printf("%*s", static_cast<int>(2 * ident_level), "");
-    va_list args;
-    va_start(args, fmt);
-    std::vprintf(fmt, args);
-    va_end(args);
-}
-
-// The text up to its first zero byte, as a string of the savegame: escaped
-// on a terminal.
-void dump_string(size_t ident_level, const char* label, const wjstring& s) {
-    dump_line(ident_level, "%s: (wjstr: %" PRIu32 ") ", label, s.len);
-    const char* text = s.str ? s.str : "";
-    print_savegame_bytes(text, std::strlen(text));
-    std::fputs("\n", stdout);
-}
-
-void read_string(FileStream* fd, wjstring& s) {
-    release_string(s);
-    file_readinto_wjstring(fd, &s, 1);
-}
-
-// The 32 bits of an unsigned field, shown in the tree as a signed value.
-int as_int(uint32_t value) { return static_cast<int32_t>(value); }
-
-// A string holding a zero byte would be cut at it in quoted text, so it is
-// carried as raw bytes instead.
-VAR* export_string(const char* key, const wjstring& s) {
-    const char* text = s.str ? s.str : "";
-    if (s.len == 0 || std::memchr(text, 0, s.len) == nullptr) return var_create_string(key, text);
-    VAR* raw = made(var_create(key, VAR_RAW));
-    void* bytes = memory_alloc(s.len);
-    std::memcpy(bytes, text, s.len);
-    return var_set_raw(raw, bytes, s.len);
-}
-
-[[noreturn]] void missing_string(const char* key) {
-    if (import_source != nullptr) {
-        print_err(0, MSG_NOT_A_STRING, import_source, key);
-    } else {
-        print_err(0, MSG_NOT_A_STRING_NO_FILE, key);
-    }
-    wjexit(-1);
-}
-
-// The record keeps its own copy, so the tree may go once the import is done.
-void import_string(wjstring& s, const VAR* tree, const char* key) {
-    const VAR* v = var_get_child(tree, key);
-    const char* bytes = nullptr;
-    size_t len = 0;
-    if (v != nullptr && v->vtype == VAR_STRING && v->vstr != nullptr) {
-        bytes = v->vstr;
-        len = std::strlen(bytes);
-    } else if (v != nullptr && v->vtype == VAR_RAW && v->vint >= 0 && v->vint <= INT64_C(0xFFFFFFFF)) {
-        bytes = v->vstr;
-        len = static_cast<size_t>(v->vint);
-    } else {
-        missing_string(key);
-    }
-    release_string(s);
-    char* copy = static_cast<char*>(memory_alloc(len + 1));
-    if (len > 0) std::memcpy(copy, bytes, len);
-    s.str = copy;
-    s.len = static_cast<uint32_t>(len);
-}
-
-int32_t int_of(const VAR* tree, const char* key) { return var_aslong(var_get_child(tree, key)); }
-uint32_t uint_of(const VAR* tree, const char* key) { return static_cast<uint32_t>(int_of(tree, key)); }
-
-// Creates the record when obj is null; the holder releases it if the import ends the process.
-template <typename T, void (*Free)(T*)>
-struct ImportTarget {
-    explicit ImportTarget(T* obj) : created(obj ? nullptr : new_record<T>()), record(obj ? obj : created.get()) {}
-    T* finish() {
-        created.release();
-        return record;
-    }
-    Owned<T, Free> created;
-    T* record;
+template <>
+struct Table<WJModDisplayString> {
+    static constexpr Field<WJModDisplayString> fields[] = {
+        string("name", &WJModDisplayString::name),
+        u32("severity", &WJModDisplayString::severity, Shown::Hex),
+    };
 };
 
-// ---- section read and write --------------------------------------------------------
+constexpr ListOps<WJHeader> HEADER_MODS =
+    list_of<WJHeader, WJModDisplayString, int32_t, &WJHeader::num_mods, &WJHeader::mods>("num_mods", Shown::Decimal);
 
-template <typename T, void (*FreeRecord)(T*)>
-T* read_section(FileStream* fd, const SectionText& text, void (*unserialize)(FileStream*, T*), void (*dump)(const T*, size_t)) {
-    if (headings_shown()) print(0, "%s", text.reading);
-    Owned<T, FreeRecord> obj(new_record<T>());
-    unserialize(fd, obj.get());
-    if (headings_shown()) dump(obj.get(), 1);
-    return obj.release();
-}
+template <>
+struct Table<WJHeader> {
+    static constexpr const char* reading = "Reading WJHeader:\n";
+    static constexpr const char* writing = "Writing WJHeader:\n";
+    static constexpr Field<WJHeader> fields[] = {
+        signature("signature", &WJHeader::signature),
+        s32("savegameversion", &WJHeader::savegameversion, Shown::Decimal),
+        s32("difficulty", &WJHeader::difficulty, Shown::Decimal),
+        s32("startYear", &WJHeader::startYear, Shown::Decimal),
+        s32("numTiles", &WJHeader::numTiles, Shown::Decimal),
+        u32("date", &WJHeader::date, Shown::Hex),
+        s64("money", &WJHeader::money, Shown::Decimal),
+        list("mods", HEADER_MODS),
+        u8("achievementsEarnable", &WJHeader::achievementsEarnable, Shown::Hex),
+    };
+};
 
-template <typename T>
-void write_section(FileStream* fd, T* obj, const SectionText& text, void (*serialize)(FileStream*, T*),
-                   void (*dump)(const T*, size_t)) {
-    if (headings_shown()) {
-        print(0, "%s", text.writing);
-        dump(obj, 1);
+template <>
+struct Table<WJModEntry> {
+    static constexpr Field<WJModEntry> fields[] = {
+        string("name", &WJModEntry::name),
+        u32("unknown", &WJModEntry::unknown, Shown::Hex),
+    };
+};
+
+constexpr ListOps<WJMods> MODS_LIST =
+    list_of<WJMods, WJModEntry, int32_t, &WJMods::num_mods, &WJMods::mods>("num_mods", Shown::Decimal);
+
+template <>
+struct Table<WJMods> {
+    static constexpr const char* reading = "Reading WJMods:\n";
+    static constexpr const char* writing = "Writing WJMods:\n";
+    static constexpr Field<WJMods> fields[] = {
+        list("mods", MODS_LIST),
+    };
+};
+
+template <>
+struct Table<WJKeyValueString> {
+    static constexpr Field<WJKeyValueString> fields[] = {
+        string("key", &WJKeyValueString::key),
+        string("value", &WJKeyValueString::value),
+    };
+};
+
+constexpr ListOps<WJSettingsConfig> SETTINGS_LIST =
+    list_of<WJSettingsConfig, WJKeyValueString, uint32_t, &WJSettingsConfig::numentries, &WJSettingsConfig::entries>(
+        "numentries", Shown::Hex);
+
+template <>
+struct Table<WJSettingsConfig> {
+    static constexpr const char* reading = "Reading WJSettingsConfig:\n";
+    static constexpr const char* writing = "Writing WJSettingsConfig:\n";
+    static constexpr Field<WJSettingsConfig> fields[] = {
+        position("_filepos", &WJSettingsConfig::_filepos),
+        list("entries", SETTINGS_LIST),
+    };
+};
+
+template <>
+struct Table<WJAfterSettings> {
+    static constexpr const char* reading = "Reading WJAfterSettings:\n";
+    static constexpr const char* writing = "Writing WJAfterSettings:\n";
+    static constexpr Field<WJAfterSettings> fields[] = {
+        position("_filepos", &WJAfterSettings::_filepos),
+        u8("unknownA1", &WJAfterSettings::unknownA1, Shown::Hex),
+        u16("unknownA2", &WJAfterSettings::unknownA2, Shown::Hex),
+        u32("unknownA3", &WJAfterSettings::unknownA3, Shown::Hex),
+        u32("unknownA4", &WJAfterSettings::unknownA4, Shown::Hex),
+        u32("unknownA5", &WJAfterSettings::unknownA5, Shown::Hex),
+        u32("unknownA6", &WJAfterSettings::unknownA6, Shown::Hex),
+        s32("startYear", &WJAfterSettings::startYear, Shown::Decimal),
+        u32("unknownY1", &WJAfterSettings::unknownY1, Shown::Hex),
+        u32("unknownY2", &WJAfterSettings::unknownY2, Shown::Hex),
+        u32("unknownY3", &WJAfterSettings::unknownY3, Shown::Hex),
+        u32("unknownY4", &WJAfterSettings::unknownY4, Shown::Hex),
+        u32("unknownY5", &WJAfterSettings::unknownY5, Shown::Hex),
+        u32("unknownY6", &WJAfterSettings::unknownY6, Shown::Hex),
+        u32("date", &WJAfterSettings::date, Shown::Hex),
+    };
+};
+
+template <>
+struct Table<WJModelRepEntry> {
+    static constexpr Field<WJModelRepEntry> fields[] = {
+        string("key", &WJModelRepEntry::key),
+        u32("unknown", &WJModelRepEntry::unknown, Shown::Hex),
+    };
+};
+
+constexpr ListOps<WJModelRep> MODELREP_LIST =
+    list_of<WJModelRep, WJModelRepEntry, uint32_t, &WJModelRep::numentries, &WJModelRep::entries>("numentries",
+                                                                                                  Shown::Hex);
+
+template <>
+struct Table<WJModelRep> {
+    static constexpr const char* reading = "Reading WJModelRep:\n";
+    static constexpr const char* writing = "Writing WJModelRep:\n";
+    static constexpr Field<WJModelRep> fields[] = {
+        position("_filepos", &WJModelRep::_filepos),
+        list("entries", MODELREP_LIST),
+        position("_fileposEnd", &WJModelRep::_fileposEnd),
+    };
+};
+
+} // namespace wjrecord
+
+// ---- the header's own rules ------------------------------------------------------------
+
+namespace {
+
+// A savegame that no reader accepts is not written: its signature and
+// version must be the ones WJHeader_read checks.
+void check_readable(const WJHeader& header, const VAR* root) {
+    if (std::memcmp(header.signature, WJ_SIGNATURE, sizeof WJ_SIGNATURE) != 0) {
+        std::string bytes;
+        for (uint8_t b : header.signature) bytes += (bytes.empty() ? "" : ", ") + std::to_string(b);
+        refuse(var_get_child(root, "signature"), "\"signature\" holds " + bytes +
+                                                     "; a savegame begins with 119, 106, 42, 42 (the letters wj**)");
     }
-    serialize(fd, obj);
-}
-
-bool reject_null_read(const void* obj) {
-    if (obj == nullptr) print_err(0, "%s", MSG_NULL_READ);
-    return obj == nullptr;
-}
-
-bool reject_null_write(const void* obj) {
-    if (obj == nullptr) print_err(0, "%s", MSG_NULL_WRITE);
-    return obj == nullptr;
-}
-
-uint64_t stream_position(FileStream* fd) {
-    uint64_t position = 0;
-    file_readinto_filepos(fd, &position, 1);
-    return position;
+    if (header.savegameversion != WJ_SAVEGAME_VERSION) {
+        refuse(var_get_child(root, "savegameversion"),
+               "\"savegameversion\" holds " + std::to_string(header.savegameversion) +
+                   "; the only version that can be read back is " + std::to_string(WJ_SAVEGAME_VERSION));
+    }
 }
 
 } // namespace
 
-// ==== WJModDisplayString ============================================================
+// ---- the operation set ---------------------------------------------------------------------
 
 WJModDisplayString* WJModDisplayString_new() { return new_record<WJModDisplayString>(); }
-
-void WJModDisplayString_free(WJModDisplayString* obj) {
-    if (obj == nullptr) return;
-    release_entry(*obj);
-    std::free(obj);
-}
-
-void WJModDisplayString_dump(const WJModDisplayString* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    dump_string(ident_level, "name", obj->name);
-    dump_line(ident_level, "severity: 0x%08X\n", obj->severity);
-}
-
-void WJModDisplayString_unserialize(FileStream* fd, WJModDisplayString* obj) {
-    if (reject_null_read(obj)) return;
-    read_string(fd, obj->name);
-    file_readinto_u32(fd, &obj->severity, 1);
-}
-
-void WJModDisplayString_serialize(FileStream* fd, WJModDisplayString* obj) {
-    if (reject_null_write(obj)) return;
-    file_write_wjstring(fd, &obj->name, 1);
-    file_write_u32(fd, &obj->severity, 1);
-}
-
-VAR* WJModDisplayString_mervo_export(const WJModDisplayString* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    add(root, export_string("name", obj->name));
-    add(root, var_create_int("severity", as_int(obj->severity)));
-    return root;
-}
-
+void WJModDisplayString_free(WJModDisplayString* obj) { free_record(obj); }
+void WJModDisplayString_dump(const WJModDisplayString* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJModDisplayString_unserialize(FileStream* fd, WJModDisplayString* obj) { unserialize_record(fd, obj); }
+void WJModDisplayString_serialize(FileStream* fd, WJModDisplayString* obj) { serialize_record(fd, obj); }
+VAR* WJModDisplayString_mervo_export(const WJModDisplayString* obj) { return export_record(obj); }
 WJModDisplayString* WJModDisplayString_mervo_import(WJModDisplayString* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    ImportTarget<WJModDisplayString, WJModDisplayString_free> target(obj);
-    import_string(target.record->name, variable, "name");
-    target.record->severity = uint_of(variable, "severity");
-    return target.finish();
+    return import_record(obj, variable);
 }
-
-// ==== WJHeader =========================================================================
 
 WJHeader* WJHeader_new() { return new_record<WJHeader>(); }
-
-void WJHeader_free(WJHeader* obj) {
-    if (obj == nullptr) return;
-    release_entries(obj->mods, obj->num_mods);
-    std::free(obj);
-}
-
-void WJHeader_dump(const WJHeader* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    for (int i = 0; i < 4; ++i) dump_line(ident_level, "signature%i: 0x%02X\n", i, unsigned{obj->signature[i]});
-    dump_line(ident_level, "savegameversion: %d\n", obj->savegameversion);
-    dump_line(ident_level, "difficulty: %d\n", obj->difficulty);
-    dump_line(ident_level, "startYear: %d\n", obj->startYear);
-    dump_line(ident_level, "numTiles: %d\n", obj->numTiles);
-    dump_line(ident_level, "date: 0x%08X\n", obj->date);
-    dump_line(ident_level, "money: %" PRId64 "\n", obj->money);
-    dump_line(ident_level, "num_mods: %d\n", obj->num_mods);
-    dump_line(ident_level, "mods: \n");
-    dump_entries(obj->mods, obj->num_mods, ident_level, WJModDisplayString_dump);
-    dump_line(ident_level, "achievementsEarnable: 0x%02X\n", unsigned{obj->achievementsEarnable});
-}
-
-void WJHeader_unserialize(FileStream* fd, WJHeader* obj) {
-    if (reject_null_read(obj)) return;
-    file_readinto_u8(fd, obj->signature, 4);
-    file_readinto_s32(fd, &obj->savegameversion, 1);
-    file_readinto_s32(fd, &obj->difficulty, 1);
-    file_readinto_s32(fd, &obj->startYear, 1);
-    file_readinto_s32(fd, &obj->numTiles, 1);
-    file_readinto_u32(fd, &obj->date, 1);
-    file_readinto_s64(fd, &obj->money, 1);
-    int32_t declared = 0;
-    file_readinto_s32(fd, &declared, 1);
-    read_entries(fd, obj->mods, obj->num_mods, as_count(declared), WJModDisplayString_unserialize);
-    obj->num_mods = declared;
-    file_readinto_u8(fd, &obj->achievementsEarnable, 1);
-}
-
-void WJHeader_serialize(FileStream* fd, WJHeader* obj) {
-    if (reject_null_write(obj)) return;
-    file_write_u8(fd, obj->signature, 4);
-    file_write_s32(fd, &obj->savegameversion, 1);
-    file_write_s32(fd, &obj->difficulty, 1);
-    file_write_s32(fd, &obj->startYear, 1);
-    file_write_s32(fd, &obj->numTiles, 1);
-    file_write_u32(fd, &obj->date, 1);
-    file_write_s64(fd, &obj->money, 1);
-    file_write_s32(fd, &obj->num_mods, 1);
-    write_entries(fd, obj->mods, obj->num_mods, WJModDisplayString_serialize);
-    file_write_u8(fd, &obj->achievementsEarnable, 1);
-}
-
-VAR* WJHeader_mervo_export(const WJHeader* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    VAR* signature = made(var_create("signature", VAR_ARRAY));
-    for (uint8_t byte : obj->signature) add(signature, var_create_int(nullptr, byte));
-    add(root, signature);
-    add(root, var_create_int("savegameversion", obj->savegameversion));
-    add(root, var_create_int("difficulty", obj->difficulty));
-    add(root, var_create_int("startYear", obj->startYear));
-    add(root, var_create_int("numTiles", obj->numTiles));
-    add(root, var_create_int("date", as_int(obj->date)));
-    add(root, var_create_int64("money", obj->money));
-    add(root, export_entries("mods", obj->mods, obj->num_mods, WJModDisplayString_mervo_export));
-    add(root, var_create_int("achievementsEarnable", obj->achievementsEarnable));
-    return root;
-}
-
+void WJHeader_free(WJHeader* obj) { free_record(obj); }
+void WJHeader_dump(const WJHeader* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJHeader_unserialize(FileStream* fd, WJHeader* obj) { unserialize_record(fd, obj); }
+void WJHeader_serialize(FileStream* fd, WJHeader* obj) { serialize_record(fd, obj); }
+VAR* WJHeader_mervo_export(const WJHeader* obj) { return export_record(obj); }
 WJHeader* WJHeader_mervo_import(WJHeader* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    ImportTarget<WJHeader, WJHeader_free> target(obj);
-    WJHeader* h = target.record;
-    // Bytes without an element keep their value; elements after the fourth are ignored.
-    size_t i = 0;
-    for (const VAR* b = var_get_children(var_get_child(variable, "signature")); b != nullptr && i < 4; b = b->next) {
-        h->signature[i++] = static_cast<uint8_t>(var_aslong(b));
-    }
-    h->savegameversion = int_of(variable, "savegameversion");
-    h->difficulty = int_of(variable, "difficulty");
-    h->startYear = int_of(variable, "startYear");
-    h->numTiles = int_of(variable, "numTiles");
-    h->date = uint_of(variable, "date");
-    h->money = var_asint64(var_get_child(variable, "money"));
-    import_entries(var_get_child(variable, "mods"), h->mods, h->num_mods, WJModDisplayString_mervo_import);
-    h->achievementsEarnable = static_cast<uint8_t>(int_of(variable, "achievementsEarnable"));
-    return target.finish();
+    return import_section(obj, variable, check_readable);
 }
+void WJHeader_write(FileStream* fd, WJHeader* obj) { write_section(fd, obj); }
 
-WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* /*variable*/) {
-    if (obj != nullptr) return obj;
-    WJHeader* header = WJHeader_new();
-    std::memcpy(header->signature, WJ_SIGNATURE, sizeof header->signature);
-    return header;
-}
-
+// Checks the signature, then the version, before the dump.
 WJHeader* WJHeader_read(FileStream* fd) {
-    if (headings_shown()) print(0, "%s", HEADER_TEXT.reading);
+    if (headings_shown()) print(0, "%s", Table<WJHeader>::reading);
     Owned<WJHeader, WJHeader_free> obj(WJHeader_new());
     WJHeader_unserialize(fd, obj.get());
     if (std::memcmp(obj->signature, WJ_SIGNATURE, sizeof WJ_SIGNATURE) != 0) {
@@ -446,401 +212,97 @@ WJHeader* WJHeader_read(FileStream* fd) {
     return obj.release();
 }
 
-void WJHeader_write(FileStream* fd, WJHeader* obj) {
-    write_section(fd, obj, HEADER_TEXT, WJHeader_serialize, WJHeader_dump);
+WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* /*variable*/) {
+    if (obj != nullptr) return obj;
+    WJHeader* header = WJHeader_new();
+    std::memcpy(header->signature, WJ_SIGNATURE, sizeof header->signature);
+    return header;
 }
-
-// ==== WJModEntry =========================================================================
 
 WJModEntry* WJModEntry_new() { return new_record<WJModEntry>(); }
-
-void WJModEntry_free(WJModEntry* obj) {
-    if (obj == nullptr) return;
-    release_entry(*obj);
-    std::free(obj);
-}
-
-void WJModEntry_dump(const WJModEntry* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    dump_string(ident_level, "name", obj->name);
-    dump_line(ident_level, "unknown: 0x%08X\n", obj->unknown);
-}
-
-void WJModEntry_unserialize(FileStream* fd, WJModEntry* obj) {
-    if (reject_null_read(obj)) return;
-    read_string(fd, obj->name);
-    file_readinto_u32(fd, &obj->unknown, 1);
-}
-
-void WJModEntry_serialize(FileStream* fd, WJModEntry* obj) {
-    if (reject_null_write(obj)) return;
-    file_write_wjstring(fd, &obj->name, 1);
-    file_write_u32(fd, &obj->unknown, 1);
-}
-
-VAR* WJModEntry_mervo_export(const WJModEntry* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    add(root, export_string("name", obj->name));
-    add(root, var_create_int("unknown", as_int(obj->unknown)));
-    return root;
-}
-
-WJModEntry* WJModEntry_mervo_import(WJModEntry* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    ImportTarget<WJModEntry, WJModEntry_free> target(obj);
-    import_string(target.record->name, variable, "name");
-    target.record->unknown = uint_of(variable, "unknown");
-    return target.finish();
-}
-
-// ==== WJMods ===============================================================================
+void WJModEntry_free(WJModEntry* obj) { free_record(obj); }
+void WJModEntry_dump(const WJModEntry* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJModEntry_unserialize(FileStream* fd, WJModEntry* obj) { unserialize_record(fd, obj); }
+void WJModEntry_serialize(FileStream* fd, WJModEntry* obj) { serialize_record(fd, obj); }
+VAR* WJModEntry_mervo_export(const WJModEntry* obj) { return export_record(obj); }
+WJModEntry* WJModEntry_mervo_import(WJModEntry* obj, const VAR* variable) { return import_record(obj, variable); }
 
 WJMods* WJMods_new() { return new_record<WJMods>(); }
-
-void WJMods_free(WJMods* obj) {
-    if (obj == nullptr) return;
-    release_entries(obj->mods, obj->num_mods);
-    std::free(obj);
-}
-
-void WJMods_dump(const WJMods* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    dump_line(ident_level, "num_mods: %d\n", obj->num_mods);
-    dump_line(ident_level, "mods: \n");
-    dump_entries(obj->mods, obj->num_mods, ident_level, WJModEntry_dump);
-}
-
-void WJMods_unserialize(FileStream* fd, WJMods* obj) {
-    if (reject_null_read(obj)) return;
-    int32_t declared = 0;
-    file_readinto_s32(fd, &declared, 1);
-    read_entries(fd, obj->mods, obj->num_mods, as_count(declared), WJModEntry_unserialize);
-    obj->num_mods = declared;
-}
-
-void WJMods_serialize(FileStream* fd, WJMods* obj) {
-    if (reject_null_write(obj)) return;
-    file_write_s32(fd, &obj->num_mods, 1);
-    write_entries(fd, obj->mods, obj->num_mods, WJModEntry_serialize);
-}
-
-VAR* WJMods_mervo_export(const WJMods* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    add(root, export_entries("mods", obj->mods, obj->num_mods, WJModEntry_mervo_export));
-    return root;
-}
-
-WJMods* WJMods_mervo_import(WJMods* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    ImportTarget<WJMods, WJMods_free> target(obj);
-    import_entries(var_get_child(variable, "mods"), target.record->mods, target.record->num_mods,
-                   WJModEntry_mervo_import);
-    return target.finish();
-}
-
-WJMods* WJMods_read(FileStream* fd) { return read_section<WJMods, WJMods_free>(fd, MODS_TEXT, WJMods_unserialize, WJMods_dump); }
-
-void WJMods_write(FileStream* fd, WJMods* obj) { write_section(fd, obj, MODS_TEXT, WJMods_serialize, WJMods_dump); }
-
-// ==== WJKeyValueString ========================================================================
+void WJMods_free(WJMods* obj) { free_record(obj); }
+void WJMods_dump(const WJMods* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJMods_unserialize(FileStream* fd, WJMods* obj) { unserialize_record(fd, obj); }
+void WJMods_serialize(FileStream* fd, WJMods* obj) { serialize_record(fd, obj); }
+VAR* WJMods_mervo_export(const WJMods* obj) { return export_record(obj); }
+WJMods* WJMods_mervo_import(WJMods* obj, const VAR* variable) { return import_section(obj, variable); }
+WJMods* WJMods_read(FileStream* fd) { return read_section<WJMods>(fd); }
+void WJMods_write(FileStream* fd, WJMods* obj) { write_section(fd, obj); }
 
 WJKeyValueString* WJKeyValueString_new() { return new_record<WJKeyValueString>(); }
-
-void WJKeyValueString_free(WJKeyValueString* obj) {
-    if (obj == nullptr) return;
-    release_entry(*obj);
-    std::free(obj);
-}
-
-void WJKeyValueString_dump(const WJKeyValueString* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    dump_string(ident_level, "key", obj->key);
-    dump_string(ident_level, "value", obj->value);
-}
-
-void WJKeyValueString_unserialize(FileStream* fd, WJKeyValueString* obj) {
-    if (reject_null_read(obj)) return;
-    read_string(fd, obj->key);
-    read_string(fd, obj->value);
-}
-
-void WJKeyValueString_serialize(FileStream* fd, WJKeyValueString* obj) {
-    if (reject_null_write(obj)) return;
-    file_write_wjstring(fd, &obj->key, 1);
-    file_write_wjstring(fd, &obj->value, 1);
-}
-
-VAR* WJKeyValueString_mervo_export(const WJKeyValueString* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    add(root, export_string("key", obj->key));
-    add(root, export_string("value", obj->value));
-    return root;
-}
-
+void WJKeyValueString_free(WJKeyValueString* obj) { free_record(obj); }
+void WJKeyValueString_dump(const WJKeyValueString* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJKeyValueString_unserialize(FileStream* fd, WJKeyValueString* obj) { unserialize_record(fd, obj); }
+void WJKeyValueString_serialize(FileStream* fd, WJKeyValueString* obj) { serialize_record(fd, obj); }
+VAR* WJKeyValueString_mervo_export(const WJKeyValueString* obj) { return export_record(obj); }
 WJKeyValueString* WJKeyValueString_mervo_import(WJKeyValueString* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    ImportTarget<WJKeyValueString, WJKeyValueString_free> target(obj);
-    import_string(target.record->key, variable, "key");
-    import_string(target.record->value, variable, "value");
-    return target.finish();
+    return import_record(obj, variable);
 }
-
-// ==== WJSettingsConfig ============================================================================
 
 WJSettingsConfig* WJSettingsConfig_new() { return new_record<WJSettingsConfig>(); }
-
-void WJSettingsConfig_free(WJSettingsConfig* obj) {
-    if (obj == nullptr) return;
-    release_entries(obj->entries, obj->numentries);
-    std::free(obj);
-}
-
-void WJSettingsConfig_dump(const WJSettingsConfig* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    dump_line(ident_level, "_filepos: 0x%08" PRIX64 "\n", obj->_filepos);
-    dump_line(ident_level, "numentries: 0x%08X\n", obj->numentries);
-    dump_line(ident_level, "entries: \n");
-    dump_entries(obj->entries, obj->numentries, ident_level, WJKeyValueString_dump);
-}
-
-void WJSettingsConfig_unserialize(FileStream* fd, WJSettingsConfig* obj) {
-    if (reject_null_read(obj)) return;
-    obj->_filepos = stream_position(fd);
-    uint32_t declared = 0;
-    file_readinto_u32(fd, &declared, 1);
-    read_entries(fd, obj->entries, obj->numentries, declared, WJKeyValueString_unserialize);
-}
-
-void WJSettingsConfig_serialize(FileStream* fd, WJSettingsConfig* obj) {
-    if (reject_null_write(obj)) return;
-    obj->_filepos = stream_position(fd);
-    file_write_u32(fd, &obj->numentries, 1);
-    write_entries(fd, obj->entries, obj->numentries, WJKeyValueString_serialize);
-}
-
-VAR* WJSettingsConfig_mervo_export(const WJSettingsConfig* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    add(root, export_entries("entries", obj->entries, obj->numentries, WJKeyValueString_mervo_export));
-    return root;
-}
-
+void WJSettingsConfig_free(WJSettingsConfig* obj) { free_record(obj); }
+void WJSettingsConfig_dump(const WJSettingsConfig* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJSettingsConfig_unserialize(FileStream* fd, WJSettingsConfig* obj) { unserialize_record(fd, obj); }
+void WJSettingsConfig_serialize(FileStream* fd, WJSettingsConfig* obj) { serialize_record(fd, obj); }
+VAR* WJSettingsConfig_mervo_export(const WJSettingsConfig* obj) { return export_record(obj); }
 WJSettingsConfig* WJSettingsConfig_mervo_import(WJSettingsConfig* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    ImportTarget<WJSettingsConfig, WJSettingsConfig_free> target(obj);
-    import_entries(var_get_child(variable, "entries"), target.record->entries, target.record->numentries,
-                   WJKeyValueString_mervo_import);
-    return target.finish();
+    return import_section(obj, variable);
 }
-
-WJSettingsConfig* WJSettingsConfig_read(FileStream* fd) {
-    return read_section<WJSettingsConfig, WJSettingsConfig_free>(fd, SETTINGS_TEXT, WJSettingsConfig_unserialize,
-                                                                  WJSettingsConfig_dump);
-}
-
-void WJSettingsConfig_write(FileStream* fd, WJSettingsConfig* obj) {
-    write_section(fd, obj, SETTINGS_TEXT, WJSettingsConfig_serialize, WJSettingsConfig_dump);
-}
-
-// ==== WJAfterSettings ===============================================================================
-
-namespace {
-
-// The fields after the first two, all 32 bits wide, in file order.
-struct AfterField {
-    const char* key;
-    uint32_t WJAfterSettings::*field;
-};
-constexpr AfterField AFTER_FIELDS[] = {
-    {"unknownA3", &WJAfterSettings::unknownA3}, {"unknownA4", &WJAfterSettings::unknownA4},
-    {"unknownA5", &WJAfterSettings::unknownA5}, {"unknownA6", &WJAfterSettings::unknownA6},
-    {"unknownY1", &WJAfterSettings::unknownY1}, {"unknownY2", &WJAfterSettings::unknownY2},
-    {"unknownY3", &WJAfterSettings::unknownY3}, {"unknownY4", &WJAfterSettings::unknownY4},
-    {"unknownY5", &WJAfterSettings::unknownY5}, {"unknownY6", &WJAfterSettings::unknownY6},
-    {"date", &WJAfterSettings::date},
-};
-// startYear stands between unknownA6 and unknownY1.
-constexpr size_t AFTER_FIELDS_BEFORE_YEAR = 4;
-
-} // namespace
+WJSettingsConfig* WJSettingsConfig_read(FileStream* fd) { return read_section<WJSettingsConfig>(fd); }
+void WJSettingsConfig_write(FileStream* fd, WJSettingsConfig* obj) { write_section(fd, obj); }
 
 WJAfterSettings* WJAfterSettings_new() { return new_record<WJAfterSettings>(); }
-
-void WJAfterSettings_free(WJAfterSettings* obj) { std::free(obj); }
-
-void WJAfterSettings_dump(const WJAfterSettings* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    dump_line(ident_level, "_filepos: 0x%08" PRIX64 "\n", obj->_filepos);
-    dump_line(ident_level, "unknownA1: 0x%02X\n", unsigned{obj->unknownA1});
-    dump_line(ident_level, "unknownA2: 0x%04X\n", unsigned{obj->unknownA2});
-    for (size_t i = 0; i < std::size(AFTER_FIELDS); ++i) {
-        if (i == AFTER_FIELDS_BEFORE_YEAR) dump_line(ident_level, "startYear: %d\n", obj->startYear);
-        dump_line(ident_level, "%s: 0x%08X\n", AFTER_FIELDS[i].key, obj->*AFTER_FIELDS[i].field);
-    }
-}
-
-void WJAfterSettings_unserialize(FileStream* fd, WJAfterSettings* obj) {
-    if (reject_null_read(obj)) return;
-    obj->_filepos = stream_position(fd);
-    file_readinto_u8(fd, &obj->unknownA1, 1);
-    file_readinto_u16(fd, &obj->unknownA2, 1);
-    for (size_t i = 0; i < std::size(AFTER_FIELDS); ++i) {
-        if (i == AFTER_FIELDS_BEFORE_YEAR) file_readinto_s32(fd, &obj->startYear, 1);
-        file_readinto_u32(fd, &(obj->*AFTER_FIELDS[i].field), 1);
-    }
-}
-
-void WJAfterSettings_serialize(FileStream* fd, WJAfterSettings* obj) {
-    if (reject_null_write(obj)) return;
-    obj->_filepos = stream_position(fd);
-    file_write_u8(fd, &obj->unknownA1, 1);
-    file_write_u16(fd, &obj->unknownA2, 1);
-    for (size_t i = 0; i < std::size(AFTER_FIELDS); ++i) {
-        if (i == AFTER_FIELDS_BEFORE_YEAR) file_write_s32(fd, &obj->startYear, 1);
-        file_write_u32(fd, &(obj->*AFTER_FIELDS[i].field), 1);
-    }
-}
-
-VAR* WJAfterSettings_mervo_export(const WJAfterSettings* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    add(root, var_create_int("unknownA1", obj->unknownA1));
-    add(root, var_create_int("unknownA2", obj->unknownA2));
-    for (size_t i = 0; i < std::size(AFTER_FIELDS); ++i) {
-        if (i == AFTER_FIELDS_BEFORE_YEAR) add(root, var_create_int("startYear", obj->startYear));
-        add(root, var_create_int(AFTER_FIELDS[i].key, as_int(obj->*AFTER_FIELDS[i].field)));
-    }
-    return root;
-}
-
+void WJAfterSettings_free(WJAfterSettings* obj) { free_record(obj); }
+void WJAfterSettings_dump(const WJAfterSettings* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJAfterSettings_unserialize(FileStream* fd, WJAfterSettings* obj) { unserialize_record(fd, obj); }
+void WJAfterSettings_serialize(FileStream* fd, WJAfterSettings* obj) { serialize_record(fd, obj); }
+VAR* WJAfterSettings_mervo_export(const WJAfterSettings* obj) { return export_record(obj); }
 WJAfterSettings* WJAfterSettings_mervo_import(WJAfterSettings* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    WJAfterSettings* a = obj ? obj : WJAfterSettings_new();
-    a->unknownA1 = static_cast<uint8_t>(int_of(variable, "unknownA1"));
-    a->unknownA2 = static_cast<uint16_t>(int_of(variable, "unknownA2"));
-    a->startYear = int_of(variable, "startYear");
-    for (const AfterField& f : AFTER_FIELDS) a->*f.field = uint_of(variable, f.key);
-    return a;
+    return import_section(obj, variable);
 }
-
-WJAfterSettings* WJAfterSettings_read(FileStream* fd) {
-    return read_section<WJAfterSettings, WJAfterSettings_free>(fd, AFTER_TEXT, WJAfterSettings_unserialize,
-                                                              WJAfterSettings_dump);
-}
-
-void WJAfterSettings_write(FileStream* fd, WJAfterSettings* obj) {
-    write_section(fd, obj, AFTER_TEXT, WJAfterSettings_serialize, WJAfterSettings_dump);
-}
-
-// ==== WJModelRepEntry ===================================================================================
+WJAfterSettings* WJAfterSettings_read(FileStream* fd) { return read_section<WJAfterSettings>(fd); }
+void WJAfterSettings_write(FileStream* fd, WJAfterSettings* obj) { write_section(fd, obj); }
 
 WJModelRepEntry* WJModelRepEntry_new() { return new_record<WJModelRepEntry>(); }
-
-void WJModelRepEntry_free(WJModelRepEntry* obj) {
-    if (obj == nullptr) return;
-    release_entry(*obj);
-    std::free(obj);
-}
-
-void WJModelRepEntry_dump(const WJModelRepEntry* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    dump_string(ident_level, "key", obj->key);
-    dump_line(ident_level, "unknown: 0x%08X\n", obj->unknown);
-}
-
-void WJModelRepEntry_unserialize(FileStream* fd, WJModelRepEntry* obj) {
-    if (reject_null_read(obj)) return;
-    read_string(fd, obj->key);
-    file_readinto_u32(fd, &obj->unknown, 1);
-}
-
-void WJModelRepEntry_serialize(FileStream* fd, WJModelRepEntry* obj) {
-    if (reject_null_write(obj)) return;
-    file_write_wjstring(fd, &obj->key, 1);
-    file_write_u32(fd, &obj->unknown, 1);
-}
-
-VAR* WJModelRepEntry_mervo_export(const WJModelRepEntry* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    add(root, export_string("key", obj->key));
-    add(root, var_create_int("unknown", as_int(obj->unknown)));
-    return root;
-}
-
+void WJModelRepEntry_free(WJModelRepEntry* obj) { free_record(obj); }
+void WJModelRepEntry_dump(const WJModelRepEntry* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJModelRepEntry_unserialize(FileStream* fd, WJModelRepEntry* obj) { unserialize_record(fd, obj); }
+void WJModelRepEntry_serialize(FileStream* fd, WJModelRepEntry* obj) { serialize_record(fd, obj); }
+VAR* WJModelRepEntry_mervo_export(const WJModelRepEntry* obj) { return export_record(obj); }
 WJModelRepEntry* WJModelRepEntry_mervo_import(WJModelRepEntry* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    ImportTarget<WJModelRepEntry, WJModelRepEntry_free> target(obj);
-    import_string(target.record->key, variable, "key");
-    target.record->unknown = uint_of(variable, "unknown");
-    return target.finish();
+    return import_record(obj, variable);
 }
-
-// ==== WJModelRep ============================================================================================
 
 WJModelRep* WJModelRep_new() { return new_record<WJModelRep>(); }
-
-void WJModelRep_free(WJModelRep* obj) {
-    if (obj == nullptr) return;
-    release_entries(obj->entries, obj->numentries);
-    std::free(obj);
-}
-
-void WJModelRep_dump(const WJModelRep* obj, size_t ident_level) {
-    if (obj == nullptr) return;
-    dump_line(ident_level, "_filepos: 0x%08" PRIX64 "\n", obj->_filepos);
-    dump_line(ident_level, "numentries: 0x%08X\n", obj->numentries);
-    dump_line(ident_level, "entries: \n");
-    dump_entries(obj->entries, obj->numentries, ident_level, WJModelRepEntry_dump);
-    dump_line(ident_level, "_fileposEnd: 0x%08" PRIX64 "\n", obj->_fileposEnd);
-}
-
-void WJModelRep_unserialize(FileStream* fd, WJModelRep* obj) {
-    if (reject_null_read(obj)) return;
-    obj->_filepos = stream_position(fd);
-    uint32_t declared = 0;
-    file_readinto_u32(fd, &declared, 1);
-    read_entries(fd, obj->entries, obj->numentries, declared, WJModelRepEntry_unserialize);
-    obj->_fileposEnd = stream_position(fd);
-}
-
-void WJModelRep_serialize(FileStream* fd, WJModelRep* obj) {
-    if (reject_null_write(obj)) return;
-    obj->_filepos = stream_position(fd);
-    file_write_u32(fd, &obj->numentries, 1);
-    write_entries(fd, obj->entries, obj->numentries, WJModelRepEntry_serialize);
-    obj->_fileposEnd = stream_position(fd);
-}
-
-VAR* WJModelRep_mervo_export(const WJModelRep* obj) {
-    if (obj == nullptr) return nullptr;
-    VAR* root = made(var_create(nullptr, VAR_MAP));
-    add(root, export_entries("entries", obj->entries, obj->numentries, WJModelRepEntry_mervo_export));
-    return root;
-}
-
-WJModelRep* WJModelRep_mervo_import(WJModelRep* obj, const VAR* variable) {
-    if (variable == nullptr) return nullptr;
-    ImportTarget<WJModelRep, WJModelRep_free> target(obj);
-    import_entries(var_get_child(variable, "entries"), target.record->entries, target.record->numentries,
-                   WJModelRepEntry_mervo_import);
-    return target.finish();
-}
-
-WJModelRep* WJModelRep_read(FileStream* fd) {
-    return read_section<WJModelRep, WJModelRep_free>(fd, MODELREP_TEXT, WJModelRep_unserialize, WJModelRep_dump);
-}
-
-void WJModelRep_write(FileStream* fd, WJModelRep* obj) {
-    write_section(fd, obj, MODELREP_TEXT, WJModelRep_serialize, WJModelRep_dump);
-}
+void WJModelRep_free(WJModelRep* obj) { free_record(obj); }
+void WJModelRep_dump(const WJModelRep* obj, size_t ident_level) { dump_record(obj, ident_level); }
+void WJModelRep_unserialize(FileStream* fd, WJModelRep* obj) { unserialize_record(fd, obj); }
+void WJModelRep_serialize(FileStream* fd, WJModelRep* obj) { serialize_record(fd, obj); }
+VAR* WJModelRep_mervo_export(const WJModelRep* obj) { return export_record(obj); }
+WJModelRep* WJModelRep_mervo_import(WJModelRep* obj, const VAR* variable) { return import_section(obj, variable); }
+WJModelRep* WJModelRep_read(FileStream* fd) { return read_section<WJModelRep>(fd); }
+void WJModelRep_write(FileStream* fd, WJModelRep* obj) { write_section(fd, obj); }
 
 // ==== reader and writer ===========================================================================================
 
 namespace {
+
+// The parser hands back top-level nodes chained through next.
+void var_free_chain(VAR* v) {
+    while (v != nullptr) {
+        VAR* const next = v->next;
+        var_free(v);
+        v = next;
+    }
+}
 
 using PathHolder = Owned<FILEPATH, filepath_free>;
 using TreeHolder = Owned<VAR, var_free_chain>;
@@ -858,15 +320,6 @@ void export_section(OutputSet& outputs, const T* record, VAR* (*export_tree)(con
     const TreeHolder tree(export_tree(record));
     outputs.add(var_export_output(tree.get(), path->filepath));
 }
-
-// Names the section file in import messages while it is being turned into a record.
-class ImportSource {
-public:
-    explicit ImportSource(const char* path) { import_source = path; }
-    ~ImportSource() { import_source = nullptr; }
-    ImportSource(const ImportSource&) = delete;
-    ImportSource& operator=(const ImportSource&) = delete;
-};
 
 template <typename T, T* (*Import)(T*, const VAR*), void (*Write)(FileStream*, T*), void (*Free)(T*)>
 void pack_section(FileStream* fd, FILEPATH* path, const char* name) {

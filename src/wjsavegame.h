@@ -89,34 +89,98 @@ typedef struct s_WJModelRep {
 // ---- the operation set -----------------------------------------------------
 // Every record type T has T_new, T_dump, T_unserialize, T_serialize,
 // T_mervo_export and T_mervo_import, and T_free to release it with the strings
-// it owns; section records also have T_read and T_write.
+// it owns; section records also have T_read and T_write. Each field is
+// described once, in the record's table in wjsavegame.cpp, and all of these
+// follow from it.
+//
+// T_mervo_import checks every value against its field and ends the process
+// (status -1) on one that does not fit, naming the section file, the line and
+// the key; a missing, unknown or repeated key gives a warning and is passed
+// over. A section's import also refuses a tree whose root is not a block of
+// keys and values; the header's refuses a signature other than "wj**" and a
+// version other than 18, which no reader accepts.
 
-#define WJ_RECORD_OPERATIONS(T)                                \
-    T* T##_new();                                              \
-    void T##_free(T* obj);                                     \
-    void T##_dump(const T* obj, size_t ident_level);           \
-    void T##_unserialize(FileStream* fd, T* obj);                    \
-    void T##_serialize(FileStream* fd, T* obj);                      \
-    VAR* T##_mervo_export(const T* obj);                       \
-    T* T##_mervo_import(T* obj, const VAR* variable);
+WJModDisplayString* WJModDisplayString_new();
+void WJModDisplayString_free(WJModDisplayString* obj);
+void WJModDisplayString_dump(const WJModDisplayString* obj, size_t ident_level);
+void WJModDisplayString_unserialize(FileStream* fd, WJModDisplayString* obj);
+void WJModDisplayString_serialize(FileStream* fd, WJModDisplayString* obj);
+VAR* WJModDisplayString_mervo_export(const WJModDisplayString* obj);
+WJModDisplayString* WJModDisplayString_mervo_import(WJModDisplayString* obj, const VAR* variable);
 
-#define WJ_SECTION_OPERATIONS(T)                               \
-    WJ_RECORD_OPERATIONS(T)                                    \
-    T* T##_read(FileStream* fd);                                     \
-    void T##_write(FileStream* fd, T* obj);
+WJHeader* WJHeader_new();
+void WJHeader_free(WJHeader* obj);
+void WJHeader_dump(const WJHeader* obj, size_t ident_level);
+void WJHeader_unserialize(FileStream* fd, WJHeader* obj);
+void WJHeader_serialize(FileStream* fd, WJHeader* obj);
+VAR* WJHeader_mervo_export(const WJHeader* obj);
+WJHeader* WJHeader_mervo_import(WJHeader* obj, const VAR* variable);
+WJHeader* WJHeader_read(FileStream* fd);
+void WJHeader_write(FileStream* fd, WJHeader* obj);
 
-WJ_RECORD_OPERATIONS(WJModDisplayString)
-WJ_SECTION_OPERATIONS(WJHeader)
-WJ_RECORD_OPERATIONS(WJModEntry)
-WJ_SECTION_OPERATIONS(WJMods)
-WJ_RECORD_OPERATIONS(WJKeyValueString)
-WJ_SECTION_OPERATIONS(WJSettingsConfig)
-WJ_SECTION_OPERATIONS(WJAfterSettings)
-WJ_RECORD_OPERATIONS(WJModelRepEntry)
-WJ_SECTION_OPERATIONS(WJModelRep)
+WJModEntry* WJModEntry_new();
+void WJModEntry_free(WJModEntry* obj);
+void WJModEntry_dump(const WJModEntry* obj, size_t ident_level);
+void WJModEntry_unserialize(FileStream* fd, WJModEntry* obj);
+void WJModEntry_serialize(FileStream* fd, WJModEntry* obj);
+VAR* WJModEntry_mervo_export(const WJModEntry* obj);
+WJModEntry* WJModEntry_mervo_import(WJModEntry* obj, const VAR* variable);
 
-#undef WJ_RECORD_OPERATIONS
-#undef WJ_SECTION_OPERATIONS
+WJMods* WJMods_new();
+void WJMods_free(WJMods* obj);
+void WJMods_dump(const WJMods* obj, size_t ident_level);
+void WJMods_unserialize(FileStream* fd, WJMods* obj);
+void WJMods_serialize(FileStream* fd, WJMods* obj);
+VAR* WJMods_mervo_export(const WJMods* obj);
+WJMods* WJMods_mervo_import(WJMods* obj, const VAR* variable);
+WJMods* WJMods_read(FileStream* fd);
+void WJMods_write(FileStream* fd, WJMods* obj);
+
+WJKeyValueString* WJKeyValueString_new();
+void WJKeyValueString_free(WJKeyValueString* obj);
+void WJKeyValueString_dump(const WJKeyValueString* obj, size_t ident_level);
+void WJKeyValueString_unserialize(FileStream* fd, WJKeyValueString* obj);
+void WJKeyValueString_serialize(FileStream* fd, WJKeyValueString* obj);
+VAR* WJKeyValueString_mervo_export(const WJKeyValueString* obj);
+WJKeyValueString* WJKeyValueString_mervo_import(WJKeyValueString* obj, const VAR* variable);
+
+WJSettingsConfig* WJSettingsConfig_new();
+void WJSettingsConfig_free(WJSettingsConfig* obj);
+void WJSettingsConfig_dump(const WJSettingsConfig* obj, size_t ident_level);
+void WJSettingsConfig_unserialize(FileStream* fd, WJSettingsConfig* obj);
+void WJSettingsConfig_serialize(FileStream* fd, WJSettingsConfig* obj);
+VAR* WJSettingsConfig_mervo_export(const WJSettingsConfig* obj);
+WJSettingsConfig* WJSettingsConfig_mervo_import(WJSettingsConfig* obj, const VAR* variable);
+WJSettingsConfig* WJSettingsConfig_read(FileStream* fd);
+void WJSettingsConfig_write(FileStream* fd, WJSettingsConfig* obj);
+
+WJAfterSettings* WJAfterSettings_new();
+void WJAfterSettings_free(WJAfterSettings* obj);
+void WJAfterSettings_dump(const WJAfterSettings* obj, size_t ident_level);
+void WJAfterSettings_unserialize(FileStream* fd, WJAfterSettings* obj);
+void WJAfterSettings_serialize(FileStream* fd, WJAfterSettings* obj);
+VAR* WJAfterSettings_mervo_export(const WJAfterSettings* obj);
+WJAfterSettings* WJAfterSettings_mervo_import(WJAfterSettings* obj, const VAR* variable);
+WJAfterSettings* WJAfterSettings_read(FileStream* fd);
+void WJAfterSettings_write(FileStream* fd, WJAfterSettings* obj);
+
+WJModelRepEntry* WJModelRepEntry_new();
+void WJModelRepEntry_free(WJModelRepEntry* obj);
+void WJModelRepEntry_dump(const WJModelRepEntry* obj, size_t ident_level);
+void WJModelRepEntry_unserialize(FileStream* fd, WJModelRepEntry* obj);
+void WJModelRepEntry_serialize(FileStream* fd, WJModelRepEntry* obj);
+VAR* WJModelRepEntry_mervo_export(const WJModelRepEntry* obj);
+WJModelRepEntry* WJModelRepEntry_mervo_import(WJModelRepEntry* obj, const VAR* variable);
+
+WJModelRep* WJModelRep_new();
+void WJModelRep_free(WJModelRep* obj);
+void WJModelRep_dump(const WJModelRep* obj, size_t ident_level);
+void WJModelRep_unserialize(FileStream* fd, WJModelRep* obj);
+void WJModelRep_serialize(FileStream* fd, WJModelRep* obj);
+VAR* WJModelRep_mervo_export(const WJModelRep* obj);
+WJModelRep* WJModelRep_mervo_import(WJModelRep* obj, const VAR* variable);
+WJModelRep* WJModelRep_read(FileStream* fd);
+void WJModelRep_write(FileStream* fd, WJModelRep* obj);
 
 // A header record with signature "wj**" when obj is null; obj otherwise.
 WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* variable);

@@ -19,6 +19,7 @@ void clear_value(VAR* v, int vtype) {
     v->vfloat = 0.0f;
     std::free(v->vstr);
     v->vstr = nullptr;
+    v->flags = 0;
 }
 
 } // namespace

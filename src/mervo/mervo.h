@@ -27,6 +27,15 @@ enum {
     VAR_STYLE_HEX64 = 8,
 };
 
+// What the parser knows of an integer beyond its value (flags).
+enum {
+    // Written above 2^63 - 1: vint holds the 64 bits, which read as negative,
+    // so 18446744073709551615 and -1 both give -1 and only this tells them apart.
+    VAR_FLAG_ABOVE_INT64 = 1,
+    VAR_FLAG_HEX = 2,   // written in hexadecimal, 0x...
+    VAR_FLAG_OCTAL = 4, // written with a leading 0, which makes it octal
+};
+
 // Deepest nesting of arrays and maps the parser accepts.
 constexpr int VAR_MAX_NESTING = 1000;
 
@@ -41,6 +50,11 @@ typedef struct _VAR {
     struct _VAR* children;     // first child
     struct _VAR* childrenlast; // last child
     struct _VAR* next;         // next sibling
+    // Known only for nodes the parser made, for messages about them; the
+    // writer ignores them. They fill the room the heap rounds a node up to
+    // anyway, so trees take no more memory for them.
+    int32_t line;         // line of the text the value begins on; 0 for nodes built by code
+    int32_t flags;        // VAR_FLAG_*
 } VAR;
 
 // ---- creation ------------------------------------------------------------

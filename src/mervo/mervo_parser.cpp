@@ -57,6 +57,7 @@ constexpr size_t INPUT_PADDING = 1024;
 constexpr int REPORT_WINDOW = 100;
 constexpr size_t STRING_BUFFER_START = 512;
 constexpr size_t HEX_BUFFER_STEP = 2048;
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 
 // A byte as the reports show it: sign-extended, so 0xC3 reads 0xFFFFFFC3.
 unsigned int shown(char c) {
@@ -67,11 +68,13 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-VarPtr new_node(int vtype) {
+// A node of a value that begins on the given line.
+VarPtr new_node(int vtype, int line) {
     VAR* v = var_create(nullptr, vtype);
     if (v == nullptr) {
         wjexit_out_of_memory();
     }
+    v->line = line;
     return VarPtr(v);
 }
 
@@ -242,6 +245,7 @@ unsigned char _var_import_hex_digittoint(const char* s, int* line) {
 
 // The quoted hex digits after "hex(" as a nameless raw node; null after a report.
 VarPtr _var_import_hex(const char** s, int* line) {
+    const int first_line = *line;
     if (**s != '"') {
         _var_parser_printinfo(*line, *s, MSG_HEX_START);
         return nullptr;
@@ -268,10 +272,20 @@ VarPtr _var_import_hex(const char** s, int* line) {
         buffer.get()[len++] = static_cast<char>((high << 4) | low);
     }
     ++*s;
-    VarPtr node = new_node(VAR_RAW);
+    VarPtr node = new_node(VAR_RAW, first_line);
     node->vint = static_cast<int64_t>(len);
     node->vstr = buffer.release();
     return node;
+}
+
+// How an integer was written, so that messages can show it so: 0x10 and 010
+// rather than the 16 and 8 they stand for.
+int notation(const char* text) {
+    const char* digits = text[0] == '-' ? text + 1 : text;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        return VAR_FLAG_HEX;
+    }
+    return digits[0] == '0' && is_digit(digits[1]) ? VAR_FLAG_OCTAL : 0;
 }
 
 // A number at the current byte: an integer (decimal, octal or hex) or a float.
@@ -291,15 +305,21 @@ int read_number(const char** s, int* line, VarPtr* out) {
     errno = 0;
     VarPtr node;
     if (is_float) {
-        node = new_node(VAR_FLOAT);
+        node = new_node(VAR_FLOAT, *line);
         node->vfloat = std::strtof(start, &end);
     } else if (*start == '-') {
-        node = new_node(VAR_INT64);
+        node = new_node(VAR_INT64, *line);
         node->vint = static_cast<int64_t>(std::strtoimax(start, &end, 0));
+        node->flags = notation(start);
     } else {
         // Values above the signed range keep their 64 bits: 2^64 - 1 reads as -1.
-        node = new_node(VAR_INT64);
-        node->vint = static_cast<int64_t>(std::strtoumax(start, &end, 0));
+        node = new_node(VAR_INT64, *line);
+        const uintmax_t value = std::strtoumax(start, &end, 0);
+        node->vint = static_cast<int64_t>(value);
+        node->flags = notation(start);
+        if (value > static_cast<uintmax_t>(INT64_MAX)) {
+            node->flags |= VAR_FLAG_ABOVE_INT64;
+        }
     }
     if (end == start || errno != 0) {
         _var_parser_printinfo(*line, end, MSG_MIXED_VALUE);
@@ -328,13 +348,14 @@ int _var_parser(VAR* parent, const char** s, int* line, int depth);
 int parse_container(VAR* parent, const char** s, int* line, int depth, HeapChars& key) {
     const bool array = **s == '[';
     const char closing = array ? ']' : '}';
+    const int first_line = *line;
     if (depth >= VAR_MAX_NESTING) {
         _var_parser_printinfo(*line, *s, MSG_TOO_DEEP);
         return 1;
     }
     ++*s;
     spaceskip(s, line);
-    VarPtr node = new_node(array ? VAR_ARRAY : VAR_MAP);
+    VarPtr node = new_node(array ? VAR_ARRAY : VAR_MAP, first_line);
     var_set_name(node.get(), key.get());
     key.reset();
     if (_var_parser(node.get(), s, line, depth + 1) != 0) {
@@ -354,10 +375,11 @@ int parse_container(VAR* parent, const char** s, int* line, int depth, HeapChars
 }
 
 int parse_string_or_key(VAR* parent, const char** s, int* line, HeapChars& key) {
+    const int first_line = *line;
     HeapChars text = _var_readstring(s, line);
     spaceskip(s, line);
     if (**s != ':') {
-        VarPtr node = new_node(VAR_STRING);
+        VarPtr node = new_node(VAR_STRING, first_line);
         node->vstr = text.release();
         append(parent, std::move(node), key);
         return 0;
@@ -394,7 +416,7 @@ int parse_null(VAR* parent, const char** s, int* line, HeapChars& key) {
         return report_unexpected(*line, *s);
     }
     *s += 4;
-    append(parent, new_node(VAR_STRING), key);
+    append(parent, new_node(VAR_STRING, *line), key);
     return 0;
 }
 
@@ -464,8 +486,12 @@ int _var_parser(VAR* parent, const char** s, int* line, int depth) {
 
 // Parses zero-terminated, zero-padded input; the top-level chain or null.
 VAR* parse_input(const char* input) {
-    VarPtr holder = new_node(VAR_NONE);
+    VarPtr holder = new_node(VAR_NONE, 0);
     const char* s = input;
+    // Editors on Windows may put a byte-order mark in front of UTF-8 text.
+    if (std::strncmp(s, UTF8_BOM, std::strlen(UTF8_BOM)) == 0) {
+        s += std::strlen(UTF8_BOM);
+    }
     int line = 1;
     if (_var_parser(holder.get(), &s, &line, 0) != 0) {
         wjexit(-1);

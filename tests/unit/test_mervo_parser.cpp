@@ -53,6 +53,9 @@ const Accepted ACCEPTED[] = {
     // comments anywhere between tokens
     {"{\"a\" /* c */ : // line\n 1 / }", "{a=i:1}"},
     {"1 /* never closed ]", "i:1"},
+    // a byte-order mark in front of the text, as editors on Windows write it
+    {"\xEF\xBB\xBF{\"a\": 1}", "{a=i:1}"},
+    {"\xEF\xBB\xBF", ""},
 };
 
 TEST(MervoParser, AcceptedInputs) {
@@ -107,6 +110,9 @@ const Rejected REJECTED[] = {
     // line feeds after null, in strings and in block comments are counted
     {"[null\n\"a\nb\" /* x\n */\n 1 2]", report(5, "unexpected 0x32\n", "2]")},
     {"\r\r1 2", report(1, "unexpected 0x32\n", "2")},
+    // the mark counts only at the very start, and lines count as without it
+    {" \xEF\xBB\xBF{}", report(1, "unexpected 0xFFFFFFEF\n", "\xEF\xBB\xBF{}")},
+    {"\xEF\xBB\xBF[\n1 2]", report(2, "unexpected 0x32\n", "2]")},
     // the window shows at most 100 bytes
     {"[1 " + std::string(150, '9') + "]", report(1, "unexpected 0x39\n", std::string(100, '9'))},
 };
@@ -118,6 +124,34 @@ TEST(MervoParser, RejectedInputs) {
         EXPECT_EQ(parsed.outcome.status, -1) << c.input;
         EXPECT_EQ(parsed.outcome.out, native_text(c.output)) << c.input;
     }
+}
+
+// Messages about an edited file name the line of a value and show an integer
+// in the notation the person editing wrote it in; the parser notes both.
+TEST(MervoParser, NotesTheLineAndTheNotationOfEachValue) {
+    VAR* root = parse_quietly("{\"a\": 1,\n\"b\": [\n  'x\ny', null,\n  {}, hex(\"00\")],\n\n"
+                              "\"c\": [0x1F, 007, -0, 2.50, 1.5e3, 18446744073709551615, 9223372036854775807, -12,\n"
+                              "-0X10, 0xFFFFFFFFFFFFFFFF, 0]}");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->line, 1);
+    const VAR* b = var_get_child(root, "b");
+    EXPECT_EQ(b->line, 2);
+    const int element_lines[] = {3, 4, 5, 5};
+    int i = 0;
+    for (const VAR* e = b->children; e != nullptr; e = e->next) EXPECT_EQ(e->line, element_lines[i++]);
+    const int flags[] = {VAR_FLAG_HEX, VAR_FLAG_OCTAL, 0, 0, 0, VAR_FLAG_ABOVE_INT64, 0, 0,
+                         VAR_FLAG_HEX, VAR_FLAG_HEX | VAR_FLAG_ABOVE_INT64, 0};
+    i = 0;
+    for (const VAR* n = var_get_child(root, "c")->children; n != nullptr; n = n->next, ++i) {
+        EXPECT_EQ(n->line, i < 8 ? 7 : 8);
+        EXPECT_EQ(n->flags, flags[i]) << i;
+    }
+    EXPECT_EQ(i, 11);
+    // A value given another kind forgets how it was written.
+    VAR* first = var_get_child(root, "c")->children;
+    var_set_int(first, 5);
+    EXPECT_EQ(first->flags, 0);
+    free_chain(root);
 }
 
 TEST(MervoParser, TopLevelCommaIsReportedButParsingGoesOn) {

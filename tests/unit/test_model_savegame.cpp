@@ -190,16 +190,19 @@ TEST_F(Packing, EditedTextIsWritten) {
     EXPECT_TRUE(packed == wjfixture::build(expected));
 }
 
-TEST_F(Packing, StringFieldThatIsNoStringStops) {
+// The refusal names the section file by the path packing was given.
+TEST_F(Packing, AValueThatDoesNotFitStopsNamingTheFile) {
     const struct {
         const char* file;
         const char* text;
-        const char* key;
+        const char* message;
     } cases[] = {
-        {"mods.json", R"({"mods": [{"unknown": 1}]})", "name"},
-        {"settings.json", R"({"entries": [{"key": "a", "value": null}]})", "value"},
-        {"modelrep.json", R"({"entries": [{"key": 5}]})", "key"},
-        {"header.json", R"({"mods": [{"name": 1.5}]})", "name"},
+        {"mods.json", "{\"mods\": [\n{\"unknown\": 1}]}",
+         ", line 2: \"name\" in entry 1 of \"mods\" (entries count from 1) is missing; it takes a text in quotes, "
+         "or raw data hex(\"...\")\n"},
+        {"aftersettings.json", "{\"date\": 1.5}",
+         ", line 1: \"date\" holds a number with a point or an exponent (1.5); it takes a whole number from "
+         "-2147483648 to 4294967295\n"},
     };
     for (const auto& c : cases) {
         const std::string saved = read_file(file(c.file));
@@ -208,9 +211,8 @@ TEST_F(Packing, StringFieldThatIsNoStringStops) {
         write_file(file(c.file), saved);
         EXPECT_TRUE(outcome.exited) << c.file;
         EXPECT_EQ(outcome.status, -1) << c.file;
-        EXPECT_EQ(outcome.out.substr(outcome.out.rfind("Reading file")),
-                  native_text("Reading file " + file(c.file) + "\nERROR: " + file(c.file) + ": \"" + c.key +
-                              "\" is missing or not a string\n"));
+        const std::string out = outcome.out.substr(outcome.out.rfind("ERROR: "));
+        EXPECT_EQ(out, native_text("ERROR: " + file(c.file) + c.message));
     }
 }
 

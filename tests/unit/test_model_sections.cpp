@@ -2,6 +2,7 @@
 // dump, text form, and the bytes written back from the parsed text.
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include "test_model_helpers.h"
 #include "wjfixture.h"
+#include "wjrecord.h"
 
 namespace {
 
@@ -307,41 +309,40 @@ TEST(EmptySections, ReadAsEmptyListsAndWriteZeroCounts) {
     EXPECT_EQ(rep.written, std::string(4, '\0'));
 }
 
-// ---- import rules: a tree as text, and the section bytes it must give ----------
+// ---- import rules: a tree as text, the section bytes it gives or the refusal ----
 
 enum class Section { Header, Mods, Settings, After, ModelRep };
 
-std::string bytes_from_text(Section section, const std::string& text) {
+template <typename T>
+void import_and_write(const SectionOps<T>& ops, const VAR* tree, FileStream* out) {
+    RecordPtr<T> record(ops.import(nullptr, tree), ops.release);
+    ops.write(out, record.get());
+}
+
+// What packing makes of text as one section's file, f.json: the bytes
+// written, and what the import printed.
+struct Imported {
+    Outcome outcome;
+    std::string bytes;
+};
+
+Imported import_text(Section section, const std::string& text) {
+    ScopedVerbose quiet(20);
     TreePtr tree = parse(text);
     FilePtr out(temporary_stream());
-    switch (section) {
-    case Section::Header: {
-        RecordPtr<WJHeader> r(WJHeader_mervo_import(nullptr, tree.get()), WJHeader_free);
-        WJHeader_serialize(out.get(), r.get());
-        break;
-    }
-    case Section::Mods: {
-        RecordPtr<WJMods> r(WJMods_mervo_import(nullptr, tree.get()), WJMods_free);
-        WJMods_serialize(out.get(), r.get());
-        break;
-    }
-    case Section::Settings: {
-        RecordPtr<WJSettingsConfig> r(WJSettingsConfig_mervo_import(nullptr, tree.get()), WJSettingsConfig_free);
-        WJSettingsConfig_serialize(out.get(), r.get());
-        break;
-    }
-    case Section::After: {
-        RecordPtr<WJAfterSettings> r(WJAfterSettings_mervo_import(nullptr, tree.get()), WJAfterSettings_free);
-        WJAfterSettings_serialize(out.get(), r.get());
-        break;
-    }
-    case Section::ModelRep: {
-        RecordPtr<WJModelRep> r(WJModelRep_mervo_import(nullptr, tree.get()), WJModelRep_free);
-        WJModelRep_serialize(out.get(), r.get());
-        break;
-    }
-    }
-    return contents(out.get());
+    const wjrecord::ImportSource source("f.json");
+    Imported imported;
+    imported.outcome = capture([&] {
+        switch (section) {
+        case Section::Header: import_and_write(HEADER, tree.get(), out.get()); break;
+        case Section::Mods: import_and_write(MODS, tree.get(), out.get()); break;
+        case Section::Settings: import_and_write(SETTINGS, tree.get(), out.get()); break;
+        case Section::After: import_and_write(AFTER, tree.get(), out.get()); break;
+        case Section::ModelRep: import_and_write(MODELREP, tree.get(), out.get()); break;
+        }
+    });
+    imported.bytes = contents(out.get());
+    return imported;
 }
 
 std::string section_bytes(Section section, const wjfixture::Savegame& save) {
@@ -357,67 +358,210 @@ std::string section_bytes(Section section, const wjfixture::Savegame& save) {
     return {};
 }
 
+// A header.json on one line, every key in extraction's order: the values
+// given replace the defaults, a null leaves the key out, and extra goes at
+// the end of the block.
+std::string header_text(const std::map<std::string, const char*>& values = {}, const std::string& extra = "") {
+    const std::pair<const char*, const char*> defaults[] = {
+        {"signature", "[119, 106, 42, 42]"}, {"savegameversion", "18"}, {"difficulty", "0"}, {"startYear", "0"},
+        {"numTiles", "0"}, {"date", "0"}, {"money", "0"}, {"mods", "[]"}, {"achievementsEarnable", "0"}};
+    std::string text;
+    for (const auto& d : defaults) {
+        const auto given = values.find(d.first);
+        const char* value = given != values.end() ? given->second : d.second;
+        if (value != nullptr) text += std::string(text.empty() ? "" : ", ") + "\"" + d.first + "\": " + value;
+    }
+    return "{" + text + extra + "}";
+}
+
+std::string warn(const std::string& text) { return "WARN: f.json" + text + "\n"; }
+std::string refused(const std::string& text) { return "ERROR: f.json" + text + "\n"; }
+
 struct ImportCase {
     const char* name;
     Section section;
-    const char* text;
-    std::function<void(wjfixture::Savegame&)> expect; // changes to an all-zero savegame
+    std::string text;
+    std::function<void(wjfixture::Savegame&)> expect; // changes to a savegame of zeros
+    std::string out;                                  // warnings
 };
 
 TEST(ImportRules, TreesGiveTheExpectedBytes) {
     using wjfixture::Savegame;
+    std::string every_after_key_missing;
+    for (const char* key : {"unknownA1", "unknownA2", "unknownA3", "unknownA4", "unknownA5", "unknownA6", "startYear",
+                            "unknownY1", "unknownY2", "unknownY3", "unknownY4", "unknownY5", "unknownY6", "date"}) {
+        every_after_key_missing += warn(std::string(": \"") + key + "\" is missing and packs as 0");
+    }
     const ImportCase cases[] = {
-        {"empty header is all zero", Section::Header, "{}", [](Savegame&) {}},
-        {"three signature bytes", Section::Header, R"({"signature": [119, 106, 42], "savegameversion": 17})",
+        {"every header field at one end", Section::Header,
+         header_text({{"difficulty", "-2147483648"}, {"startYear", "4294967295"}, {"numTiles", "2147483647"},
+                      {"date", "4294967295"}, {"money", "-9223372036854775808"}, {"achievementsEarnable", "-128"}}),
          [](Savegame& s) {
-             s.signature = std::string("wj*\0", 4);
-             s.savegameversion = 17;
-         }},
-        {"fifth signature byte ignored", Section::Header, R"({"signature": [119, 106, 42, 42, 7]})",
-         [](Savegame& s) { s.signature = "wj**"; }},
-        {"values cut to their width", Section::Header, R"({"achievementsEarnable": 257, "date": 4294967295})",
-         [](Savegame& s) {
-             s.achievementsEarnable = 1;
+             s.difficulty = INT32_MIN;
+             s.startYear = -1;
+             s.numTiles = INT32_MAX;
              s.date = 0xFFFFFFFFu;
-         }},
-        {"2^32 does not fit", Section::Header, R"({"date": 4294967296, "money": -5, "numTiles": -7})",
+             s.money = INT64_MIN;
+             s.achievementsEarnable = 0x80;
+         },
+         ""},
+        {"and at the other, in hex", Section::Header,
+         header_text({{"date", "-2147483648"}, {"money", "0x7FFFFFFFFFFFFFFF"}, {"achievementsEarnable", "0xFF"}}),
          [](Savegame& s) {
-             s.money = -5;
-             s.numTiles = -7;
-         }},
+             s.date = 0x80000000u;
+             s.money = INT64_MAX;
+             s.achievementsEarnable = 0xFF;
+         },
+         ""},
+        {"fifth signature byte ignored", Section::Header, header_text({{"signature", "[119, 106, 42, 42, 7]"}}),
+         [](Savegame&) {}, warn(", line 1: \"signature\" holds 5 numbers; those after the fourth are ignored")},
         {"count follows the array", Section::Header,
-         R"({"num_mods": 7, "mods": [{"name": "a", "severity": 1}, {"severity": -1, "name": ""}]})",
-         [](Savegame& s) { s.headerMods = {{"a", 1}, {"", 0xFFFFFFFFu}}; }},
-        {"a number is no list", Section::Header, R"({"mods": 5})", [](Savegame&) {}},
-        {"a map serves as a list", Section::Mods, R"({"mods": {"x": {"name": "m"}}})",
-         [](Savegame& s) { s.mods = {{"m", 0}}; }},
-        {"first of two same keys", Section::Mods, R"({"mods": [{"name": "a", "name": "b", "unknown": 4294967295}]})",
-         [](Savegame& s) { s.mods = {{"a", 0xFFFFFFFFu}}; }},
-        {"added setting", Section::Settings,
-         R"({"entries": [{"key": "a", "value": "b"}, {"key": "a", "value": ""}, {"key": "c", "value": "d"}]})",
-         [](Savegame& s) { s.settings = {{"a", "b"}, {"a", ""}, {"c", "d"}}; }},
-        {"no settings left", Section::Settings, R"({"entries": []})", [](Savegame&) {}},
+         header_text({{"mods", R"([{"name": "a", "severity": 1}, {"severity": -1, "name": ""}])"}},
+                     ", \"num_mods\": 7"),
+         [](Savegame& s) { s.headerMods = {{"a", 1}, {"", 0xFFFFFFFFu}}; },
+         warn(", line 1: \"num_mods\" is ignored: the entries of \"mods\" are counted instead")},
+        {"wrong case", Section::Header, header_text({{"money", nullptr}}, ", \"Money\": 5"), [](Savegame&) {},
+         warn(", line 1: \"Money\" is not a key of this file and is ignored (keys are case-sensitive: did you mean "
+              "\"money\"?)") +
+             warn(": \"money\" is missing and packs as 0")},
+        {"a map serves as a list", Section::Mods, R"({"mods": {"x": {"name": "m", "unknown": 0}}})",
+         [](Savegame& s) { s.mods = {{"m", 0}}; }, ""},
+        {"first of two same keys", Section::Mods,
+         "{\"mods\": [{\"name\": \"a\",\n \"name\": \"b\", \"unknown\": 4294967295}]}",
+         [](Savegame& s) { s.mods = {{"a", 0xFFFFFFFFu}}; },
+         warn(", line 2: \"name\" in entry 1 of \"mods\" (entries count from 1) is given again and is ignored; the "
+              "first one, on line 1, is used")},
+        {"a list that is missing", Section::Mods, "{}", [](Savegame&) {},
+         warn(": \"mods\" is missing and packs as an empty list")},
+        {"added setting and a key of no use", Section::Settings,
+         R"({"entries": [{"key": "a", "value": "b"}, {"key": "a", "value": "", "note": 1},
+                         {"key": "c", "value": "d"}]})",
+         [](Savegame& s) { s.settings = {{"a", "b"}, {"a", ""}, {"c", "d"}}; },
+         warn(", line 1: \"note\" in entry 2 of \"entries\" (entries count from 1) is not a key of these entries and "
+              "is ignored")},
+        {"no settings left", Section::Settings, R"({"entries": []})", [](Savegame&) {}, ""},
         {"raw bytes in a string field", Section::Settings, R"({"entries": [{"key": hex("6B00"), "value": hex("")}]})",
-         [](Savegame& s) { s.settings = {{std::string("k\0", 2), ""}}; }},
-        {"empty block is 51 zero bytes", Section::After, "{}", [](Savegame&) {}},
-        {"after-settings widths", Section::After,
-         R"({"unknownA1": -1, "unknownA2": 65536, "startYear": -3, "unknownY6": 6, "date": 4294967295})",
+         [](Savegame& s) { s.settings = {{std::string("k\0", 2), ""}}; }, ""},
+        {"empty block is 51 zero bytes", Section::After, "{}", [](Savegame&) {}, every_after_key_missing},
+        {"after-settings at one end", Section::After,
+         R"({"unknownA1": -128, "unknownA2": -32768, "unknownA3": -2147483648, "unknownA4": -1, "unknownA5": 0,
+             "unknownA6": 1, "startYear": -2147483648, "unknownY1": -2147483648, "unknownY2": -1, "unknownY3": 0,
+             "unknownY4": 2147483647, "unknownY5": -2, "unknownY6": 3, "date": -2147483648})",
          [](Savegame& s) {
-             s.after.unknownA1 = 0xFF;
-             s.after.startYear = -3;
-             s.after.unknownY6 = 6;
-             s.after.date = 0xFFFFFFFFu;
-         }},
-        {"wide unknownA2", Section::After, R"({"unknownA2": 65535})", [](Savegame& s) { s.after.unknownA2 = 0xFFFF; }},
-        {"model entry without unknown", Section::ModelRep, R"({"entries": [{"key": "k"}]})",
-         [](Savegame& s) { s.modelrep = {{"k", 0}}; }},
+             s.after = {0x80, 0x8000, 0x80000000u, 0xFFFFFFFFu, 0, 1, INT32_MIN, 0x80000000u, 0xFFFFFFFFu, 0,
+                        0x7FFFFFFFu, 0xFFFFFFFEu, 3, 0x80000000u};
+         },
+         ""},
+        {"after-settings at the other", Section::After,
+         R"({"unknownA1": 255, "unknownA2": 65535, "unknownA3": 4294967295, "unknownA4": 2147483648,
+             "unknownA5": 4294967295, "unknownA6": 4294967295, "startYear": 4294967295, "unknownY1": 4294967295,
+             "unknownY2": 4294967295, "unknownY3": 4294967295, "unknownY4": 4294967295, "unknownY5": 4294967295,
+             "unknownY6": 4294967295, "date": 4294967295})",
+         [](Savegame& s) {
+             s.after = {0xFF, 0xFFFF, 0xFFFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFFu, -1, 0xFFFFFFFFu,
+                        0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+         },
+         ""},
+        {"model entry without unknown", Section::ModelRep, "{\"entries\": [\n  {\"key\": \"k\"}]}",
+         [](Savegame& s) { s.modelrep = {{"k", 0}}; },
+         warn(", line 2: \"unknown\" in entry 1 of \"entries\" (entries count from 1) is missing and packs as 0")},
+        {"a second value after the block", Section::ModelRep, "{\"entries\": []}\n{\"entries\": [{\"key\": \"k\"}]}",
+         [](Savegame&) {}, warn(", line 2: the file goes on after its block { ... }; what follows is ignored")},
     };
     for (const ImportCase& c : cases) {
         Savegame expected;
-        expected.signature = std::string(4, '\0');
-        expected.savegameversion = 0;
         c.expect(expected);
-        EXPECT_EQ(bytes_from_text(c.section, c.text), section_bytes(c.section, expected)) << c.name;
+        const Imported imported = import_text(c.section, c.text);
+        EXPECT_FALSE(imported.outcome.exited) << c.name << "\n" << imported.outcome.out;
+        EXPECT_EQ(imported.bytes, section_bytes(c.section, expected)) << c.name;
+        EXPECT_EQ(imported.outcome.out, native_text(c.out)) << c.name;
+    }
+}
+
+// Every value that cannot be packed as written ends the import, naming the
+// file, the line, the key, what was found and what would fit.
+TEST(ImportRules, ValuesThatDoNotFitEndTheImport) {
+    const std::string int64_range = "a whole number from -9223372036854775808 to 9223372036854775807";
+    const std::string int32_range = "a whole number from -2147483648 to 4294967295";
+    const std::string text_or_raw = "a text in quotes, or raw data hex(\"...\")";
+    const std::string entry1 = " in entry 1 of \"mods\" (entries count from 1)";
+    const struct {
+        Section section;
+        std::string text;
+        std::string out;
+    } cases[] = {
+        {Section::Header, header_text({{"money", "\"25000000\""}}),
+         refused(", line 1: \"money\" holds the text \"25000000\"; it takes " + int64_range +
+                 ", written without quotes")},
+        {Section::Header, header_text({{"money", "2.5e7"}}),
+         refused(", line 1: \"money\" holds a number with a point or an exponent (25000000); it takes " +
+                 int64_range)},
+        {Section::Header, "{\"signature\": [119, 106, 42, 42],\n\"money\": 1,000,000,\n\"savegameversion\": 18}",
+         refused(", line 2: the number 0 stands without a key; each value here takes the form \"key\": value, and "
+                 "a number is written without commas or spaces")},
+        {Section::Header, header_text({{"money", "18446744073709551615"}}),
+         refused(", line 1: \"money\" holds the number 18446744073709551615; it takes " + int64_range)},
+        {Section::Header, header_text({{"money", "9223372036854775808"}}),
+         refused(", line 1: \"money\" holds the number 9223372036854775808; it takes " + int64_range)},
+        {Section::Header, header_text({{"difficulty", "4294967296"}}),
+         refused(", line 1: \"difficulty\" holds the number 4294967296; it takes " + int32_range)},
+        {Section::Header, header_text({{"date", "-0x80000001"}}),
+         refused(", line 1: \"date\" holds the number -0x80000001; it takes " + int32_range)},
+        {Section::Header, header_text({{"achievementsEarnable", "256"}}),
+         refused(", line 1: \"achievementsEarnable\" holds the number 256; it takes a whole number from -128 to 255")},
+        {Section::Header, header_text({{"numTiles", "[1]"}}),
+         refused(", line 1: \"numTiles\" holds a list [ ... ]; it takes " + int32_range)},
+        {Section::Header, header_text({{"startYear", "null"}}),
+         refused(", line 1: \"startYear\" holds null; it takes " + int32_range)},
+        {Section::Header, header_text({{"mods", "[{\"name\": \"a\", \"severity\": 5000000000}]"}}),
+         refused(", line 1: \"severity\"" + entry1 + " holds the number 5000000000; it takes " + int32_range)},
+        {Section::Header, header_text({{"signature", "[119, 106, 1000, 42]"}}),
+         refused(", line 1: element 3 of \"signature\" (elements count from 1) holds the number 1000; it takes a "
+                 "whole number from 0 to 255")},
+        {Section::Header, header_text({{"signature", "\"wj**\""}}),
+         refused(", line 1: \"signature\" holds the text \"wj**\"; it takes a list [ ... ] of four whole numbers "
+                 "from 0 to 255")},
+        {Section::Header, header_text({{"signature", "[119, 106, 42]"}}),
+         refused(", line 1: \"signature\" holds 119, 106, 42, 0; a savegame begins with 119, 106, 42, 42 (the "
+                 "letters wj**)")},
+        {Section::Header, "{\"signature\": [119, 106, 42, 42],\n\"savegameversion\": 19}",
+         refused(", line 2: \"savegameversion\" holds 19; the only version that can be read back is 18")},
+        {Section::Header, "[]",
+         refused(", line 1: the file holds a list [ ... ]; it takes a block { ... } of \"key\": value pairs")},
+        {Section::Mods, "{\"mods\": 5}",
+         refused(", line 1: \"mods\" holds the number 5; it takes a list [ ... ] of entries { ... }")},
+        {Section::Mods, "{\"mods\": [\n{\"name\": \"a\"},\n 5]}",
+         refused(", line 3: entry 2 of \"mods\" (entries count from 1) holds the number 5; each entry is a block "
+                 "{ ... } with \"name\" and \"unknown\"")},
+        {Section::Mods, "{\"mods\": [\n{\"unknown\": 1}]}",
+         refused(", line 2: \"name\"" + entry1 + " is missing; it takes " + text_or_raw)},
+        {Section::Mods, R"({"mods": [{"name": null}]})",
+         refused(", line 1: \"name\"" + entry1 + " holds null; it takes " + text_or_raw)},
+        {Section::Mods, R"({"mods": [{"name": 5}]})",
+         refused(", line 1: \"name\"" + entry1 + " holds the number 5; it takes " + text_or_raw)},
+        {Section::Mods, R"({"mods": [{"name": "a", "unknown": "7"}]})",
+         refused(", line 1: \"unknown\"" + entry1 + " holds the text \"7\"; it takes " + int32_range +
+                 ", written without quotes")},
+        {Section::Settings, R"({"entries": [{"key": "k"}]})",
+         refused(", line 1: \"value\" in entry 1 of \"entries\" (entries count from 1) is missing; it takes " +
+                 text_or_raw)},
+        {Section::After, "{\"unknownA2\": 65536}",
+         refused(", line 1: \"unknownA2\" holds the number 65536; it takes a whole number from -32768 to 65535")},
+        {Section::After, "{\"unknownA1\": -129}",
+         refused(", line 1: \"unknownA1\" holds the number -129; it takes a whole number from -128 to 255")},
+        {Section::ModelRep, "{\"entries\": [{\"key\": hex(\"00\"), \"unknown\": {}}]}",
+         refused(", line 1: \"unknown\" in entry 1 of \"entries\" (entries count from 1) holds a block { ... }; it "
+                 "takes " + int32_range)},
+    };
+    for (const auto& c : cases) {
+        const Imported imported = import_text(c.section, c.text);
+        EXPECT_TRUE(imported.outcome.exited) << c.text;
+        EXPECT_EQ(imported.outcome.status, -1) << c.text;
+        // Only the last line is the refusal; warnings about missing keys may come first.
+        const std::string& out = imported.outcome.out;
+        const size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+        EXPECT_EQ(out.substr(last == std::string::npos ? 0 : last + 1), native_text(c.out)) << c.text;
+        EXPECT_EQ(imported.bytes, "") << c.text;
     }
 }
 
@@ -431,33 +575,6 @@ TEST(ZeroBytes, StringsWithZeroBytesExportAsRawData) {
     EXPECT_NE(trip.text.find("\"name\": \"plain\",\n"), std::string::npos);
     EXPECT_NE(trip.read_out.find(native_text("name: (wjstr: 3) a\n")), std::string::npos);
     EXPECT_EQ(trip.written, slice(bytes, at.mods, at.settings));
-}
-
-TEST(StringFields, MissingOrNotAStringStopsTheImport) {
-    const struct {
-        const char* text;
-        const char* key;
-    } cases[] = {
-        {R"({"mods": [{"unknown": 1}]})", "name"},
-        {R"({"mods": [{"name": null}]})", "name"},
-        {R"({"mods": [{"name": 5}]})", "name"},
-        {R"({"mods": [{"name": ["x"]}]})", "name"},
-    };
-    for (const auto& c : cases) {
-        TreePtr tree = parse(c.text);
-        const Outcome outcome = capture([&] {
-            RecordPtr<WJMods> r(WJMods_mervo_import(nullptr, tree.get()), WJMods_free);
-        });
-        EXPECT_TRUE(outcome.exited) << c.text;
-        EXPECT_EQ(outcome.status, -1) << c.text;
-        EXPECT_EQ(outcome.out, native_text(std::string("ERROR: \"") + c.key + "\" is missing or not a string\n"))
-            << c.text;
-    }
-    TreePtr tree = parse(R"({"entries": [{"key": "k"}]})");
-    const Outcome outcome = capture([&] {
-        RecordPtr<WJSettingsConfig> r(WJSettingsConfig_mervo_import(nullptr, tree.get()), WJSettingsConfig_free);
-    });
-    EXPECT_EQ(outcome.out, native_text("ERROR: \"value\" is missing or not a string\n"));
 }
 
 TEST(NullRecords, AreReportedAndLeaveTheStreamAlone) {

@@ -1,0 +1,546 @@
+// Savegame records described once. Each record type has one table of its
+// fields in file order: the key that names a field in dumps and text files,
+// its width and signedness in the savegame, and how a dump shows it. Reading,
+// writing, dumping, the tree a text file is written from and the import of
+// an edited tree all walk that table, so no field can be handled one way in
+// one of them and another way in the next.
+//
+// The import is strict where a value cannot be packed as written: it ends the
+// run naming the file, the line, the key, what was found and what would fit.
+// It is lenient where the savegame layout lets it be (a missing key packs as
+// 0, an unknown or repeated key is passed over), and then says so in a
+// warning. A directory that extraction wrote passes without a word.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <type_traits>
+
+#include "filefunc.h"
+#include "memfunc.h"
+#include "mervo/mervo.h"
+#include "misc.h"
+
+namespace wjrecord {
+
+// ---- field tables ------------------------------------------------------------
+
+enum class Kind {
+    U8,
+    U16,
+    U32,
+    S32,
+    S64,
+    Signature, // four bytes in one block; one line and one tree element each
+    String,    // a wjstring
+    List,      // a count, then that many element records
+    Position,  // where the stream stood; in dumps only, neither in the savegame nor in the tree
+};
+
+enum class Shown { Decimal, Hex };
+
+template <typename R>
+struct ListOps;
+
+// One field of the record R; the member pointer that matches kind is set.
+template <typename R>
+struct Field {
+    const char* key;
+    Kind kind;
+    Shown shown;
+    uint8_t R::*u8 = nullptr;
+    uint16_t R::*u16 = nullptr;
+    uint32_t R::*u32 = nullptr;
+    int32_t R::*s32 = nullptr;
+    int64_t R::*s64 = nullptr;
+    uint8_t (R::*signature)[4] = nullptr;
+    wjstring R::*string = nullptr;
+    uint64_t R::*position = nullptr;
+    const ListOps<R>* list = nullptr;
+};
+
+template <typename R>
+constexpr Field<R> u8(const char* key, uint8_t R::*member, Shown shown) {
+    Field<R> f{key, Kind::U8, shown};
+    f.u8 = member;
+    return f;
+}
+template <typename R>
+constexpr Field<R> u16(const char* key, uint16_t R::*member, Shown shown) {
+    Field<R> f{key, Kind::U16, shown};
+    f.u16 = member;
+    return f;
+}
+template <typename R>
+constexpr Field<R> u32(const char* key, uint32_t R::*member, Shown shown) {
+    Field<R> f{key, Kind::U32, shown};
+    f.u32 = member;
+    return f;
+}
+template <typename R>
+constexpr Field<R> s32(const char* key, int32_t R::*member, Shown shown) {
+    Field<R> f{key, Kind::S32, shown};
+    f.s32 = member;
+    return f;
+}
+template <typename R>
+constexpr Field<R> s64(const char* key, int64_t R::*member, Shown shown) {
+    Field<R> f{key, Kind::S64, shown};
+    f.s64 = member;
+    return f;
+}
+template <typename R>
+constexpr Field<R> signature(const char* key, uint8_t (R::*member)[4]) {
+    Field<R> f{key, Kind::Signature, Shown::Hex};
+    f.signature = member;
+    return f;
+}
+template <typename R>
+constexpr Field<R> string(const char* key, wjstring R::*member) {
+    Field<R> f{key, Kind::String, Shown::Decimal};
+    f.string = member;
+    return f;
+}
+template <typename R>
+constexpr Field<R> position(const char* key, uint64_t R::*member) {
+    Field<R> f{key, Kind::Position, Shown::Hex};
+    f.position = member;
+    return f;
+}
+template <typename R>
+constexpr Field<R> list(const char* key, const ListOps<R>& ops) {
+    Field<R> f{key, Kind::List, Shown::Decimal};
+    f.list = &ops;
+    return f;
+}
+
+// Specialised for every record type: `fields`, and for section records the
+// headings `reading` and `writing` around their dumps.
+template <typename R>
+struct Table;
+
+// ---- messages about an import ---------------------------------------------
+
+// Where the record being imported stands in its file.
+struct Place {
+    const char* list = nullptr; // key of the list it is an entry of; null for the file's own block
+    size_t entry = 0;           // its number in that list, 1 for the first
+};
+
+// A key a record's block may hold; count_of names the list a count key
+// counts, for a key that the tree leaves out because the list gives it.
+struct KeyInfo {
+    const char* key;
+    const char* count_of;
+};
+struct Keys {
+    const KeyInfo* keys;
+    size_t size;
+};
+
+// Names the section file in import messages while one is imported.
+class ImportSource {
+public:
+    explicit ImportSource(const char* path);
+    ~ImportSource();
+    ImportSource(const ImportSource&) = delete;
+    ImportSource& operator=(const ImportSource&) = delete;
+};
+
+enum class Width { W8, W16, W32, W64 };
+
+// The block a section file holds; ends the run for anything else, and warns
+// about values after it, which nothing reads.
+const VAR* import_root(const VAR* tree);
+// Ends the run for a value without a key; warns about keys the record does
+// not have and about keys given twice (the first one counts).
+void check_keys(const VAR* map, const Place& place, Keys keys);
+// The value under key, when it fits a field of that width; 0 and a warning
+// when the key is missing. A 32-bit field takes both readings extraction
+// writes (-2^31 to 2^32 - 1), an 8- or 16-bit field its signed and unsigned
+// ranges alike.
+int64_t import_integer(const VAR* map, const char* key, Width width, const Place& place);
+void import_signature(uint8_t (&bytes)[4], const VAR* map, const char* key, const Place& place);
+// The record gets its own copy of the text, or of the raw bytes.
+void import_string(wjstring& s, const VAR* map, const char* key, const Place& place);
+// The list or map under key, or null (and a warning) when the key is missing.
+const VAR* import_list(const VAR* map, const char* key, const Place& place);
+// Ends the run unless the entry is a block of keys and values.
+void check_entry(const VAR* entry, const Place& place, Keys keys);
+// Ends the run with one line about the value v (line taken from v when it is
+// not null): "ERROR: FILE, line N: TEXT\n".
+[[noreturn]] void refuse(const VAR* v, const std::string& text);
+
+// ---- shared pieces -------------------------------------------------------------
+
+void dump_line(size_t ident_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+void dump_decimal(size_t ident_level, const char* key, int64_t value);
+void dump_unsigned(size_t ident_level, const char* key, uint64_t value);
+void dump_hex(size_t ident_level, const char* key, int digits, uint64_t value);
+void dump_signature(size_t ident_level, const char* key, const uint8_t (&bytes)[4]);
+void dump_string(size_t ident_level, const char* key, const wjstring& s);
+
+void read_string(FileStream* fd, wjstring& s);
+void release_string(wjstring& s);
+uint64_t stream_position(FileStream* fd);
+
+// A node the tree could not allocate ends the run: going on would write a
+// section file with parts of the record missing.
+VAR* made(VAR* node);
+VAR* add(VAR* parent, VAR* child);
+VAR* export_signature(const char* key, const uint8_t (&bytes)[4]);
+// A string holding a zero byte would be cut at it in quoted text, so it is
+// carried as raw bytes instead.
+VAR* export_string(const char* key, const wjstring& s);
+
+bool headings_shown();
+bool reject_null_read(const void* obj);
+bool reject_null_write(const void* obj);
+
+// Every integer of a record is read and written through these; the four
+// bytes of a signature and the strings through read_fields and write_fields.
+inline void read_value(FileStream* fd, uint8_t& v) { file_readinto_u8(fd, &v, 1); }
+inline void read_value(FileStream* fd, uint16_t& v) { file_readinto_u16(fd, &v, 1); }
+inline void read_value(FileStream* fd, uint32_t& v) { file_readinto_u32(fd, &v, 1); }
+inline void read_value(FileStream* fd, int32_t& v) { file_readinto_s32(fd, &v, 1); }
+inline void read_value(FileStream* fd, int64_t& v) { file_readinto_s64(fd, &v, 1); }
+inline void write_value(FileStream* fd, const uint8_t& v) { file_write_u8(fd, &v, 1); }
+inline void write_value(FileStream* fd, const uint16_t& v) { file_write_u16(fd, &v, 1); }
+inline void write_value(FileStream* fd, const uint32_t& v) { file_write_u32(fd, &v, 1); }
+inline void write_value(FileStream* fd, const int32_t& v) { file_write_s32(fd, &v, 1); }
+inline void write_value(FileStream* fd, const int64_t& v) { file_write_s64(fd, &v, 1); }
+
+template <typename T>
+void dump_integer(size_t ident_level, const char* key, Shown shown, T value) {
+    using Bits = std::make_unsigned_t<T>;
+    if (shown == Shown::Hex) {
+        dump_hex(ident_level, key, static_cast<int>(2 * sizeof(T)), static_cast<Bits>(value));
+    } else if (std::is_signed<T>::value) {
+        dump_decimal(ident_level, key, static_cast<int64_t>(value));
+    } else {
+        dump_unsigned(ident_level, key, static_cast<uint64_t>(value));
+    }
+}
+
+// Counts are unsigned whatever the field's type: a negative int32 is a huge count.
+template <typename Count>
+size_t as_count(Count count) {
+    return static_cast<uint32_t>(count);
+}
+
+template <typename R>
+R* new_record() {
+    return static_cast<R*>(memory_alloc(sizeof(R)));
+}
+
+// ---- one record, walked field by field --------------------------------------------
+
+template <typename R>
+void release_fields(R& r) {
+    for (const Field<R>& f : Table<R>::fields) {
+        if (f.kind == Kind::String) release_string(r.*f.string);
+        if (f.kind == Kind::List) f.list->release(r);
+    }
+}
+
+template <typename R>
+void free_record(R* obj) {
+    if (obj == nullptr) return;
+    release_fields(*obj);
+    std::free(obj);
+}
+
+template <typename R>
+void read_fields(FileStream* fd, R& r) {
+    for (const Field<R>& f : Table<R>::fields) {
+        switch (f.kind) {
+        case Kind::U8: read_value(fd, r.*f.u8); break;
+        case Kind::U16: read_value(fd, r.*f.u16); break;
+        case Kind::U32: read_value(fd, r.*f.u32); break;
+        case Kind::S32: read_value(fd, r.*f.s32); break;
+        case Kind::S64: read_value(fd, r.*f.s64); break;
+        case Kind::Signature: file_readinto_u8(fd, r.*f.signature, 4); break;
+        case Kind::String: read_string(fd, r.*f.string); break;
+        case Kind::List: f.list->read(fd, r); break;
+        case Kind::Position: r.*f.position = stream_position(fd); break;
+        }
+    }
+}
+
+template <typename R>
+void write_fields(FileStream* fd, R& r) {
+    for (const Field<R>& f : Table<R>::fields) {
+        switch (f.kind) {
+        case Kind::U8: write_value(fd, r.*f.u8); break;
+        case Kind::U16: write_value(fd, r.*f.u16); break;
+        case Kind::U32: write_value(fd, r.*f.u32); break;
+        case Kind::S32: write_value(fd, r.*f.s32); break;
+        case Kind::S64: write_value(fd, r.*f.s64); break;
+        case Kind::Signature: file_write_u8(fd, r.*f.signature, 4); break;
+        case Kind::String: file_write_wjstring(fd, &(r.*f.string), 1); break;
+        case Kind::List: f.list->write(fd, r); break;
+        case Kind::Position: r.*f.position = stream_position(fd); break;
+        }
+    }
+}
+
+template <typename R>
+void dump_fields(const R& r, size_t level) {
+    for (const Field<R>& f : Table<R>::fields) {
+        switch (f.kind) {
+        case Kind::U8: dump_integer(level, f.key, f.shown, r.*f.u8); break;
+        case Kind::U16: dump_integer(level, f.key, f.shown, r.*f.u16); break;
+        case Kind::U32: dump_integer(level, f.key, f.shown, r.*f.u32); break;
+        case Kind::S32: dump_integer(level, f.key, f.shown, r.*f.s32); break;
+        case Kind::S64: dump_integer(level, f.key, f.shown, r.*f.s64); break;
+        case Kind::Signature: dump_signature(level, f.key, r.*f.signature); break;
+        case Kind::String: dump_string(level, f.key, r.*f.string); break;
+        case Kind::List: f.list->dump(r, level, f); break;
+        case Kind::Position: dump_hex(level, f.key, 8, r.*f.position); break;
+        }
+    }
+}
+
+// The tree shows unsigned 32-bit fields as signed values (2^32 - 1 as -1);
+// narrower ones keep their unsigned value.
+template <typename R>
+VAR* export_fields(const R& r) {
+    Owned<VAR, var_free> root(made(var_create(nullptr, VAR_MAP)));
+    for (const Field<R>& f : Table<R>::fields) {
+        switch (f.kind) {
+        case Kind::U8: add(root.get(), var_create_int(f.key, r.*f.u8)); break;
+        case Kind::U16: add(root.get(), var_create_int(f.key, r.*f.u16)); break;
+        case Kind::U32: add(root.get(), var_create_int(f.key, static_cast<int32_t>(r.*f.u32))); break;
+        case Kind::S32: add(root.get(), var_create_int(f.key, r.*f.s32)); break;
+        case Kind::S64: add(root.get(), var_create_int64(f.key, r.*f.s64)); break;
+        case Kind::Signature: add(root.get(), export_signature(f.key, r.*f.signature)); break;
+        case Kind::String: add(root.get(), export_string(f.key, r.*f.string)); break;
+        case Kind::List: add(root.get(), f.list->export_entries(r, f.key)); break;
+        case Kind::Position: break;
+        }
+    }
+    return root.release();
+}
+
+template <typename R>
+Keys keys_of() {
+    static const auto keys = [] {
+        std::array<KeyInfo, std::size(Table<R>::fields)> all{};
+        for (size_t i = 0; i < all.size(); ++i) {
+            const Field<R>& f = Table<R>::fields[i];
+            // Positions have no key in the tree; a list's count is its length.
+            all[i] = {f.kind == Kind::Position ? nullptr : f.key, nullptr};
+            if (f.kind == Kind::List) all[i].count_of = f.list->count_key;
+        }
+        return all;
+    }();
+    return Keys{keys.data(), keys.size()};
+}
+
+template <typename T>
+T narrowed(int64_t value) {
+    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(value));
+}
+
+template <typename R>
+void import_fields(R& r, const VAR* map, const Place& place) {
+    check_keys(map, place, keys_of<R>());
+    for (const Field<R>& f : Table<R>::fields) {
+        switch (f.kind) {
+        case Kind::U8: r.*f.u8 = narrowed<uint8_t>(import_integer(map, f.key, Width::W8, place)); break;
+        case Kind::U16: r.*f.u16 = narrowed<uint16_t>(import_integer(map, f.key, Width::W16, place)); break;
+        case Kind::U32: r.*f.u32 = narrowed<uint32_t>(import_integer(map, f.key, Width::W32, place)); break;
+        case Kind::S32: r.*f.s32 = narrowed<int32_t>(import_integer(map, f.key, Width::W32, place)); break;
+        case Kind::S64: r.*f.s64 = import_integer(map, f.key, Width::W64, place); break;
+        case Kind::Signature: import_signature(r.*f.signature, map, f.key, place); break;
+        case Kind::String: import_string(r.*f.string, map, f.key, place); break;
+        case Kind::List: f.list->import(r, import_list(map, f.key, place), f.key); break;
+        case Kind::Position: break;
+        }
+    }
+}
+
+// Creates the record when obj is null; the holder releases it if the import ends the process.
+template <typename R>
+class ImportTarget {
+public:
+    explicit ImportTarget(R* obj) : created_(obj ? nullptr : new_record<R>()), record_(obj ? obj : created_.get()) {}
+    R& record() { return *record_; }
+    R* finish() {
+        (void)created_.release();
+        return record_;
+    }
+
+private:
+    Owned<R, free_record<R>> created_;
+    R* record_;
+};
+
+// ---- lists of element records ------------------------------------------------------
+
+// Entries are read in batches of growing size, so that a damaged count
+// cannot make us reserve memory for data the file does not hold.
+constexpr size_t FIRST_ENTRY_BATCH = 16;
+
+// Resizes an entry array from old_size to new_size (> 0) elements, the new ones zeroed.
+template <typename E>
+E* resize_entries(E* entries, size_t old_size, size_t new_size) {
+    const size_t bytes = new_size * sizeof(E);
+    E* grown = static_cast<E*>(entries ? memory_realloc(entries, bytes) : memory_alloc(bytes));
+    std::memset(static_cast<void*>(grown + old_size), 0, (new_size - old_size) * sizeof(E));
+    return grown;
+}
+
+template <typename R>
+struct ListOps {
+    const char* count_key; // the count's name in dumps; the tree has no such key
+    Shown count_shown;
+    void (*read)(FileStream* fd, R& r);
+    void (*write)(FileStream* fd, R& r);
+    void (*dump)(const R& r, size_t level, const Field<R>& field);
+    VAR* (*export_entries)(const R& r, const char* key);
+    void (*import)(R& r, const VAR* list, const char* key);
+    void (*release)(R& r);
+};
+
+// The list of E in R: a count member and an array member.
+template <typename R, typename E, typename Count, Count R::*CountOf, E* R::*EntriesOf>
+struct ListOf {
+    static void release(R& r) {
+        E*& entries = r.*EntriesOf;
+        for (size_t i = 0; i < as_count(r.*CountOf) && entries != nullptr; ++i) release_fields(entries[i]);
+        std::free(entries);
+        entries = nullptr;
+        r.*CountOf = 0;
+    }
+
+    // The count always covers every entry that may hold memory, so releasing
+    // the record is safe when a read ends the process.
+    static void read(FileStream* fd, R& r) {
+        release(r);
+        Count declared{};
+        read_value(fd, declared);
+        E*& entries = r.*EntriesOf;
+        size_t capacity = 0;
+        for (size_t i = 0; i < as_count(declared); ++i) {
+            if (i == capacity) {
+                const size_t wanted = std::min(as_count(declared), std::max(FIRST_ENTRY_BATCH, 2 * capacity));
+                entries = resize_entries(entries, capacity, wanted);
+                capacity = wanted;
+            }
+            r.*CountOf = static_cast<Count>(i + 1);
+            read_fields(fd, entries[i]);
+        }
+        r.*CountOf = declared;
+    }
+
+    static void write(FileStream* fd, R& r) {
+        write_value(fd, r.*CountOf);
+        for (size_t i = 0; i < as_count(r.*CountOf); ++i) write_fields(fd, (r.*EntriesOf)[i]);
+    }
+
+    static void dump(const R& r, size_t level, const Field<R>& field) {
+        dump_integer(level, field.list->count_key, field.list->count_shown, r.*CountOf);
+        dump_line(level, "%s: \n", field.key);
+        for (size_t i = 0; i < as_count(r.*CountOf); ++i) dump_fields((r.*EntriesOf)[i], level + 1);
+    }
+
+    static VAR* export_entries(const R& r, const char* key) {
+        Owned<VAR, var_free> array(made(var_create(key, VAR_ARRAY)));
+        for (size_t i = 0; i < as_count(r.*CountOf); ++i) add(array.get(), export_fields((r.*EntriesOf)[i]));
+        return array.release();
+    }
+
+    // Rebuilds the entries from the children of a list or map node; no node, no entries.
+    static void import(R& r, const VAR* list, const char* key) {
+        release(r);
+        size_t children = 0;
+        for (const VAR* child = var_get_children(list); child != nullptr; child = child->next) ++children;
+        if (children == 0) return;
+        E*& entries = r.*EntriesOf;
+        entries = resize_entries(entries, 0, children);
+        r.*CountOf = static_cast<Count>(children);
+        size_t i = 0;
+        for (const VAR* child = var_get_children(list); child != nullptr; child = child->next, ++i) {
+            const Place place{key, i + 1};
+            check_entry(child, place, keys_of<E>());
+            import_fields(entries[i], child, place);
+        }
+    }
+};
+
+template <typename R, typename E, typename Count, Count R::*CountOf, E* R::*EntriesOf>
+constexpr ListOps<R> list_of(const char* count_key, Shown count_shown) {
+    using L = ListOf<R, E, Count, CountOf, EntriesOf>;
+    return {count_key, count_shown, L::read, L::write, L::dump, L::export_entries, L::import, L::release};
+}
+
+// ---- the operation set -----------------------------------------------------------------
+
+template <typename R>
+void dump_record(const R* obj, size_t ident_level) {
+    if (obj != nullptr) dump_fields(*obj, ident_level);
+}
+
+template <typename R>
+void unserialize_record(FileStream* fd, R* obj) {
+    if (!reject_null_read(obj)) read_fields(fd, *obj);
+}
+
+template <typename R>
+void serialize_record(FileStream* fd, R* obj) {
+    if (!reject_null_write(obj)) write_fields(fd, *obj);
+}
+
+template <typename R>
+VAR* export_record(const R* obj) {
+    return obj != nullptr ? export_fields(*obj) : nullptr;
+}
+
+// An element record imported on its own, outside any list.
+template <typename R>
+R* import_record(R* obj, const VAR* variable) {
+    if (variable == nullptr) return nullptr;
+    ImportTarget<R> target(obj);
+    import_fields(target.record(), variable, Place{});
+    return target.finish();
+}
+
+// A section record from the tree of its whole file; check, when given, may
+// still refuse the record before it is handed out.
+template <typename R>
+R* import_section(R* obj, const VAR* tree, void (*check)(const R&, const VAR* root) = nullptr) {
+    if (tree == nullptr) return nullptr;
+    const VAR* root = import_root(tree);
+    ImportTarget<R> target(obj);
+    import_fields(target.record(), root, Place{});
+    if (check != nullptr) check(target.record(), root);
+    return target.finish();
+}
+
+template <typename R>
+R* read_section(FileStream* fd) {
+    if (headings_shown()) print(0, "%s", Table<R>::reading);
+    Owned<R, free_record<R>> obj(new_record<R>());
+    read_fields(fd, *obj);
+    if (headings_shown()) dump_fields(*obj, 1);
+    return obj.release();
+}
+
+template <typename R>
+void write_section(FileStream* fd, R* obj) {
+    if (headings_shown()) {
+        print(0, "%s", Table<R>::writing);
+        dump_record(obj, 1);
+    }
+    serialize_record(fd, obj);
+}
+
+} // namespace wjrecord
