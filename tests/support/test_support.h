@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -239,6 +241,25 @@ inline Outcome capture(const std::function<void()>& fn) {
     result.out = test_detail::captured_text(tmp);
 #endif
     return result;
+}
+
+// Runs fn on a thread of its own and waits for it at most `limit`. Code
+// that hangs then fails the test instead of stalling the run of the suite:
+// the test program ends at once, with a message naming `what` on standard
+// error, since a thread that hangs cannot be stopped and holds on to the
+// test's objects. What fn throws is thrown again here.
+inline void finish_within(std::chrono::seconds limit, const std::string& what, const std::function<void()>& fn) {
+    std::packaged_task<void()> task(fn);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) == std::future_status::timeout) {
+        std::fprintf(stderr, "%s did not end within %lld s: it hangs\n", what.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
 }
 
 // A fresh directory in the system's temporary directory, removed with
