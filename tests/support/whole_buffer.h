@@ -43,6 +43,9 @@ public:
                           ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                           : mremap(mapping_.bytes, mapping_.size, size, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED) std::abort();
+        // Huge pages where the system offers them: a pass that fills 128 MiB
+        // then takes 64 page faults instead of 32768 (and the mapping is kept).
+        madvise(grown, size, MADV_HUGEPAGE);
         mapping_.bytes = static_cast<char*>(grown);
         mapping_.size = size;
     }

@@ -2,6 +2,10 @@
 // the same console lines, the same output and the same failure, whether the
 // input comes whole or in pieces and the output goes into rooms of any size.
 #include <algorithm>
+#include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -312,17 +316,35 @@ TEST(Lz4Codec, CutFramesFailAsTheWholeBufferDecoder) {
     }
 }
 
+// Keeps the C library's heap from giving large blocks back to the system
+// while it lives: every case here decodes 130 MiB three times, and on a
+// virtual machine the page faults of fresh memory cost most of the time.
+struct HeapKeptWarm {
+#ifdef __GLIBC__
+    HeapKeptWarm() {
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    }
+    ~HeapKeptWarm() {
+        mallopt(M_MMAP_MAX, 65536);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    }
+#endif
+};
+
 // The whole-buffer decoder's first room ends 128 MiB after its input's size.
 // A frame whose content reaches exactly that far shows whether its lines
 // follow the library: a call with a full room still reads a block header,
 // and goes on to the frame's end or a failure found there, but stops after
 // the header of a block with data.
 TEST(Lz4Codec, DecodesAsTheWholeBufferDecoderAtTheEndOfItsRoom) {
-    const size_t content = kGrowStep + (size_t{2} << 20);
-    const frames::Settings big{LZ4F_max4MB, LZ4F_blockIndependent, false, false, false};
-    std::string open = frames::make(std::string(content, '\0'), big);
+    const HeapKeptWarm warm;
+    const std::string zeros(size_t{2} << 20, '\0');
+    const size_t content = kGrowStep + zeros.size();
+    const size_t times = content / zeros.size();
+    std::string open = frames::make_repeated(zeros, times, {LZ4F_max4MB, LZ4F_blockIndependent, false, false, false});
     open.resize(open.size() - 4); // without its end mark
-    std::string checked = frames::make(std::string(content, '\0'), {LZ4F_max4MB, LZ4F_blockIndependent, false, true, false});
+    std::string checked = frames::make_repeated(zeros, times, {LZ4F_max4MB, LZ4F_blockIndependent, false, true, false});
     checked.back() ^= 0x01;
     const std::string end_mark(4, '\0');
     const std::string empty_block("\x01\x00\x00\x00\x00", 5); // one token: no literals, no match
