@@ -390,8 +390,8 @@ private:
 };
 
 // Whole blocks in flight: each slot has its input, its output and a context
-// of its own, which is begun when the slot is first filled and then only
-// ever given whole blocks.
+// of its own, which is begun when the slot's first job is submitted and then
+// only ever given whole blocks.
 struct BlockSlot {
     Owned<LZ4F_cctx, LZ4F_freeCompressionContext> cctx;
     GrowingBytes input;

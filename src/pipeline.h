@@ -212,7 +212,8 @@ using ChainStage = std::function<void(size_t index, StageInput& from, StageOutpu
 // and only drop what they write. Whatever way the chain ends (a stage that
 // throws, a thread that cannot start, a take that throws), every pipe is
 // abandoned and the input is read no more before the threads are joined, so
-// that no stage is left waiting; then the first failure is thrown again here.
+// that no stage is left waiting. Then what ended it is thrown again here: the
+// take's exception, the refused thread's, or the earliest failed stage's.
 void run_chain(StageInput& in, const ChainTake& take, size_t count, const ChainStage& stage);
 
 // For tests only, to show what a run does when the system refuses a thread:
