@@ -320,16 +320,18 @@ TEST(Lz4Codec, CutFramesFailAsTheWholeBufferDecoder) {
 // while it lives: every case here decodes 130 MiB three times, and on a
 // virtual machine the page faults of fresh memory cost most of the time.
 struct HeapKeptWarm {
-#ifdef __GLIBC__
     HeapKeptWarm() {
+#ifdef __GLIBC__
         mallopt(M_MMAP_MAX, 0);
         mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
     }
     ~HeapKeptWarm() {
+#ifdef __GLIBC__
         mallopt(M_MMAP_MAX, 65536);
         mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-    }
 #endif
+    }
 };
 
 // The whole-buffer decoder's first room ends 128 MiB after its input's size.
