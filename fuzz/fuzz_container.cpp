@@ -1,9 +1,14 @@
 // Any bytes as a compressed savegame, taken through both frames the way
-// extraction does it: two decoding passes on threads of their own, streaming
-// into each other. Their console lines, output and failure must be those of
-// the whole-buffer codec decoding the outer frame and then the inner one.
-// Whatever decodes is encoded again the way packing does, and must be the
-// whole-buffer encoder's frames byte for byte.
+// extraction does it: two decoding passes streaming into each other. Their
+// console lines, output and failure must be those of the whole-buffer codec
+// decoding the outer frame and then the inner one. Whatever decodes is
+// encoded again the way packing does, and must be the whole-buffer encoder's
+// frames byte for byte.
+//
+// The passes run one after the other on this thread (tests/support/
+// inline_chain.h), in pipes of small chunks: starting the threaded chain's
+// threads for every input cost nine tenths of the target's speed, and
+// Lz4Chain.InlineGivesWhatTheThreadsGive holds the two ways together.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "fuzz_support.h"
+#include "inline_chain.h"
 #include "lz4helper.h"
-#include "misc.h"
 #include "piece_input.h"
+#include "test_support.h"
 #include "whole_buffer.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -34,24 +38,6 @@ constexpr size_t kMaxInnerFrame = 256 * 1024;
 // The size of the pieces the passes read their input in.
 constexpr size_t kPiece = 4099;
 
-// What fn prints on standard output.
-template <typename Fn>
-std::string printed(Fn fn) {
-    std::fflush(stdout);
-    FILE* capture = std::tmpfile();
-    const int saved = dup(fileno(stdout));
-    if (capture == nullptr || saved < 0 || dup2(fileno(capture), fileno(stdout)) < 0) std::abort();
-    fn();
-    std::fflush(stdout);
-    dup2(saved, fileno(stdout));
-    close(saved);
-    std::string text;
-    std::rewind(capture);
-    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) text += static_cast<char>(c);
-    std::fclose(capture);
-    return text;
-}
-
 [[noreturn]] void fault(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::abort();
@@ -67,22 +53,22 @@ struct Unpacked {
 // container stage prints them, up to the first failure's first line.
 Unpacked unpack_streamed(const std::string& input) {
     Unpacked u;
-    u.lines = printed([&] {
-        PieceInput in(input, kPiece);
-        std::vector<lz4helper_dtrace> passes(2);
-        lz4helper_decode_nested(in, [&](ByteView piece) { u.output.append(piece.data, piece.size); return true; },
-                                passes);
-        size_t passInput = input.size();
-        for (const lz4helper_dtrace& pass : passes) {
-            lz4helper_print_decoding(passInput, pass);
-            if (const char* failure = lz4helper_failure(pass)) {
-                print_err(0, "%s\n", failure);
-                u.failed = true;
-                return;
-            }
-            passInput = pass.produced;
-        }
-    });
+    u.lines = capture([&] {
+                  PieceInput in(input, kPiece);
+                  std::vector<lz4helper_dtrace> passes(2);
+                  inline_chain::decode_nested(
+                      in, [&](ByteView piece) { u.output.append(piece.data, piece.size); return true; }, passes);
+                  size_t passInput = input.size();
+                  for (const lz4helper_dtrace& pass : passes) {
+                      lz4helper_print_decoding(passInput, pass);
+                      if (const char* failure = lz4helper_failure(pass)) {
+                          lz4helper_report(failure);
+                          u.failed = true;
+                          return;
+                      }
+                      passInput = pass.produced;
+                  }
+              }).out;
     if (u.failed) u.output.clear();
     return u;
 }
@@ -91,7 +77,8 @@ std::string pack_streamed(const std::string& savegame) {
     std::string packed;
     PieceInput in(savegame, kPiece);
     std::vector<lz4helper_etrace> passes(2);
-    lz4helper_encode_nested(in, [&](ByteView piece) { packed.append(piece.data, piece.size); return true; }, passes);
+    inline_chain::encode_nested(
+        in, [&](ByteView piece) { packed.append(piece.data, piece.size); return true; }, passes);
     if (lz4helper_failure(passes[0]) || lz4helper_failure(passes[1])) fault("encoding failed");
     return packed;
 }

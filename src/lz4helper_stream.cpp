@@ -1,6 +1,7 @@
 // The codec's passes: decoding and encoding frames as streams, and chains of
-// passes over nested frames, one thread each.
-#include "lz4helper.h"
+// passes over nested frames; the tool's frame settings and the library's
+// contexts.
+#include "lz4helper_stream.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,10 +10,57 @@
 #include <new>
 #include <optional>
 
+#define LZ4F_STATIC_LINKING_ONLY // LZ4F_errorCodes
+#include <lz4frame.h>
 #include <xxhash.h>
 
-#include "lz4helper_internal.h"
 #include "memfunc.h"
+#include "misc.h"
+
+// ---- settings and contexts ------------------------------------------------------
+
+namespace {
+
+// The version argument the tool has always given the library.
+constexpr unsigned kLz4Version = 100;
+
+constexpr char MSG_CREATE_DCTX[] = "LZ4 (createDecompressionContext) %s";
+constexpr char MSG_CREATE_CCTX[] = "LZ4 (createCompressionContext) %s";
+
+template <typename Context>
+Context* create_context(LZ4F_errorCode_t (*create)(Context**, unsigned), const char* message) {
+    Context* context = nullptr;
+    const size_t created = create(&context, kLz4Version);
+    if (LZ4F_isError(created)) {
+        print_err(1, message, LZ4F_getErrorName(created));
+        wjexit(-1);
+    }
+    return context;
+}
+
+} // namespace
+
+LZ4F_preferences_t lz4helper_preferences() {
+    LZ4F_preferences_t pref;
+    std::memset(&pref, 0, sizeof(pref));
+    pref.frameInfo.blockSizeID = LZ4F_max256KB;
+    pref.frameInfo.blockMode = LZ4F_blockIndependent;
+    pref.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    pref.frameInfo.frameType = LZ4F_frame;
+    pref.frameInfo.contentSize = 0;
+    pref.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+    pref.compressionLevel = 0;
+    pref.autoFlush = 0;
+    return pref;
+}
+
+LZ4F_dctx* lz4helper_create_dctx() {
+    return create_context(LZ4F_createDecompressionContext, MSG_CREATE_DCTX);
+}
+
+LZ4F_cctx* lz4helper_create_cctx() {
+    return create_context(LZ4F_createCompressionContext, MSG_CREATE_CCTX);
+}
 
 namespace {
 
@@ -318,13 +366,38 @@ private:
 constexpr size_t kBlockSize = 256 << 10; // LZ4F_max256KB
 constexpr size_t kJobInput = 4 * kBlockSize;
 
+// Memory that grows to what it must hold: a short input takes only what it
+// needs, a long one the whole job's size at its first piece.
+class GrowingBytes {
+public:
+    char* get() const { return bytes_.get(); }
+    // At least `size` bytes, the first `kept` of them as they were.
+    void reserve(size_t size, size_t kept) {
+        if (size <= capacity_) {
+            return;
+        }
+        std::unique_ptr<char[]> grown(new char[size]);
+        if (kept > 0) {
+            std::memcpy(grown.get(), bytes_.get(), kept);
+        }
+        bytes_ = std::move(grown);
+        capacity_ = size;
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    size_t capacity_ = 0;
+};
+
 // Whole blocks in flight: each slot has its input, its output and a context
-// of its own, which is begun once and then only ever given whole blocks.
+// of its own, which is begun when the slot's first job is submitted and then
+// only ever given whole blocks.
 struct BlockSlot {
     Owned<LZ4F_cctx, LZ4F_freeCompressionContext> cctx;
-    std::unique_ptr<char[]> input;
-    std::unique_ptr<char[]> output;
+    GrowingBytes input;
+    GrowingBytes output;
     size_t inputSize = 0;
+    size_t outputCapacity = 0;
     size_t result = 0;     // compressed size or error code
     bool submitted = false;
     bool done = false;
@@ -335,24 +408,14 @@ struct BlockSlot {
 class BlockEncoder {
 public:
     BlockEncoder(JobPool* pool, const LZ4F_preferences_t& pref, StageOutput& out, lz4helper_etrace& trace)
-        : pool_(pool), out_(out), trace_(trace), finished_(slot_count(pool)),
-          outputCapacity_(LZ4F_compressBound(kJobInput, &pref)) {
+        : pool_(pool), out_(out), trace_(trace), finished_(slot_count(pool)), pref_(pref), blockPref_(pref) {
         slots_.resize(slot_count(pool));
         // The blocks do not depend on the content checksum, which the slots'
-        // contexts would only compute for nothing.
-        LZ4F_preferences_t blockPref = pref;
-        blockPref.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
-        char header[LZ4F_HEADER_SIZE_MAX];
-        for (BlockSlot& slot : slots_) {
-            LZ4F_cctx* cctx = nullptr;
-            if (LZ4F_isError(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION))) {
-                throw std::bad_alloc();
-            }
-            slot.cctx.reset(cctx);
-            const size_t begun = LZ4F_compressBegin(cctx, header, sizeof header, &blockPref);
-            assert(!LZ4F_isError(begun));
-            (void)begun;
-        }
+        // contexts would only compute for nothing. Given whole blocks, a
+        // context compresses them straight from its input whether it flushes
+        // or not; one that flushes keeps no buffer for a block in waiting.
+        blockPref_.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+        blockPref_.autoFlush = 1;
     }
 
     // Jobs in flight use the slots: they end before the slots go.
@@ -368,12 +431,8 @@ public:
     bool take(ByteView piece) {
         while (piece.size > 0) {
             BlockSlot& slot = current();
-            if (!slot.input) {
-                // Made when first filled: a short input needs only one slot.
-                slot.input.reset(new char[kJobInput]);
-                slot.output.reset(new char[outputCapacity_]);
-            }
             const size_t n = std::min(piece.size, kJobInput - slot.inputSize);
+            slot.input.reserve(std::min(kJobInput, std::max(slot.inputSize + n, 2 * slot.inputSize)), slot.inputSize);
             std::memcpy(slot.input.get() + slot.inputSize, piece.data, n);
             slot.inputSize += n;
             piece.data += n;
@@ -413,18 +472,39 @@ private:
     bool submit() {
         const size_t index = submitted_ % slots_.size();
         BlockSlot& slot = slots_[index];
+        prepare(slot);
         slot.submitted = true;
         slot.done = false;
         ++submitted_;
         const auto job = [this, index] {
             BlockSlot& s = slots_[index];
-            s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), outputCapacity_, s.input.get(), s.inputSize,
+            s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), s.outputCapacity, s.input.get(), s.inputSize,
                                            nullptr);
             finished_.push(index);
         };
         pool_ != nullptr ? pool_->submit(job) : job();
         // The next slot must be free before it is filled.
         return submitted_ - emitted_ < slots_.size() || emit_oldest();
+    }
+
+    // A slot's context and output room, made when it is first submitted: a
+    // short input needs only one slot.
+    void prepare(BlockSlot& slot) {
+        if (!slot.cctx) {
+            LZ4F_cctx* cctx = nullptr;
+            if (LZ4F_isError(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION))) {
+                throw std::bad_alloc();
+            }
+            slot.cctx.reset(cctx);
+            char header[LZ4F_HEADER_SIZE_MAX];
+            const size_t begun = LZ4F_compressBegin(cctx, header, sizeof header, &blockPref_);
+            if (LZ4F_isError(begun)) {
+                throw std::bad_alloc(); // all the library can lack here is memory
+            }
+        }
+        const size_t bound = LZ4F_compressBound(slot.inputSize, &pref_);
+        slot.output.reserve(bound, 0);
+        slot.outputCapacity = std::max(slot.outputCapacity, bound);
     }
 
     void mark_done() {
@@ -457,27 +537,36 @@ private:
     StageOutput& out_;
     lz4helper_etrace& trace_;
     BoundedQueue<size_t> finished_;
-    const size_t outputCapacity_;
+    const LZ4F_preferences_t pref_;
+    LZ4F_preferences_t blockPref_;
     std::vector<BlockSlot> slots_;
     size_t submitted_ = 0;
     size_t emitted_ = 0;
 };
 
-// One library call that writes into out at the start of a room of at least
-// `room` bytes; the bytes it wrote, or nothing after an error, which the
-// trace keeps. The caller commits them.
-template <typename Call>
-std::optional<ByteSpan> frame_step(StageOutput& out, size_t room, lz4helper_etrace& trace,
-                                   lz4helper_etrace::Step step, Call call) {
-    const ByteSpan span = out.room(room);
-    assert(span.size >= room);
+// One library call that writes at most `bound` bytes of the frame, and then
+// the bytes it wrote, after `finish` has had its look at them: straight in
+// out's room when the output offers that much at once, through a buffer of
+// its own when not. False after an error, which the trace keeps.
+template <typename Call, typename Finish>
+bool frame_step(StageOutput& out, size_t bound, lz4helper_etrace& trace, lz4helper_etrace::Step step, Call call,
+                Finish finish) {
+    ByteSpan span = out.room(bound);
+    std::unique_ptr<char[]> own;
+    if (span.size < bound) {
+        own.reset(new char[bound]);
+        span = {own.get(), bound};
+    }
     const size_t result = call(span.data, span.size);
     if (LZ4F_isError(result)) {
         trace.failedAt = step;
         trace.error = result;
-        return std::nullopt;
+        return false;
     }
-    return ByteSpan{span.data, result};
+    finish(span.data, result);
+    own ? lz4helper_write_all(out, own.get(), result) : out.commit(result);
+    trace.produced += result;
+    return true;
 }
 
 } // namespace
@@ -502,15 +591,13 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
     }
     XXH32_reset(checksum.get(), 0);
 
-    const std::optional<ByteSpan> header = frame_step(
+    const bool begun = frame_step(
         out, LZ4F_HEADER_SIZE_MAX, trace, lz4helper_etrace::BEGIN,
-        [&](char* dst, size_t room) { return LZ4F_compressBegin(cctx, dst, room, &pref); });
-    if (!header) {
+        [&](char* dst, size_t room) { return LZ4F_compressBegin(cctx, dst, room, &pref); },
+        [&](char*, size_t size) { trace.header = size; });
+    if (!begun) {
         return;
     }
-    out.commit(header->size);
-    trace.header = header->size;
-    trace.produced = header->size;
 
     std::vector<char> tail;
     {
@@ -528,86 +615,25 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
     }
 
     // The frame's context takes the tail, which it holds for the end step.
-    const std::optional<ByteSpan> held =
-        frame_step(out, LZ4F_compressBound(tail.size(), &pref), trace, lz4helper_etrace::UPDATE,
-                   [&](char* dst, size_t room) {
-                       return LZ4F_compressUpdate(cctx, dst, room, tail.data(), tail.size(), nullptr);
-                   });
+    const bool held = frame_step(
+        out, LZ4F_compressBound(tail.size(), &pref), trace, lz4helper_etrace::UPDATE,
+        [&](char* dst, size_t room) { return LZ4F_compressUpdate(cctx, dst, room, tail.data(), tail.size(), nullptr); },
+        [](char*, size_t size) {
+            assert(size == 0);
+            (void)size;
+        });
     if (!held) {
         return;
     }
-    assert(held->size == 0);
-    const std::optional<ByteSpan> end =
-        frame_step(out, LZ4F_compressBound(0, &pref), trace, lz4helper_etrace::END,
-                   [&](char* dst, size_t room) { return LZ4F_compressEnd(cctx, dst, room, nullptr); });
-    if (!end) {
-        return;
-    }
-    store_le<uint32_t>(XXH32_digest(checksum.get()), reinterpret_cast<unsigned char*>(end->data + end->size - 4));
-    out.commit(end->size);
-    trace.produced += end->size;
+    frame_step(
+        out, LZ4F_compressBound(0, &pref), trace, lz4helper_etrace::END,
+        [&](char* dst, size_t room) { return LZ4F_compressEnd(cctx, dst, room, nullptr); },
+        [&](char* frameEnd, size_t size) {
+            store_le<uint32_t>(XXH32_digest(checksum.get()), reinterpret_cast<unsigned char*>(frameEnd + size - 4));
+        });
 }
 
 // ---- chains of passes ---------------------------------------------------------
-
-namespace {
-
-constexpr size_t kChunkSize = 1 << 20;
-constexpr size_t kChunksInFlight = 4;
-
-// Ends a stage's part in the chain on every way out, so that the stages
-// around it are never left waiting: its output is complete, and what feeds it
-// may stop.
-struct StageEnds {
-    StageInput& in;
-    StageOutput& out;
-    ~StageEnds() {
-        out.finish();
-        in.abandon();
-    }
-};
-
-// Runs one pass per trace, each on a thread of its own with pipes between
-// them, and hands the last pipe's chunks to take on this thread.
-template <typename Pass>
-void run_chain(StageInput& in, const lz4helper_take& take, size_t passes, Pass pass) {
-    std::vector<std::unique_ptr<ChunkPipe>> pipes;
-    for (size_t i = 0; i < passes; ++i) {
-        pipes.push_back(std::make_unique<ChunkPipe>(kChunkSize, kChunksInFlight));
-    }
-    std::vector<std::unique_ptr<StageThread>> stages;
-    // However this ends, the last pipe is read no more and every stage is
-    // waited for.
-    struct Drain {
-        ChunkPipe& last;
-        std::vector<std::unique_ptr<StageThread>>& stages;
-        ~Drain() {
-            last.abandon();
-            for (std::unique_ptr<StageThread>& stage : stages) {
-                stage.reset();
-            }
-        }
-    } drain{*pipes.back(), stages};
-    for (size_t i = 0; i < passes; ++i) {
-        StageInput& from = i == 0 ? in : *pipes[i - 1];
-        ChunkPipe& to = *pipes[i];
-        stages.push_back(std::make_unique<StageThread>([&pass, &from, &to, i] {
-            const StageEnds ends{from, to};
-            pass(i, from, to);
-        }));
-    }
-    for (ByteView piece = pipes.back()->next(); piece.size > 0; piece = pipes.back()->next()) {
-        if (!take(piece)) {
-            break;
-        }
-    }
-    pipes.back()->abandon();
-    for (std::unique_ptr<StageThread>& stage : stages) {
-        stage->join();
-    }
-}
-
-} // namespace
 
 void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces) {
     std::vector<Owned<LZ4F_dctx, LZ4F_freeDecompressionContext>> contexts;

@@ -1,15 +1,32 @@
+// Bounded queues, the pipes between stages, stage threads, the job pool and
+// chains of stages, with a teardown that leaves no thread waiting.
 #include "pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <system_error>
 
 namespace {
 
+// Thread starts left before a test's refusal; 0: none pending.
+std::atomic<size_t> g_refusal_countdown{0};
+
+// Whether this start is the one a test asked to be refused.
+bool refused_for_test() {
+    size_t left = g_refusal_countdown.load();
+    while (left != 0 && !g_refusal_countdown.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1;
+}
+
 // A thread the system will not give is an exhausted resource, reported as
 // memory is.
 std::thread start_thread(std::function<void()> body) {
     try {
+        if (refused_for_test()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         return std::thread(std::move(body));
     } catch (const std::system_error&) {
         throw std::bad_alloc();
@@ -17,6 +34,10 @@ std::thread start_thread(std::function<void()> body) {
 }
 
 } // namespace
+
+size_t pipeline_refuse_thread_for_test(size_t n) {
+    return g_refusal_countdown.exchange(n);
+}
 
 // ---- ChunkPipe ----------------------------------------------------------------
 
@@ -165,4 +186,105 @@ size_t pipeline_worker_count() {
     // stages around them keep a core or two busy as well.
     constexpr size_t kMostWorkers = 4;
     return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers);
+}
+
+// ---- chains -------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kChainChunkSize = 1 << 20;
+constexpr size_t kChainChunksInFlight = 4;
+
+// The chain's input as its first stage reads it: at its end once the chain
+// is torn down, so that a first stage whose output nobody takes stops at its
+// next piece instead of reading everything for nothing.
+class ChainInput : public StageInput {
+public:
+    explicit ChainInput(StageInput& in) : in_(in) {}
+    ByteView next() override { return stopped_.load() ? ByteView{} : in_.next(); }
+    void abandon() override { in_.abandon(); }
+    void stop() { stopped_.store(true); }
+
+private:
+    StageInput& in_;
+    std::atomic<bool> stopped_{false};
+};
+
+// Ends a stage's part in the chain on every way out, so that the stages
+// around it are never left waiting: its output is complete, and what feeds it
+// may stop.
+struct StageEnds {
+    StageInput& in;
+    StageOutput& out;
+    ~StageEnds() {
+        out.finish();
+        in.abandon();
+    }
+};
+
+// The chain's pipes and threads, torn down on every way out: the input
+// stopped and every pipe abandoned, whichever stages are still running or
+// never started, and only then each thread joined. On the way out of a
+// chain that ran to its end every stage has already stopped, and this
+// changes nothing.
+class Chain {
+public:
+    Chain(StageInput& in, size_t count) : input_(in) {
+        // Room for every thread now: a push_back that threw after its thread
+        // had started would join that thread before the pipes are abandoned.
+        threads_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            pipes_.push_back(std::make_unique<ChunkPipe>(kChainChunkSize, kChainChunksInFlight));
+        }
+    }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+    ~Chain() {
+        input_.stop();
+        for (const std::unique_ptr<ChunkPipe>& pipe : pipes_) {
+            pipe->abandon();
+        }
+        threads_.clear();
+    }
+
+    void start(const ChainStage& stage) {
+        for (size_t i = 0; i < pipes_.size(); ++i) {
+            StageInput& from = i == 0 ? static_cast<StageInput&>(input_) : *pipes_[i - 1];
+            ChunkPipe& to = *pipes_[i];
+            threads_.push_back(std::make_unique<StageThread>([&stage, &from, &to, i] {
+                const StageEnds ends{from, to};
+                stage(i, from, to);
+            }));
+        }
+    }
+
+    // Hands the last pipe's output to take until either ends, then waits for
+    // every stage in order; a stage's failure is thrown again.
+    void drain(const ChainTake& take) {
+        ChunkPipe& last = *pipes_.back();
+        for (ByteView piece = last.next(); piece.size > 0; piece = last.next()) {
+            if (!take(piece)) {
+                break;
+            }
+        }
+        last.abandon();
+        for (const std::unique_ptr<StageThread>& thread : threads_) {
+            thread->join();
+        }
+    }
+
+private:
+    ChainInput input_;
+    std::vector<std::unique_ptr<ChunkPipe>> pipes_;
+    // After the pipes: destroyed, and so joined, before them.
+    std::vector<std::unique_ptr<StageThread>> threads_;
+};
+
+} // namespace
+
+void run_chain(StageInput& in, const ChainTake& take, size_t count, const ChainStage& stage) {
+    assert(count > 0);
+    Chain chain(in, count);
+    chain.start(stage);
+    chain.drain(take);
 }

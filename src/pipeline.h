@@ -1,5 +1,7 @@
 // The stages of a pipeline run on threads of their own and hand each other
 // their work through bounded queues: the one way threads meet in this tool.
+// A chain of stages always ends with every one of its threads joined, also
+// when a stage fails or cannot start.
 #pragma once
 
 #include <cassert>
@@ -195,3 +197,29 @@ private:
 
 // The threads worth starting for work that keeps every core busy.
 size_t pipeline_worker_count();
+
+// ---- chains -------------------------------------------------------------------
+
+// Takes the output of a chain on the calling thread; false once it wants no more.
+using ChainTake = std::function<bool(ByteView)>;
+// Stage `index` of a chain: reads from `from` until its end, writes to `to`.
+using ChainStage = std::function<void(size_t index, StageInput& from, StageOutput& to)>;
+
+// Runs `count` stages, each on a thread of its own, with a pipe from each to
+// the next: the first reads `in`, and the last one's output goes to `take` on
+// this thread. A stage that returns has finished its output and abandoned
+// its input. After take refuses, the stages go on to the end of their input
+// and only drop what they write. Whatever way the chain ends (a stage that
+// throws, a thread that cannot start, a take that throws), every pipe is
+// abandoned and the input is read no more before the threads are joined, so
+// that no stage is left waiting. Then what ended it is thrown again here: the
+// take's exception, the refused thread's, or the earliest failed stage's.
+void run_chain(StageInput& in, const ChainTake& take, size_t count, const ChainStage& stage);
+
+// For tests only, to show what a run does when the system refuses a thread:
+// the n-th thread that this file starts from now on (1: the next) fails to
+// start as the system's refusal would; 0 takes the refusal back. Returns how
+// many starts the refusal set before still had to wait: 0 once it has
+// happened. Nothing in the tool calls it, so the tool's threads start
+// whenever the system lets them.
+size_t pipeline_refuse_thread_for_test(size_t n);

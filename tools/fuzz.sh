@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each one for SECONDS on a copy of its seed
-# corpus. Fails on the first crash, hang, leak or sanitizer report, leaving the
-# input that caused it under build-fuzz/artifacts/TARGET/.
+# corpus, one target after the other. Fails on the first crash, hang, leak or
+# sanitizer report, leaving the input that caused it under
+# build-fuzz/artifacts/TARGET/. Prints each target's executions, executions a
+# second, corpus entries added and peak memory; the whole log of each run is
+# kept in build-fuzz/logs/TARGET.log.
+#
 # Usage: tools/fuzz.sh SECONDS [TARGET...]
+#        tools/fuzz.sh --campaign [TARGET...]
+#
+# --campaign is the long run whose figures go into fuzz/RESULTS.md: 30 minutes
+# per target (two hours for all four, plus the build), with the corpus each
+# run grows kept under build-fuzz/campaign/TARGET/ for the next campaign to
+# start from. CI runs the short form (.ci/run: one minute per target).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
-if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-    echo "Usage: $0 SECONDS [TARGET...]" >&2
+usage() {
+    sed -n 's/^# Usage: /Usage: /p; s/^#        /       /p' "$0" | head -2 >&2
     exit 2
+}
+
+campaign=false
+if [ $# -ge 1 ] && [ "$1" = --campaign ]; then
+    campaign=true
+    seconds=1800
+    shift
+elif [ $# -ge 1 ] && [[ $1 =~ ^[0-9]+$ ]]; then
+    seconds=$1
+    shift
+else
+    usage
 fi
-seconds=$1
-shift
 
 tools/setup.sh build-fuzz -DWJPACK_FUZZ=ON -DWJPACK_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
@@ -25,8 +45,8 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Longest input per target: a savegame of a few KiB exercises every section,
-# and two nested frames of that size stay far below the memory limits even
-# though each decoding pass reserves its input's size plus 128 MiB.
+# and two nested frames of that size stay far below the memory limits (the
+# container target skips inner frames whose content would pass 256 KiB).
 max_len() {
     case $1 in
         fuzz_savegame) echo 8192 ;;
@@ -37,10 +57,19 @@ max_len() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir -p build-fuzz/logs
 
-declare -A executions
+stat_of() {
+    sed -n "s/^stat::$1: *//p" "$2"
+}
+
+declare -A figures
 for target in "${targets[@]}"; do
-    corpus=$work/$target
+    if $campaign; then
+        corpus=build-fuzz/campaign/$target
+    else
+        corpus=$work/$target
+    fi
     mkdir -p "$corpus" "build-fuzz/artifacts/$target"
     if [ -d "fuzz/corpus/$target" ]; then
         cp -r "fuzz/corpus/$target/." "$corpus/"
@@ -52,16 +81,19 @@ for target in "${targets[@]}"; do
         fuzz_parser | fuzz_writer) options+=(-dict=fuzz/text.dict) ;;
     esac
     echo "== $target: $seconds s"
-    log=$work/$target.log
+    log=build-fuzz/logs/$target.log
     if ! "build-fuzz/$target" "${options[@]}" "$corpus" >"$log" 2>&1; then
         tail -n 60 "$log"
         echo "FAILED: $target found a fault; the input is in build-fuzz/artifacts/$target/" >&2
         exit 1
     fi
-    executions[$target]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    figures[$target]=$(printf '%12s %8s %8s %8s' "$(stat_of number_of_executed_units "$log")" \
+        "$(stat_of average_exec_per_sec "$log")" "$(stat_of new_units_added "$log")" \
+        "$(stat_of peak_rss_mb "$log")")
 done
 
-echo "== executions"
+echo "== figures"
+printf '%-16s %12s %8s %8s %8s\n' target executions "execs/s" "added" "RSS MB"
 for target in "${targets[@]}"; do
-    printf '%-16s %s\n' "$target" "${executions[$target]}"
+    printf '%-16s %s\n' "$target" "${figures[$target]}"
 done

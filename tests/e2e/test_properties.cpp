@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <lz4frame.h>
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,7 +23,8 @@
 #include <unistd.h>
 #endif
 
-#include "../../fuzz/savegame_scan.h"
+#include "frames.h"
+#include "savegame_scan.h"
 #include "tool_run.h"
 #include "test_support.h"
 #include "wjfixture.h"
@@ -140,7 +140,9 @@ void run_all(std::vector<ToolCase>& runs) {
                                     std::to_string(kAllocationLimitMb);
         setenv("ASAN_OPTIONS", options.c_str(), 1);
     } else {
-        // Decoding reserves 128 MiB beyond its input, which stays below this limit.
+        // A run over these small inputs needs some 50 MiB of address space (the
+        // threads' stacks and heaps, the pipes' chunks): the limit only stops
+        // a huge allocation.
         const rlim_t limit = rlim_t{1} << 30;
         const rlimit address_space{limit, limit};
         setrlimit(RLIMIT_AS, &address_space);
@@ -217,24 +219,6 @@ size_t sections_end(const std::string& savegame) {
     const savegame_scan::Scan scan = savegame_scan::scan(savegame);
     EXPECT_TRUE(scan.complete);
     return scan.sections_end;
-}
-
-// The content of one or more LZ4 frames.
-std::string lz4_decode(const std::string& frames) {
-    LZ4F_dctx* dctx = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return {};
-    std::string out;
-    size_t pos = 0;
-    char chunk[65536];
-    while (pos < frames.size()) {
-        size_t dst = sizeof(chunk), src = frames.size() - pos;
-        const size_t hint = LZ4F_decompress(dctx, chunk, &dst, frames.data() + pos, &src, nullptr);
-        if (LZ4F_isError(hint) || (dst == 0 && src == 0)) break;
-        out.append(chunk, dst);
-        pos += src;
-    }
-    LZ4F_freeDecompressionContext(dctx);
-    return out;
 }
 
 // One directory per case under a shared temporary directory.
@@ -360,7 +344,9 @@ TEST(Properties, EverySingleByteCorruptionOfTheSectionsRoundTripsOrFailsCleanly)
             EXPECT_TRUE(read_file(run.cwd + "/bad/uncompressed.tmp") == inputs[i]);
             if (round_trips++ == 0) {
                 // The packed savegame itself holds the same bytes behind its two frames.
-                EXPECT_TRUE(lz4_decode(lz4_decode(read_file(run.cwd + "/bad_new.sav"))) == inputs[i]);
+                std::string packed;
+                EXPECT_NO_THROW(packed = frames::decode(frames::decode(read_file(run.cwd + "/bad_new.sav"))));
+                EXPECT_TRUE(packed == inputs[i]);
             }
         }
     }
@@ -542,14 +528,16 @@ TEST(Properties, DeepNestingInASectionFileIsRejectedWithAParserReport) {
     }
 }
 
-// Both codec passes keep 128 MiB of room ahead of their output; that room is
-// address space, not memory the run touches. Under the sanitizers each pass
-// still costs the shadow of its block, 16 MiB per 128 MiB.
-constexpr long kSmallRunRssLimitKb = (kSanitized ? 256 : 64) * 1024;
+// The passes hold a few chunks of 1 MiB and the library's block buffers
+// whatever the savegame's size: a small savegame's extraction and packing
+// take about 3.5 MiB (23 MiB under the sanitizers, with their shadow and
+// quarantine). Room held ahead and touched, as the whole-buffer codec once
+// touched its 128 MiB under the sanitizers, shows at once.
+constexpr long kSmallRunRssLimitKb = (kSanitized ? 64 : 16) * 1024;
 
 // Linux only: wine tells nothing of the memory of a process that has ended.
 #ifndef _WIN32
-TEST(Properties, ASmallSavegameExtractsAndPacksWithoutTouchingTheCodecsReserve) {
+TEST(Properties, ASmallSavegameExtractsAndPacksInLittleMemory) {
     const std::string save = wjfixture::compressed(fixture_savegame());
     TempDir root;
     const std::string dir = case_dir(root, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ struct Settings {
     bool contentSize = false;
 };
 
-inline std::string make(const std::string& content, const Settings& settings = {}) {
+inline LZ4F_preferences_t preferences(const Settings& settings, size_t contentSize) {
     LZ4F_preferences_t pref;
     std::memset(&pref, 0, sizeof(pref));
     pref.frameInfo.blockSizeID = settings.blockSize;
@@ -29,13 +30,41 @@ inline std::string make(const std::string& content, const Settings& settings = {
     pref.frameInfo.blockChecksumFlag = settings.blockChecksum ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
     pref.frameInfo.contentChecksumFlag =
         settings.contentChecksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
-    pref.frameInfo.contentSize = settings.contentSize ? content.size() : 0;
-    std::string frame(LZ4F_compressFrameBound(content.size(), &pref), '\0');
-    const size_t written = LZ4F_compressFrame(frame.data(), frame.size(), content.data(), content.size(), &pref);
-    if (LZ4F_isError(written)) {
-        throw std::runtime_error(LZ4F_getErrorName(written));
+    pref.frameInfo.contentSize = settings.contentSize ? contentSize : 0;
+    return pref;
+}
+
+inline size_t checked(size_t result) {
+    if (LZ4F_isError(result)) {
+        throw std::runtime_error(LZ4F_getErrorName(result));
     }
-    frame.resize(written);
+    return result;
+}
+
+inline std::string make(const std::string& content, const Settings& settings = {}) {
+    const LZ4F_preferences_t pref = preferences(settings, content.size());
+    // Not cleared first: the bound of a large content is as large, and only
+    // what the library writes needs to be touched.
+    const size_t bound = LZ4F_compressFrameBound(content.size(), &pref);
+    const std::unique_ptr<char[]> frame(new char[bound]);
+    const size_t written = checked(LZ4F_compressFrame(frame.get(), bound, content.data(), content.size(), &pref));
+    return std::string(frame.get(), written);
+}
+
+// A frame whose content is piece, times over, made without ever holding the
+// whole content: a frame of hundreds of MiB costs little memory.
+inline std::string make_repeated(const std::string& piece, size_t times, const Settings& settings = {}) {
+    const LZ4F_preferences_t pref = preferences(settings, piece.size() * times);
+    LZ4F_cctx* cctx = nullptr;
+    checked(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION));
+    const std::unique_ptr<LZ4F_cctx, LZ4F_errorCode_t (*)(LZ4F_cctx*)> owned(cctx, LZ4F_freeCompressionContext);
+    std::vector<char> room(std::max(LZ4F_compressBound(piece.size(), &pref), size_t{LZ4F_HEADER_SIZE_MAX}));
+    std::string frame(room.data(), checked(LZ4F_compressBegin(cctx, room.data(), room.size(), &pref)));
+    for (size_t i = 0; i < times; ++i) {
+        frame.append(room.data(),
+                     checked(LZ4F_compressUpdate(cctx, room.data(), room.size(), piece.data(), piece.size(), nullptr)));
+    }
+    frame.append(room.data(), checked(LZ4F_compressEnd(cctx, room.data(), room.size(), nullptr)));
     return frame;
 }
 

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -161,20 +163,60 @@ inline FILE* temporary_stream() {
 #endif
 }
 
+#ifndef _WIN32
+namespace test_detail {
+
+// The capture files, one for each level of captures inside captures, made
+// once and emptied for every capture: making and removing a file for each
+// one cost the fuzz target a third of its time.
+inline int reused_capture_file(size_t depth) {
+    static std::vector<int> files;
+    while (files.size() <= depth) {
+        std::string path;
+        files.push_back(open_capture_file(path));
+        unlink(path.c_str());
+    }
+    const int fd = files[depth];
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        throw std::runtime_error("the capture file cannot be emptied");
+    }
+    return fd;
+}
+
+// Everything written to fd so far.
+inline std::string captured_text(int fd) {
+    std::string text(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
+        if (n <= 0) {
+            throw std::runtime_error("the capture file cannot be read");
+        }
+        got += static_cast<size_t>(n);
+    }
+    return text;
+}
+
+} // namespace test_detail
+#endif
+
 // Runs fn with standard output redirected into a temporary file; a wjexit()
 // inside fn is caught and recorded instead of ending the test process.
 inline Outcome capture(const std::function<void()>& fn) {
     Outcome result;
     std::fflush(stdout);
+#ifdef _WIN32
     std::string path;
     const int tmp = test_detail::open_capture_file(path);
-#ifdef _WIN32
     const int out_fd = _fileno(stdout);
     const int saved = _dup(out_fd);
     _dup2(tmp, out_fd);
 #else
+    static size_t depth = 0;
+    const int tmp = test_detail::reused_capture_file(depth);
     const int saved = dup(STDOUT_FILENO);
     dup2(tmp, STDOUT_FILENO);
+    ++depth;
 #endif
     try {
         fn();
@@ -187,17 +229,37 @@ inline Outcome capture(const std::function<void()>& fn) {
     _dup2(saved, out_fd);
     _close(saved);
     _close(tmp);
-#else
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(tmp);
-#endif
     std::ifstream in(fs_path(path), std::ios::binary);
     result.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     in.close();
     std::error_code ec;
     std::filesystem::remove(fs_path(path), ec);
+#else
+    --depth;
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    result.out = test_detail::captured_text(tmp);
+#endif
     return result;
+}
+
+// Runs fn on a thread of its own and waits for it at most `limit`. Code
+// that hangs then fails the test instead of stalling the run of the suite:
+// the test program ends at once, with a message naming `what` on standard
+// error, since a thread that hangs cannot be stopped and holds on to the
+// test's objects. What fn throws is thrown again here.
+inline void finish_within(std::chrono::seconds limit, const std::string& what, const std::function<void()>& fn) {
+    std::packaged_task<void()> task(fn);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) == std::future_status::timeout) {
+        std::fprintf(stderr, "%s did not end within %lld s: it hangs\n", what.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
 }
 
 // A fresh directory in the system's temporary directory, removed with

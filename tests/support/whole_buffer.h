@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <lz4frame.h>
 #ifdef __linux__
@@ -26,21 +27,50 @@ struct Run {
 
 // Growing memory that costs nothing until it is used, so that 128 MiB of
 // room is cheap. Mapped straight from the system where it can be: a
-// sanitizer's heap would mark every byte of the room on each growth.
+// sanitizer's heap would mark every byte of the room on each growth. The
+// mapping is kept for the thread's next room: mapping and unmapping 128 MiB
+// for every pass cost the fuzz target most of its time, and the pages a
+// large pass has touched once need not fault in again for the next.
 class Room {
 public:
 #ifdef __linux__
-    ~Room() {
-        if (bytes_ != nullptr) munmap(bytes_, size_);
-    }
+    Room() : mapping_(std::move(spare())) {}
+    ~Room() { spare() = std::move(mapping_); }
     void grow(size_t size) {
         size = std::max<size_t>(size, 1);
-        void* grown = bytes_ == nullptr ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                        : mremap(bytes_, size_, size, MREMAP_MAYMOVE);
+        if (size <= mapping_.size) return;
+        void* grown = mapping_.bytes == nullptr
+                          ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                          : mremap(mapping_.bytes, mapping_.size, size, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED) std::abort();
-        bytes_ = static_cast<char*>(grown);
-        size_ = size;
+        // Huge pages where the system offers them: a pass that fills 128 MiB
+        // then takes 64 page faults instead of 32768 (and the mapping is kept).
+        madvise(grown, size, MADV_HUGEPAGE);
+        mapping_.bytes = static_cast<char*>(grown);
+        mapping_.size = size;
     }
+    char* at(size_t pos) { return mapping_.bytes + pos; }
+
+private:
+    struct Mapping {
+        Mapping() = default;
+        Mapping(Mapping&& other) noexcept : bytes(other.bytes), size(other.size) { other.bytes = nullptr; }
+        Mapping& operator=(Mapping&& other) noexcept {
+            std::swap(bytes, other.bytes);
+            std::swap(size, other.size);
+            return *this;
+        }
+        ~Mapping() {
+            if (bytes != nullptr) munmap(bytes, size);
+        }
+        char* bytes = nullptr;
+        size_t size = 0;
+    };
+    static Mapping& spare() {
+        thread_local Mapping kept;
+        return kept;
+    }
+    Mapping mapping_;
 #else
     ~Room() { std::free(bytes_); }
     void grow(size_t size) {
@@ -48,12 +78,11 @@ public:
         if (grown == nullptr) std::abort();
         bytes_ = grown;
     }
-#endif
     char* at(size_t pos) { return bytes_ + pos; }
 
 private:
     char* bytes_ = nullptr;
-    size_t size_ = 0;
+#endif
 };
 
 inline Run decode(const std::string& input) {

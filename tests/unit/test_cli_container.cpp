@@ -13,6 +13,7 @@
 #endif
 
 #include "frames.h"
+#include "pipeline.h"
 #include "whole_buffer.h"
 #include "test_stream.h"
 #include "test_support.h"
@@ -323,6 +324,69 @@ TEST(Container, UnpacksAsTheWholeBufferCodec) {
         } else {
             EXPECT_TRUE(read_file(dir / "out.data") == expected.data);
         }
+    }
+}
+
+// A thread that the system refuses is memory that ran out: whichever of its
+// threads an extraction or a packing cannot start, the run ends with the
+// heap message and status 1, leaves no output, and does not hang. The
+// savegame's inner frame (6 MiB) is more than the pipes between the passes
+// hold, so that a pass whose successor never started fills its pipe.
+TEST(Container, AThreadTheSystemRefusesEndsTheRunWithTheHeapMessage) {
+    wjfixture::Savegame save = wjfixture::small_sample();
+    save.remainder = frames::noise(6 << 20);
+    const std::string compressed = wjfixture::compressed(wjfixture::build(save));
+    const std::string heap_message = "Can't alloc more memory";
+    const struct {
+        const char* name;
+        bool packing;
+        const char* output; // what a complete run would write
+    } commands[] = {
+        {"extraction", false, "save/uncompressed.data"},
+        {"packing", true, "save_new.sav"},
+    };
+    for (const auto& command : commands) {
+        size_t refused = 0;
+        for (size_t n = 1;; ++n) {
+            TempDir dir;
+            write_file(dir / "save.sav", compressed);
+            const std::string extract[] = {"wjpack", "-x", dir / "save.sav"};
+            const std::string pack[] = {"wjpack", "-c", dir / "save"};
+            const std::string what = std::string(command.name) + " with thread " + std::to_string(n) + " refused";
+            SCOPED_TRACE(what);
+            const auto run = [&what](const std::string(&args)[3]) {
+                std::vector<char*> argv;
+                for (const std::string& arg : args) {
+                    argv.push_back(const_cast<char*>(arg.c_str()));
+                }
+                int status = -2;
+                const Outcome out = capture([&] {
+                    finish_within(std::chrono::seconds(60), what,
+                                  [&] { status = wjpack_main(static_cast<int>(argv.size()), argv.data()); });
+                });
+                return std::make_pair(status, out.out);
+            };
+            if (command.packing) {
+                ASSERT_EQ(run(extract).first, 0);
+                std::filesystem::remove(fs_path(dir / "save.sav"));
+            }
+            pipeline_refuse_thread_for_test(n);
+            const auto [status, out] = run(command.packing ? pack : extract);
+            if (pipeline_refuse_thread_for_test(0) != 0) {
+                // The run started fewer threads than n, and all of them.
+                EXPECT_EQ(status, 0) << out;
+                EXPECT_TRUE(std::filesystem::exists(fs_path(dir / native_path(command.output))));
+                break;
+            }
+            ++refused;
+            EXPECT_EQ(status, 1);
+            ASSERT_GE(out.size(), heap_message.size());
+            EXPECT_EQ(out.substr(out.size() - heap_message.size()), heap_message);
+            EXPECT_FALSE(std::filesystem::exists(fs_path(dir / native_path(command.output))));
+            EXPECT_FALSE(std::filesystem::exists(fs_path(dir / native_path(command.output) + ".part")));
+        }
+        // Two passes, and for packing the block compressors' threads besides.
+        EXPECT_GE(refused, command.packing ? 3u : 2u) << command.name;
     }
 }
 

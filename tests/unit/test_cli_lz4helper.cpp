@@ -2,6 +2,10 @@
 // the same console lines, the same output and the same failure, whether the
 // input comes whole or in pieces and the output goes into rooms of any size.
 #include <algorithm>
+#include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +15,7 @@
 #include <lz4.h>
 
 #include "frames.h"
+#include "inline_chain.h"
 #include "lz4helper.h"
 #include "piece_input.h"
 #include "test_support.h"
@@ -311,17 +316,37 @@ TEST(Lz4Codec, CutFramesFailAsTheWholeBufferDecoder) {
     }
 }
 
+// Keeps the C library's heap from giving large blocks back to the system
+// while it lives: every case here decodes 130 MiB three times, and on a
+// virtual machine the page faults of fresh memory cost most of the time.
+struct HeapKeptWarm {
+    HeapKeptWarm() {
+#ifdef __GLIBC__
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
+    }
+    ~HeapKeptWarm() {
+#ifdef __GLIBC__
+        mallopt(M_MMAP_MAX, 65536);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+    }
+};
+
 // The whole-buffer decoder's first room ends 128 MiB after its input's size.
 // A frame whose content reaches exactly that far shows whether its lines
 // follow the library: a call with a full room still reads a block header,
 // and goes on to the frame's end or a failure found there, but stops after
 // the header of a block with data.
 TEST(Lz4Codec, DecodesAsTheWholeBufferDecoderAtTheEndOfItsRoom) {
-    const size_t content = kGrowStep + (size_t{2} << 20);
-    const frames::Settings big{LZ4F_max4MB, LZ4F_blockIndependent, false, false, false};
-    std::string open = frames::make(std::string(content, '\0'), big);
+    const HeapKeptWarm warm;
+    const std::string zeros(size_t{2} << 20, '\0');
+    const size_t content = kGrowStep + zeros.size();
+    const size_t times = content / zeros.size();
+    std::string open = frames::make_repeated(zeros, times, {LZ4F_max4MB, LZ4F_blockIndependent, false, false, false});
     open.resize(open.size() - 4); // without its end mark
-    std::string checked = frames::make(std::string(content, '\0'), {LZ4F_max4MB, LZ4F_blockIndependent, false, true, false});
+    std::string checked = frames::make_repeated(zeros, times, {LZ4F_max4MB, LZ4F_blockIndependent, false, true, false});
     checked.back() ^= 0x01;
     const std::string end_mark(4, '\0');
     const std::string empty_block("\x01\x00\x00\x00\x00", 5); // one token: no literals, no match
@@ -347,6 +372,108 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoderAtTheEndOfItsRoom) {
         // A skippable frame in front makes the input as long as it takes.
         const size_t pad = content - kGrowStep - 8 - c.frame.size();
         expect_as_whole_buffer(frames::skippable(std::string(pad, 'p')) + c.frame, false);
+    }
+}
+
+// ---- chains of passes --------------------------------------------------------
+
+// What a chain of passes gave: every trace, and what its take was handed.
+struct ChainRun {
+    std::vector<lz4helper_dtrace> decoded{2};
+    std::vector<lz4helper_etrace> encoded{2};
+    std::string taken;
+};
+
+// A take that refuses once it holds `wanted` bytes, as the container stage's
+// does after a failed write.
+lz4helper_take taking(std::string& taken, size_t wanted) {
+    return [&taken, wanted](ByteView piece) {
+        taken.append(piece.data, std::min(piece.size, wanted - std::min(wanted, taken.size())));
+        return taken.size() < wanted;
+    };
+}
+
+void expect_same(const lz4helper_dtrace& a, const lz4helper_dtrace& b) {
+    ASSERT_EQ(a.frameEnds.size(), b.frameEnds.size());
+    for (size_t i = 0; i < a.frameEnds.size(); ++i) {
+        EXPECT_EQ(a.frameEnds[i].first, b.frameEnds[i].first);
+        EXPECT_EQ(a.frameEnds[i].step, b.frameEnds[i].step);
+        EXPECT_EQ(a.frameEnds[i].count, b.frameEnds[i].count);
+        EXPECT_EQ(a.frameEnds[i].afterStop, b.frameEnds[i].afterStop);
+    }
+    EXPECT_EQ(a.produced, b.produced);
+    EXPECT_EQ(a.outcome, b.outcome);
+    EXPECT_EQ(a.endAt, b.endAt);
+    EXPECT_EQ(a.stopBeforeEnd, b.stopBeforeEnd);
+    EXPECT_EQ(a.error, b.error);
+}
+
+void expect_same(const lz4helper_etrace& a, const lz4helper_etrace& b) {
+    EXPECT_EQ(a.consumed, b.consumed);
+    EXPECT_EQ(a.header, b.header);
+    EXPECT_EQ(a.updated, b.updated);
+    EXPECT_EQ(a.produced, b.produced);
+    EXPECT_EQ(a.failedAt, b.failedAt);
+    EXPECT_EQ(a.error, b.error);
+}
+
+// The fuzz target runs the passes of a chain one after the other on its own
+// thread (inline_chain.h), where the tool runs them on threads of their own.
+// Both give the same traces and hand on the same bytes: for frames whole,
+// cut and broken at either level, for savegames larger than the threaded
+// chain's chunks and its block jobs, and for a take that stops early.
+TEST(Lz4Chain, InlineGivesWhatTheThreadsGive) {
+    const size_t mib = size_t{1} << 20;
+    const std::string savegame = frames::text(3 * mib / 2) + frames::noise(mib) + frames::text(mib / 3);
+    const std::string inner = frames::make(savegame, {LZ4F_max64KB, LZ4F_blockLinked, true, true, true});
+    std::string inner_wrong_checksum = inner;
+    inner_wrong_checksum.back() ^= 0x01;
+    const std::string outer = frames::make(inner);
+    const struct {
+        const char* name;
+        std::string input;
+    } decodings[] = {
+        {"frames as the tool writes them", frames::make(frames::make(savegame))},
+        {"linked blocks and checksums inside", outer},
+        {"outer frame cut", outer.substr(0, outer.size() / 2)},
+        {"inner frame cut", frames::make(inner.substr(0, inner.size() - 9))},
+        {"inner checksum wrong", frames::make(inner_wrong_checksum)},
+        {"not a frame", "wj**" + std::string(60, 'x')},
+        {"a single frame", inner},
+    };
+    for (const auto& c : decodings) {
+        for (const size_t wanted : {SIZE_MAX, size_t{5000}}) {
+            SCOPED_TRACE(std::string(c.name) + (wanted == SIZE_MAX ? "" : ", take stops early"));
+            ChainRun threaded;
+            ChainRun inlined;
+            PieceInput threaded_in(c.input, 4099);
+            PieceInput inline_in(c.input, 4099);
+            const Outcome out = capture([&] {
+                lz4helper_decode_nested(threaded_in, taking(threaded.taken, wanted), threaded.decoded);
+                inline_chain::decode_nested(inline_in, taking(inlined.taken, wanted), inlined.decoded);
+            });
+            EXPECT_EQ(out.out, "");
+            expect_same(threaded.decoded[0], inlined.decoded[0]);
+            expect_same(threaded.decoded[1], inlined.decoded[1]);
+            EXPECT_TRUE(threaded.taken == inlined.taken);
+        }
+    }
+    for (const std::string& content : {std::string("x"), savegame, frames::noise(4 * mib + 5)}) {
+        for (const size_t wanted : {SIZE_MAX, size_t{5000}}) {
+            SCOPED_TRACE(std::to_string(content.size()) + " bytes" + (wanted == SIZE_MAX ? "" : ", take stops early"));
+            ChainRun threaded;
+            ChainRun inlined;
+            PieceInput threaded_in(content, 1 << 20);
+            PieceInput inline_in(content, 4099);
+            lz4helper_encode_nested(threaded_in, taking(threaded.taken, wanted), threaded.encoded);
+            inline_chain::encode_nested(inline_in, taking(inlined.taken, wanted), inlined.encoded);
+            expect_same(threaded.encoded[0], inlined.encoded[0]);
+            expect_same(threaded.encoded[1], inlined.encoded[1]);
+            EXPECT_TRUE(threaded.taken == inlined.taken);
+            if (wanted == SIZE_MAX) {
+                EXPECT_TRUE(frames::decode(frames::decode(inlined.taken)) == content);
+            }
+        }
     }
 }
 

@@ -27,10 +27,13 @@ void write_through(ChunkPipe& pipe, const std::string& text, std::atomic<size_t>
     pipe.finish();
 }
 
+// The text is 3000 chunks long for the small chunks, which the pipe's three
+// are reused for again and again, and 300000 bytes for the large ones: each
+// chunk costs the two threads a hand-over, and under wine a slow one.
 TEST(Pipeline, ChunksArriveWholeAndInOrder) {
     for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
         SCOPED_TRACE(chunk);
-        const std::string text = frames::noise(300000);
+        const std::string text = frames::noise(std::clamp<size_t>(chunk * 3000, 3000, 300000));
         ChunkPipe pipe(chunk, 3);
         std::atomic<size_t> written{0};
         std::thread writer(write_through, std::ref(pipe), std::cref(text), std::ref(written));
