@@ -103,7 +103,7 @@ constexpr Field<R> signature(const char* key, uint8_t (R::*member)[4]) {
     return f;
 }
 template <typename R>
-constexpr Field<R> string(const char* key, wjstring R::*member) {
+constexpr Field<R> wjstr(const char* key, wjstring R::*member) {
     Field<R> f{key, Kind::String, Shown::Decimal};
     f.string = member;
     return f;

@@ -34,7 +34,7 @@ namespace wjrecord {
 template <>
 struct Table<WJModDisplayString> {
     static constexpr Field<WJModDisplayString> fields[] = {
-        string("name", &WJModDisplayString::name),
+        wjstr("name", &WJModDisplayString::name),
         u32("severity", &WJModDisplayString::severity, Shown::Hex),
     };
 };
@@ -62,7 +62,7 @@ struct Table<WJHeader> {
 template <>
 struct Table<WJModEntry> {
     static constexpr Field<WJModEntry> fields[] = {
-        string("name", &WJModEntry::name),
+        wjstr("name", &WJModEntry::name),
         u32("unknown", &WJModEntry::unknown, Shown::Hex),
     };
 };
@@ -82,8 +82,8 @@ struct Table<WJMods> {
 template <>
 struct Table<WJKeyValueString> {
     static constexpr Field<WJKeyValueString> fields[] = {
-        string("key", &WJKeyValueString::key),
-        string("value", &WJKeyValueString::value),
+        wjstr("key", &WJKeyValueString::key),
+        wjstr("value", &WJKeyValueString::value),
     };
 };
 
@@ -127,7 +127,7 @@ struct Table<WJAfterSettings> {
 template <>
 struct Table<WJModelRepEntry> {
     static constexpr Field<WJModelRepEntry> fields[] = {
-        string("key", &WJModelRepEntry::key),
+        wjstr("key", &WJModelRepEntry::key),
         u32("unknown", &WJModelRepEntry::unknown, Shown::Hex),
     };
 };
