@@ -71,8 +71,12 @@ void on_interrupt(int signal) {
 } // namespace
 
 void interrupt_watch() {
-    (void)cleanup_list(); // made now, not by the thread that cleans up
-    platform_watch_interrupts(on_interrupt);
+    // Once for the process, however often the tool's entry point runs in it.
+    static std::once_flag watching;
+    std::call_once(watching, [] {
+        (void)cleanup_list(); // made now, not by the thread that cleans up
+        platform_watch_interrupts(on_interrupt);
+    });
 }
 
 InterruptCleanup::InterruptCleanup(Kind kind, const std::string& path) {

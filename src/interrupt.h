@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-// Starts watching for interruptions; called once, by main, before any other
-// thread starts. Without it an interruption ends the process at once, as it
-// always would.
+// Starts watching for interruptions; called by main before any other thread
+// starts (later calls change nothing). Without it an interruption ends the
+// process at once, as it always would.
 void interrupt_watch();
 
 // A file or an empty directory to remove if the run is interrupted while

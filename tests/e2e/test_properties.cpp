@@ -1,10 +1,9 @@
-// Properties of the built tool over damaged input, checked case by case
-// against an independent walk of the byte layout: every truncation, every
-// single-byte corruption of the structured sections, every output file made
-// unwritable, and inputs built to exhaust the stack or the heap. The tool runs
-// as a separate process per case, several at a time.
+// Properties of the built tool that need a process of its own per case:
+// every output file made unwritable (links, devices, permissions and a user
+// they bind), and inputs built to exhaust the stack or the heap, under limits
+// set on the process. The cases run several at a time. Truncations and
+// corruptions of the input run in-process: tests/unit/test_cli_properties.cpp.
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #endif
 
 #include "frames.h"
-#include "savegame_scan.h"
 #include "tool_run.h"
 #include "test_support.h"
 #include "wjfixture.h"
@@ -51,20 +49,11 @@ struct ToolCase {
     long max_rss_kb = 0; // Linux only: wine tells nothing of a process that has ended
 };
 
-// Under the sanitizers a run costs ten times as much, and their point is the
-// reports; under wine starting a process costs as much. There, prefixes that
-// end inside the remainder (which all take the same path) are sampled, and
-// each corrupted byte is flipped one way instead of three, the way rotating
-// from byte to byte.
 #ifdef _WIN32
 constexpr bool kWindows = true;
-constexpr bool kThin = true;
 #else
 constexpr bool kWindows = false;
-constexpr bool kThin = kSanitized;
 #endif
-constexpr size_t kRemainderStride = kThin ? 5 : 1;
-constexpr bool kEveryMask = !kThin;
 
 // A single allocation above this is a fault for the inputs here: none of them
 // holds more than a few KiB of data.
@@ -215,144 +204,11 @@ std::string fixture_savegame() {
     return wjfixture::build(save);
 }
 
-size_t sections_end(const std::string& savegame) {
-    const savegame_scan::Scan scan = savegame_scan::scan(savegame);
-    EXPECT_TRUE(scan.complete);
-    return scan.sections_end;
-}
-
 // One directory per case under a shared temporary directory.
 std::string case_dir(const TempDir& root, size_t i) {
     const std::string dir = root / ("c" + std::to_string(i));
     fs::create_directory(dir);
     return dir;
-}
-
-// ---- truncation ----------------------------------------------------------------
-
-TEST(Properties, EveryPrefixOfAnUncompressedSavegameFailsInsideTheSectionsAndKeepsTheRestOtherwise) {
-    const std::string save = fixture_savegame();
-    const size_t end = sections_end(save);
-    TempDir root;
-    std::vector<ToolCase> runs;
-    std::vector<size_t> lengths;
-    for (size_t len = 0; len < save.size(); len += len < end ? 1 : kRemainderStride) lengths.push_back(len);
-    for (const size_t len : lengths) {
-        const std::string dir = case_dir(root, runs.size());
-        write_file(dir + "/cut.sav", save.substr(0, len));
-        runs.push_back({{"-x", "cut.sav"}, dir});
-    }
-    run_all(runs);
-
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const ToolCase& run = runs[i];
-        const size_t len = lengths[i];
-        SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes\n" + describe(run));
-        EXPECT_EQ(run.err, "");
-        if (len < 4) {
-            EXPECT_EQ(run.status, kFatalStatus);
-            EXPECT_NE(run.out.find(native_text("ERROR: Can't determine type of file cut.sav\n")), std::string::npos);
-        } else if (len < end) {
-            EXPECT_EQ(run.status, kFatalStatus);
-            EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
-            EXPECT_FALSE(any_section_file(run.cwd + "/cut"));
-        } else {
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(read_file(run.cwd + "/cut/remaining.data"), save.substr(end, len - end));
-        }
-    }
-    RecordProperty("prefixes", static_cast<int>(runs.size()));
-}
-
-TEST(Properties, EveryPrefixOfACompressedSavegameFailsWithoutWritingTheSections) {
-    const std::string save = wjfixture::compressed(fixture_savegame());
-    TempDir root;
-    std::vector<ToolCase> runs;
-    std::vector<size_t> lengths;
-    for (size_t len = 0; len < save.size(); len += 97) lengths.push_back(len);
-    lengths.push_back(save.size());
-    for (const size_t len : lengths) {
-        const std::string dir = case_dir(root, runs.size());
-        write_file(dir + "/cut.sav", save.substr(0, len));
-        runs.push_back({{"-x", "cut.sav"}, dir});
-    }
-    run_all(runs);
-
-    ASSERT_EQ(runs.back().status, 0) << describe(runs.back()); // the whole file, the control case
-    RecordProperty("prefixes", static_cast<int>(runs.size()));
-    for (size_t i = 0; i + 1 < runs.size(); ++i) {
-        const ToolCase& run = runs[i];
-        SCOPED_TRACE(describe(run));
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.status, kFatalStatus);
-        // Too short for the magic, or the codec's report of the frame it could not finish.
-        EXPECT_NE(run.out.find(i == 0 ? "ERROR: Can't determine type of file" : "ERROR: LZ4 "), std::string::npos);
-        EXPECT_FALSE(any_section_file(run.cwd + "/cut"));
-        EXPECT_FALSE(present(run.cwd + "/cut/uncompressed.data"));
-    }
-}
-
-// ---- corruption ------------------------------------------------------------------
-
-// Each byte of the structured sections flipped three ways. A corrupted savegame
-// whose sections still lie inside the file must extract and pack back to
-// exactly its own bytes; one whose sections no longer fit must fail at the end
-// of the file before writing any section file.
-TEST(Properties, EverySingleByteCorruptionOfTheSectionsRoundTripsOrFailsCleanly) {
-    const std::string save = fixture_savegame();
-    const size_t end = sections_end(save);
-    const std::array<uint8_t, 3> masks = {0xFF, 0x01, 0x80};
-    TempDir root;
-    std::vector<ToolCase> runs;
-    std::vector<std::string> inputs;
-    std::vector<size_t> offsets;
-    for (size_t offset = 0; offset < end; ++offset) {
-        for (size_t m = 0; m < masks.size(); ++m) {
-            if (!kEveryMask && m != offset % masks.size()) continue;
-            const uint8_t mask = masks[m];
-            std::string bad = save;
-            bad[offset] = static_cast<char>(static_cast<uint8_t>(bad[offset]) ^ mask);
-            const std::string dir = case_dir(root, runs.size());
-            write_file(dir + "/bad.sav", bad);
-            // Extraction runs first, then packing the directory it wrote.
-            runs.push_back({{"-x", "bad.sav", "-c", "bad"}, dir});
-            inputs.push_back(bad);
-            offsets.push_back(offset);
-        }
-    }
-    run_all(runs);
-
-    size_t round_trips = 0;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const ToolCase& run = runs[i];
-        const size_t offset = offsets[i];
-        SCOPED_TRACE("offset " + std::to_string(offset) + "\n" + describe(run));
-        EXPECT_EQ(run.err, "");
-        if (offset < 4) {
-            EXPECT_EQ(run.status, kFatalStatus);
-            EXPECT_NE(run.out.find("Can't determine type of file"), std::string::npos);
-        } else if (offset < 8) {
-            EXPECT_EQ(run.status, kFatalStatus);
-            EXPECT_NE(run.out.find(native_text("Can't read header\n")), std::string::npos);
-            EXPECT_FALSE(any_section_file(run.cwd + "/bad"));
-        } else if (!savegame_scan::scan(inputs[i]).complete) {
-            EXPECT_EQ(run.status, kFatalStatus);
-            EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
-            EXPECT_FALSE(any_section_file(run.cwd + "/bad"));
-        } else {
-            EXPECT_EQ(run.status, 0);
-            EXPECT_TRUE(read_file(run.cwd + "/bad/uncompressed.tmp") == inputs[i]);
-            if (round_trips++ == 0) {
-                // The packed savegame itself holds the same bytes behind its two frames.
-                std::string packed;
-                EXPECT_NO_THROW(packed = frames::decode(frames::decode(read_file(run.cwd + "/bad_new.sav"))));
-                EXPECT_TRUE(packed == inputs[i]);
-            }
-        }
-    }
-    EXPECT_GT(round_trips, 0u);
-    RecordProperty("round_trips", static_cast<int>(round_trips));
-    RecordProperty("corruptions", static_cast<int>(runs.size()));
 }
 
 // ---- unwritable output ---------------------------------------------------------
