@@ -4,6 +4,8 @@
 #   tools/build-windows.sh              build everything, run ctest under wine,
 #                                       then compare with the Linux tool
 #   tools/build-windows.sh TARGET...    build only these targets, run no tests
+#   tools/build-windows.sh --prepare    only what needs no build of the tool:
+#                                       packages, dependencies, wine prefix
 # Gives build-windows/wjpack.exe and build-windows/wjfixture.exe, fully static.
 # The comparison (tools/compare-windows.sh) builds the Linux tool in build/.
 #
@@ -219,6 +221,11 @@ step "checking packages"
 tools/install-missing.sh "${packages[@]}"
 fetch_sources
 build_libraries
+if [ "${1:-}" = "--prepare" ]; then
+    init_wine
+    step "prepared"
+    exit 0
+fi
 build_tool "$@"
 if [ $# -eq 0 ]; then
     run_tests

@@ -155,6 +155,8 @@ inline std::string tiny_bytes(size_t remainder_size = 200) {
     return wjfixture::build(tiny_savegame(remainder_size));
 }
 
+inline const std::string kTiny = tiny_bytes();
+
 // The files of an extracted tiny savegame in the directory name.
 inline void extract_into(const TempDir& dir, const std::string& name) {
     write_file(dir / "extract.sav", tiny_bytes());

@@ -9,7 +9,6 @@
 namespace e2e {
 namespace {
 
-const std::string kTiny = tiny_bytes();
 const char* const kSectionFiles[] = {"header.json", "mods.json", "settings.json", "aftersettings.json",
                                      "modelrep.json"};
 

@@ -5,7 +5,6 @@
 namespace e2e {
 namespace {
 
-const std::string kTiny = tiny_bytes();
 const std::string kInner = wjfixture::lz4_frame(kTiny);
 const std::string kCompressed = wjfixture::lz4_frame(kInner);
 

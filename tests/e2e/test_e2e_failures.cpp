@@ -14,7 +14,6 @@
 namespace e2e {
 namespace {
 
-const std::string kTiny = tiny_bytes();
 
 std::function<void()> address_space(size_t mib) {
     return [mib] { limit_address_space(mib); };

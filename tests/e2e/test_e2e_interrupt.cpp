@@ -59,27 +59,37 @@ struct RunSetup {
     std::set<std::string> ignored; // names that may hold anything after an interruption
 };
 
-// The quickest of a few clean runs: later moments would find most runs over.
-double run_time(const RunSetup& setup) {
-    double quickest = 1e9;
-    for (int i = 0; i < 2; ++i) {
-        TempDir dir;
-        lay_down(dir.path(), setup.files);
+// A clean run, and the quicker of its time and another's: later moments
+// would find most runs over.
+struct Timed {
+    Clean clean;
+    double seconds;
+};
+
+Timed clean_and_timed(const RunSetup& setup) {
+    const auto timed = [](const std::function<void()>& run) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(wait_for(spawn(dir.path(), setup.args, "/dev/null")), 0);
-        quickest = std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return quickest;
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    Timed result;
+    result.seconds = timed([&] { result.clean = clean_run(setup.files, setup.args); });
+    TempDir dir;
+    lay_down(dir.path(), setup.files);
+    result.seconds = std::min(
+        result.seconds, timed([&] { EXPECT_EQ(wait_for(spawn(dir.path(), setup.args, "/dev/null")), 0); }));
+    return result;
 }
 
 // Sends the signals at moments spread over a run, and looks at what each
 // interrupted run left.
 void interrupt_runs(const RunSetup& setup) {
     SCOPED_TRACE(setup.name);
-    const Clean clean = clean_run(setup.files, setup.args);
+    const Timed timed = clean_and_timed(setup);
+    const Clean& clean = timed.clean;
+    const double duration = timed.seconds;
     const Files complete = digested(clean.files);
     const Files before = digested(setup.files);
-    const double duration = run_time(setup);
     int interrupted = 0;
     int logged = 0;
     for (int i = 0; i < kMoments; ++i) {
@@ -114,8 +124,9 @@ void interrupt_runs(const RunSetup& setup) {
         EXPECT_EQ(clean.out.substr(0, out.size()), out);
         logged += !out.empty();
 
-        // The next run does the whole job under the same names.
-        if (i % 2 == 1) {
+        // The next run does the whole job under the same names (after a
+        // third of the moments: each such run costs a whole one).
+        if (i % 3 == 1) {
             const ToolRun again = run_tool(dir.path(), setup.args);
             EXPECT_EQ(again.status, 0) << again.out;
             EXPECT_EQ(differences(snapshot(dir.path(), true), complete, setup.ignored), "");

@@ -4,7 +4,6 @@
 namespace e2e {
 namespace {
 
-const std::string kTiny = tiny_bytes();
 
 // The new savegame decodes, through both frames and (on Linux, where the
 // lz4 tool can be started) with the lz4 tool, to the bytes of

@@ -10,7 +10,6 @@
 namespace e2e {
 namespace {
 
-const std::string kTiny = tiny_bytes();
 
 // Fifty characters for a directory name; five of them make a path beyond
 // MAX_PATH (260) on their own.

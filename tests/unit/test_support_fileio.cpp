@@ -58,12 +58,6 @@ protected:
     int counter = 0;
 };
 
-void expect_fatal(const Outcome& outcome, const std::string& out) {
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, -1);
-    EXPECT_EQ(outcome.out, native_text(out));
-}
-
 // A stream over bytes whose size the system cannot tell: a pipe that holds
 // them all (Windows has no fmemopen).
 FILE* unsized_handle(Bytes& bytes) {

@@ -32,12 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::string;
 
-void expect_fatal(const Outcome& outcome, const std::string& out) {
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, -1);
-    EXPECT_EQ(outcome.out, native_text(out));
-}
-
 // The names in a directory, sorted.
 std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> names;
