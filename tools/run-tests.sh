@@ -27,8 +27,10 @@ trap 'kill "$prepare" 2>/dev/null || true' EXIT
 phase "the g++ tests"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 
+# The fuzz targets come with it, for CI's short fuzzing run (tools/fuzz.sh
+# --build build-sanitize); the long runs use a build of their own.
 phase "the clang build with the sanitizers"
-tools/setup.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWJPACK_SANITIZE=ON \
+tools/setup.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWJPACK_SANITIZE=ON -DWJPACK_FUZZ=ON \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 phase "the sanitized tests"
 ctest --test-dir build-sanitize --output-on-failure --parallel "$(nproc)"

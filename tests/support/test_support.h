@@ -243,13 +243,6 @@ inline Outcome capture(const std::function<void()>& fn) {
     return result;
 }
 
-// A run that ended the process with status -1 after printing exactly out.
-inline void expect_fatal(const Outcome& outcome, const std::string& out) {
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, -1);
-    EXPECT_EQ(outcome.out, native_text(out));
-}
-
 // Runs fn on a thread of its own and waits for it at most `limit`. Code
 // that hangs then fails the test instead of stalling the run of the suite:
 // the test program ends at once, with a message naming `what` on standard

@@ -27,6 +27,7 @@
 
 #include "filefunc.h"
 #include "test_stream.h"
+#include "expect_fatal.h"
 #include "test_support.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #endif
 
 #include "outputs.h"
+#include "expect_fatal.h"
 #include "test_support.h"
 
 namespace {
