@@ -72,16 +72,38 @@ private:
     }
     Mapping mapping_;
 #else
-    ~Room() { std::free(bytes_); }
+    // From the heap, kept the same way: growing a block to 128 MiB and giving
+    // it back for every pass is as costly there.
+    Room() { swap(block_, spare()); }
+    ~Room() { swap(block_, spare()); }
     void grow(size_t size) {
-        char* grown = static_cast<char*>(std::realloc(bytes_, std::max<size_t>(size, 1)));
+        size = std::max<size_t>(size, 1);
+        if (size <= block_.size) return;
+        char* grown = static_cast<char*>(std::realloc(block_.bytes, size));
         if (grown == nullptr) std::abort();
-        bytes_ = grown;
+        block_.bytes = grown;
+        block_.size = size;
     }
-    char* at(size_t pos) { return bytes_ + pos; }
+    char* at(size_t pos) { return block_.bytes + pos; }
 
 private:
-    char* bytes_ = nullptr;
+    struct Block {
+        Block() = default;
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        ~Block() { std::free(bytes); }
+        char* bytes = nullptr;
+        size_t size = 0;
+    };
+    static void swap(Block& a, Block& b) {
+        std::swap(a.bytes, b.bytes);
+        std::swap(a.size, b.size);
+    }
+    static Block& spare() {
+        thread_local Block kept;
+        return kept;
+    }
+    Block block_;
 #endif
 };
 
