@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,74 @@ inline void lay_down(const std::string& root, const Files& files) {
         }
     }
 }
+
+
+// One copy of each large file that runs take as input, laid down as hard
+// links to it: a run only reads such a file, and a snapshot knows it by its
+// identity (device, inode, size and time of last write) without reading it. For
+// tests that lay down and look at large directories many times.
+class Originals {
+public:
+    void lay_down(const std::string& root, const Files& files) {
+        for (const auto& [name, content] : files) {
+            const std::string path = root + "/" + name;
+            if (content == kDirectory) {
+                fs::create_directories(path);
+                continue;
+            }
+            fs::create_directories(fs::path(path).parent_path());
+            if (content.size() < kLarge) {
+                write_file(path, content);
+            } else {
+                fs::create_hard_link(original(content), path);
+            }
+        }
+    }
+
+    // As snapshot(root, true) gives it.
+    Files snapshot(const std::string& root) const {
+        Files files;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const std::string name = entry.path().lexically_relative(root).generic_string();
+            const fs::file_status status = entry.symlink_status();
+            if (fs::is_symlink(status)) {
+                files[name] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
+            } else if (fs::is_directory(status)) {
+                files[name] = kDirectory;
+            } else {
+                const auto known = known_.find(identity(entry.path().string()));
+                files[name] = known != known_.end() ? known->second : digest(read_file(entry.path().string()));
+            }
+        }
+        return files;
+    }
+
+private:
+    static constexpr size_t kLarge = size_t{1} << 20;
+
+    static std::string identity(const std::string& path) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) return std::string();
+        return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) +
+               ":" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    }
+
+    const std::string& original(const std::string& content) {
+        const std::string mark = digest(content);
+        auto it = paths_.find(mark);
+        if (it == paths_.end()) {
+            const std::string path = store_ / std::to_string(paths_.size());
+            write_file(path, content);
+            it = paths_.emplace(mark, path).first;
+            known_[identity(path)] = mark;
+        }
+        return it->second;
+    }
+
+    TempDir store_;
+    std::map<std::string, std::string> paths_; // digest -> the one copy
+    std::map<std::string, std::string> known_; // identity -> digest
+};
 
 // Only the files under a directory, named as in a snapshot of its parent.
 inline Files under(const Files& files, const std::string& directory) {

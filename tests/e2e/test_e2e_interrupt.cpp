@@ -23,6 +23,8 @@ const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Per setup, two setups each for extraction and packing; fewer in the slower
 // sanitized build.
 constexpr int kMoments = kSanitized ? 5 : 10;
+// Runs at each moment before it counts as past the end of a run.
+constexpr int kAttempts = 3;
 
 // A savegame large enough that a run takes a while, and what its runs leave.
 struct Big {
@@ -66,7 +68,7 @@ struct Timed {
     double seconds;
 };
 
-Timed clean_and_timed(const RunSetup& setup) {
+Timed clean_and_timed(Originals& originals, const RunSetup& setup) {
     const auto timed = [](const std::function<void()>& run) {
         const auto start = std::chrono::steady_clock::now();
         run();
@@ -75,61 +77,86 @@ Timed clean_and_timed(const RunSetup& setup) {
     Timed result;
     result.seconds = timed([&] { result.clean = clean_run(setup.files, setup.args); });
     TempDir dir;
-    lay_down(dir.path(), setup.files);
+    originals.lay_down(dir.path(), setup.files);
     result.seconds = std::min(
         result.seconds, timed([&] { EXPECT_EQ(wait_for(spawn(dir.path(), setup.args, "/dev/null")), 0); }));
     return result;
+}
+
+// What one run that was sent a signal left, and how it ended.
+struct Interruption {
+    int status;
+    Files now;
+    std::string out;
+};
+
+Interruption interrupt_at(Originals& originals, const TempDir& dir, const RunSetup& setup, int signal, double at) {
+    TempDir logs;
+    originals.lay_down(dir.path(), setup.files);
+    const pid_t pid = spawn(dir.path(), setup.args, logs / "out");
+    std::this_thread::sleep_for(std::chrono::duration<double>(at));
+    kill(pid, signal);
+    const int status = wait_for(pid);
+    return {status, originals.snapshot(dir.path()), read_file(logs / "out")};
 }
 
 // Sends the signals at moments spread over a run, and looks at what each
 // interrupted run left.
 void interrupt_runs(const RunSetup& setup) {
     SCOPED_TRACE(setup.name);
-    const Timed timed = clean_and_timed(setup);
+    Originals originals;
+    const Timed timed = clean_and_timed(originals, setup);
     const Clean& clean = timed.clean;
-    const double duration = timed.seconds;
+    double duration = timed.seconds;
     const Files complete = digested(clean.files);
     const Files before = digested(setup.files);
     int interrupted = 0;
     int logged = 0;
     for (int i = 0; i < kMoments; ++i) {
         const int signal = kSignals[i % 3];
-        const double at = duration * (i + 0.5) / kMoments;
-        SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(at * 1000) + " ms");
         TempDir dir;
-        TempDir logs;
-        lay_down(dir.path(), setup.files);
-        const pid_t pid = spawn(dir.path(), setup.args, logs / "out");
-        std::this_thread::sleep_for(std::chrono::duration<double>(at));
-        kill(pid, signal);
-        const int status = wait_for(pid);
-        const Files now = snapshot(dir.path(), true);
-        if (status == 0) {
-            EXPECT_EQ(differences(now, complete), "");
+        Interruption run;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const double at = duration * (i + 0.5) / kMoments;
+            SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(at * 1000) + " ms");
+            run = interrupt_at(originals, dir, setup, signal, at);
+            if (run.status != 0) {
+                break;
+            }
+            EXPECT_EQ(differences(run.now, complete), "");
+            // Over before the signal came: runs take less than the timed one
+            // now, on a machine that other tests share. The moment is tried
+            // again, in a run no longer than this one.
+            duration = at;
+            fs::remove_all(dir.path());
+            fs::create_directories(dir.path());
+        }
+        if (run.status == 0) {
             continue;
         }
+        SCOPED_TRACE("signal " + std::to_string(signal) + " at moment " + std::to_string(i) + " of " +
+                     std::to_string(duration * 1000) + " ms");
         ++interrupted;
-        ASSERT_EQ(status, 128 + signal);
+        ASSERT_EQ(run.status, 128 + signal);
         // Each name as it was or as a whole run leaves it; nothing else.
-        EXPECT_EQ(neither_before_nor_complete(now, before, complete, setup.ignored), "");
-        EXPECT_EQ(temporaries(now), "");
-        for (const auto& entry : now) {
+        EXPECT_EQ(neither_before_nor_complete(run.now, before, complete, setup.ignored), "");
+        EXPECT_EQ(temporaries(run.now), "");
+        for (const auto& entry : run.now) {
             EXPECT_TRUE(before.count(entry.first) != 0 || complete.count(entry.first) != 0) << entry.first;
         }
         // What the run printed before it was stopped reached its log: all of
         // it that a clean run prints, none of it lost in a buffer. (A signal
         // that comes while the process is still starting finds nothing
         // printed.)
-        const std::string out = read_file(logs / "out");
-        EXPECT_EQ(clean.out.substr(0, out.size()), out);
-        logged += !out.empty();
+        EXPECT_EQ(clean.out.substr(0, run.out.size()), run.out);
+        logged += !run.out.empty();
 
         // The next run does the whole job under the same names (after a
         // third of the moments: each such run costs a whole one).
         if (i % 3 == 1) {
             const ToolRun again = run_tool(dir.path(), setup.args);
             EXPECT_EQ(again.status, 0) << again.out;
-            EXPECT_EQ(differences(snapshot(dir.path(), true), complete, setup.ignored), "");
+            EXPECT_EQ(differences(originals.snapshot(dir.path()), complete, setup.ignored), "");
         }
     }
     EXPECT_GE(interrupted, kMoments / 2);
