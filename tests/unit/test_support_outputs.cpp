@@ -21,9 +21,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "interrupt.h"
 #include "outputs.h"
 #include "expect_fatal.h"
 #include "test_support.h"
@@ -299,6 +301,50 @@ TEST(OutputFiles, PlacingWaitsForAFileThatAnotherProgramHoldsOpen) {
             EXPECT_GE(waited, 0.8);
         }
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"game_new.sav"});
+    }
+}
+#endif
+
+#ifndef _WIN32
+// An interruption's cleanup waits out a step that must not be cut in two (an
+// InterruptHold), then removes what is on its list and ends the process by
+// the signal. A second interruption while it waits ends the process at once,
+// by that signal: the cleanup never comes, so the temporary is still there.
+TEST(Interruptions, ASecondOneWhileTheCleanupWaitsEndsTheRunAtOnce) {
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "SIGTERM while the cleanup of a SIGINT waits" : "SIGINT alone");
+        TempDir dir;
+        const std::string temporary = dir / "game_new.sav.part";
+        write_file(temporary, "part");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // A process of its own, which has never watched for interruptions.
+            interrupt_watch();
+            const InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, temporary);
+            {
+                const InterruptHold hold;
+                if (write(ready[1], "r", 1) != 1) _exit(2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        kill(pid, SIGINT);
+        if (twice) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            kill(pid, SIGTERM);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), twice ? SIGTERM : SIGINT);
+        EXPECT_EQ(fs::exists(fs_path(temporary)), twice);
     }
 }
 #endif
