@@ -48,8 +48,8 @@ inline Files digested(Files files) {
     return files;
 }
 
-// With digests, large contents come as digest() gives them.
-inline Files snapshot(const std::string& root, bool digests = false) {
+// Every name under root, with what it holds as content() tells it for a file.
+inline Files snapshot_with(const std::string& root, const std::function<std::string(const fs::path&)>& content) {
     Files files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         // Lexically: fs::relative would name a link by where it points.
@@ -60,25 +60,37 @@ inline Files snapshot(const std::string& root, bool digests = false) {
         } else if (fs::is_directory(status)) {
             files[name] = kDirectory;
         } else {
-            files[name] = read_file(entry.path().string());
-            if (digests) files[name] = digest(files[name]);
+            files[name] = content(entry.path());
         }
     }
     return files;
 }
 
-inline void lay_down(const std::string& root, const Files& files) {
+// With digests, large contents come as digest() gives them.
+inline Files snapshot(const std::string& root, bool digests = false) {
+    return snapshot_with(root, [digests](const fs::path& path) {
+        const std::string content = read_file(path.string());
+        return digests ? digest(content) : content;
+    });
+}
+
+// Lays down each directory, and each file through write(path, content).
+inline void lay_down_with(const std::string& root, const Files& files,
+                          const std::function<void(const std::string&, const std::string&)>& write) {
     for (const auto& [name, content] : files) {
         const std::string path = root + "/" + name;
         if (content == kDirectory) {
             fs::create_directories(path);
         } else {
             fs::create_directories(fs::path(path).parent_path());
-            write_file(path, content);
+            write(path, content);
         }
     }
 }
 
+inline void lay_down(const std::string& root, const Files& files) {
+    lay_down_with(root, files, write_file);
+}
 
 // One copy of each large file that runs take as input, laid down as hard
 // links to it: a run only reads such a file, and a snapshot knows it by its
@@ -87,37 +99,21 @@ inline void lay_down(const std::string& root, const Files& files) {
 class Originals {
 public:
     void lay_down(const std::string& root, const Files& files) {
-        for (const auto& [name, content] : files) {
-            const std::string path = root + "/" + name;
-            if (content == kDirectory) {
-                fs::create_directories(path);
-                continue;
-            }
-            fs::create_directories(fs::path(path).parent_path());
+        lay_down_with(root, files, [this](const std::string& path, const std::string& content) {
             if (content.size() < kLarge) {
                 write_file(path, content);
             } else {
                 fs::create_hard_link(original(content), path);
             }
-        }
+        });
     }
 
     // As snapshot(root, true) gives it.
     Files snapshot(const std::string& root) const {
-        Files files;
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            const std::string name = entry.path().lexically_relative(root).generic_string();
-            const fs::file_status status = entry.symlink_status();
-            if (fs::is_symlink(status)) {
-                files[name] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
-            } else if (fs::is_directory(status)) {
-                files[name] = kDirectory;
-            } else {
-                const auto known = known_.find(identity(entry.path().string()));
-                files[name] = known != known_.end() ? known->second : digest(read_file(entry.path().string()));
-            }
-        }
-        return files;
+        return snapshot_with(root, [this](const fs::path& path) {
+            const auto known = known_.find(identity(path.string()));
+            return known != known_.end() ? known->second : digest(read_file(path.string()));
+        });
     }
 
 private:
