@@ -1,4 +1,5 @@
-// The command-line tool: settings, the container stage and the two commands.
+// The command-line tool: its options, which set the run's settings (settings.h),
+// the container stage and the two commands.
 #pragma once
 
 #include <cstdint>
