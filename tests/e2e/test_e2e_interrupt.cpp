@@ -85,7 +85,7 @@ Timed clean_and_timed(Originals& originals, const RunSetup& setup) {
 
 // What one run that was sent a signal left, and how it ended.
 struct Interruption {
-    int status;
+    int status = 0;
     Files now;
     std::string out;
 };
