@@ -229,8 +229,9 @@ void OutputFile::complete() {
     }
 }
 
-void OutputFile::commit() {
+void OutputFile::commit(const std::function<void()>& alongside) {
     complete();
+    const InterruptHold hold; // the placing and what goes with it, as one step
     if (way_ == NEW) {
         const int err = platform_replace(temporary_.c_str(), name_.c_str());
         if (err != 0) {
@@ -240,6 +241,9 @@ void OutputFile::commit() {
     }
     done_ = true;
     cleanup_.release();
+    if (alongside) {
+        alongside();
+    }
 }
 
 namespace {
@@ -272,7 +276,7 @@ void OutputSet::add(OutputFile&& output) {
     outputs_.push_back(std::move(output));
 }
 
-void OutputSet::place() {
+void OutputSet::place(const std::function<void()>& alongside) {
     // An interruption waits until the set is in place: then it is whole.
     const InterruptHold hold;
     std::vector<Placed> placed(outputs_.size(), Placed::NOTHING);
@@ -296,6 +300,9 @@ void OutputSet::place() {
         }
         output.done_ = true;
         output.cleanup_.release();
+    }
+    if (alongside) {
+        alongside();
     }
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,11 @@ public:
     bool is_open() const { return handle_ != nullptr; }
     // Completes the output and puts it in place. A failure on the way ends
     // the process with a message naming the file, the output undone.
-    void commit();
+    // alongside, when given, runs in the same step as the placing: an
+    // interruption comes before both or after both, so that what the caller
+    // lets go of there (a temporary to remove, a directory to take away)
+    // goes with the output's placing.
+    void commit(const std::function<void()>& alongside = nullptr);
     // Flushes and closes the output, leaving it under its temporary name;
     // a failure ends the process as commit's does.
     void complete();
@@ -82,7 +87,8 @@ public:
 
     // Completes the output (see OutputFile::complete) and keeps it.
     void add(OutputFile&& output);
-    void place();
+    // alongside runs as OutputFile::commit runs it, once all are in place.
+    void place(const std::function<void()>& alongside = nullptr);
 
 private:
     std::vector<OutputFile> outputs_;

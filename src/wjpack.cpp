@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -152,8 +153,9 @@ public:
     }
 
     // Reports a failure to open with message (false), ends the process on a
-    // failed write, and otherwise puts the file in place (true).
-    bool complete(const char* message, const char* filename) {
+    // failed write, and otherwise puts the file in place (true), with alongside
+    // run in the same step (see OutputFile::commit).
+    bool complete(const char* message, const char* filename, const std::function<void()>& alongside = nullptr) {
         if (openError_ != 0) {
             print_err(0, message, filename, std::strerror(openError_));
             return false;
@@ -161,7 +163,7 @@ public:
         if (writeError_ != 0) {
             file_write_failed(&output_, writeError_);
         }
-        output_.commit();
+        output_.commit(alongside);
         return true;
     }
 
@@ -217,7 +219,11 @@ bool wjsavegame_decompress(FileStream* fd, const char* filename) {
     return output.complete(MSG_WRITE_FAILED, filename);
 }
 
-bool wjsavegame_compress(FileStream* fd, const char* filename) {
+namespace {
+
+// wjsavegame_compress, with alongside run in the same step as the new file's
+// placing.
+bool compress_placing(FileStream* fd, const char* filename, const std::function<void()>& alongside) {
     size_t length = 0;
     if (!whole_stream_length(fd, length)) {
         return false;
@@ -244,7 +250,13 @@ bool wjsavegame_compress(FileStream* fd, const char* filename) {
         print(1, MSG_STAGE_OK);
         passInput = passes[i].produced;
     }
-    return output.complete(MSG_WRITE_COMPRESSED_FAILED, filename);
+    return output.complete(MSG_WRITE_COMPRESSED_FAILED, filename, alongside);
+}
+
+} // namespace
+
+bool wjsavegame_compress(FileStream* fd, const char* filename) {
+    return compress_placing(fd, filename, nullptr);
 }
 
 // ============================================================================
@@ -389,10 +401,14 @@ void wjsavegame_readCompressed(const char* filename) {
     print(0, MSG_PROCESSING, source.c_str(), name);
     print_offset_255(savegame);
     file_seek(savegame, 0);
-    wjsavegame_read(savegame, source.c_str(), name);
-    if (made) {
-        made->keep();
-    }
+    // Once the files are in place the extraction is whole, and an
+    // interruption from then on keeps all of it.
+    wjsavegame_read_placing(savegame, name, [&] {
+        decoded_cleanup.release();
+        if (made) {
+            made->keep();
+        }
+    });
 }
 
 void wjsavegame_writeCompressed(const char* directory) {
@@ -406,9 +422,9 @@ void wjsavegame_writeCompressed(const char* directory) {
     const std::string temporary = path_in(directory, "uncompressed.tmp");
     // A temporary file this run made goes if the run is interrupted; one
     // from an earlier run stays, as a normal run leaves it.
-    const InterruptCleanup made = fileordir_present(temporary.c_str())
-                                      ? InterruptCleanup()
-                                      : InterruptCleanup(InterruptCleanup::FILE_ENTRY, temporary);
+    InterruptCleanup made = fileordir_present(temporary.c_str())
+                                ? InterruptCleanup()
+                                : InterruptCleanup(InterruptCleanup::FILE_ENTRY, temporary);
     {
         // Packing again writes over the last run's file, which is much
         // cheaper than emptying it first.
@@ -417,7 +433,9 @@ void wjsavegame_writeCompressed(const char* directory) {
         assembled.commit();
     }
     InputFile assembled = file_open_read(temporary.c_str());
-    if (!wjsavegame_compress(&assembled, output.c_str())) {
+    // Once the new savegame is in place the packing is whole, and an
+    // interruption from then on keeps the temporary file too.
+    if (!compress_placing(&assembled, output.c_str(), [&made] { made.release(); })) {
         wjexit(-1);
     }
 }

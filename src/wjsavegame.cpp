@@ -338,6 +338,10 @@ void pack_section(FileStream* fd, FILEPATH* path, const char* name) {
 } // namespace
 
 void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
+    wjsavegame_read_placing(fd, outputdir, nullptr);
+}
+
+void wjsavegame_read_placing(FileStream* fd, const char* outputdir, const std::function<void()>& alongside) {
     const Owned<WJHeader, WJHeader_free> header(WJHeader_read(fd));
     if (!header) {
         print_err(0, "%s", MSG_NO_HEADER);
@@ -368,7 +372,7 @@ void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outpu
         file_copy_bytes(fd, &remaining, static_cast<size_t>(length));
     }
     outputs.add(std::move(remaining));
-    outputs.place();
+    outputs.place(alongside);
 }
 
 void wjsavegame_write(FileStream* fd, const char* sourcedir) {

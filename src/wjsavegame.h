@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "filefunc.h"
 #include "filepath.h"
@@ -189,5 +190,8 @@ WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* variable);
 
 // Takes the uncompressed savegame at fd (offset 0) apart into outputdir.
 void wjsavegame_read(FileStream* fd, const char* filename, const char* outputdir);
+// The same, with alongside run in the same step as the files' placing (see
+// OutputSet::place).
+void wjsavegame_read_placing(FileStream* fd, const char* outputdir, const std::function<void()>& alongside);
 // Assembles the uncompressed savegame from the files in sourcedir into fd.
 void wjsavegame_write(FileStream* fd, const char* sourcedir);

@@ -59,6 +59,11 @@ struct RunSetup {
     Files files;
     std::vector<std::string> args;
     std::set<std::string> ignored; // names that may hold anything after an interruption
+    // Whether a run on these files, interrupted, leaves all of them as they
+    // were or all as a whole run leaves them: so it is when the run makes
+    // every output new, and places the last of them together with letting
+    // go of what it made.
+    bool all_or_nothing;
 };
 
 // A clean run, and the quicker of its time and another's: later moments
@@ -140,6 +145,10 @@ void interrupt_runs(const RunSetup& setup) {
         ASSERT_EQ(run.status, 128 + signal);
         // Each name as it was or as a whole run leaves it; nothing else.
         EXPECT_EQ(neither_before_nor_complete(run.now, before, complete, setup.ignored), "");
+        const bool whole = differences(run.now, complete).empty();
+        if (setup.all_or_nothing && !whole) {
+            EXPECT_EQ(differences(run.now, before), "") << "some outputs new, others not";
+        }
         EXPECT_EQ(temporaries(run.now), "");
         for (const auto& entry : run.now) {
             EXPECT_TRUE(before.count(entry.first) != 0 || complete.count(entry.first) != 0) << entry.first;
@@ -152,8 +161,10 @@ void interrupt_runs(const RunSetup& setup) {
         logged += !run.out.empty();
 
         // The next run does the whole job under the same names (after a
-        // third of the moments: each such run costs a whole one).
-        if (i % 3 == 1) {
+        // third of the moments: each such run costs a whole one). A run
+        // stopped after its outputs were all in place has left its work
+        // whole, and an extraction after it rightly takes a new name.
+        if (i % 3 == 1 && !whole) {
             const ToolRun again = run_tool(dir.path(), setup.args);
             EXPECT_EQ(again.status, 0) << again.out;
             EXPECT_EQ(differences(originals.snapshot(dir.path()), complete, setup.ignored), "");
@@ -170,8 +181,9 @@ TEST(Interrupted, AnExtractionLeavesNothingOfItsOwnBehind) {
     over_earlier["game.sav"] = big().compressed;
     const RunSetup setups[] = {
         // The directory the run made goes with it, whatever it held.
-        {"extracting into a directory of its own", {{"game.sav", big().compressed}}, {"-x", "game.sav"}, {}},
-        {"extracting over earlier outputs", over_earlier, {"--forcedir", "-x", "game.sav"}, {}},
+        {"extracting into a directory of its own", {{"game.sav", big().compressed}}, {"-x", "game.sav"}, {}, true},
+        // uncompressed.data goes in place before the rest.
+        {"extracting over earlier outputs", over_earlier, {"--forcedir", "-x", "game.sav"}, {}, false},
     };
     for (const RunSetup& setup : setups) interrupt_runs(setup);
 }
@@ -182,9 +194,9 @@ TEST(Interrupted, APackingLeavesNothingOfItsOwnBehind) {
     packing_again["game_new.sav"] = "the last run's new savegame";
     const RunSetup setups[] = {
         // The uncompressed.tmp the run made goes with it.
-        {"packing for the first time", big().extracted, {"-c", "game"}, {}},
+        {"packing for the first time", big().extracted, {"-c", "game"}, {}, true},
         // An earlier uncompressed.tmp is written over in place.
-        {"packing again", packing_again, {"-c", "game"}, {"game/uncompressed.tmp"}},
+        {"packing again", packing_again, {"-c", "game"}, {"game/uncompressed.tmp"}, false},
     };
     for (const RunSetup& setup : setups) interrupt_runs(setup);
 }

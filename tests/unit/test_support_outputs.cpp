@@ -347,6 +347,56 @@ TEST(Interruptions, ASecondOneWhileTheCleanupWaitsEndsTheRunAtOnce) {
         EXPECT_EQ(fs::exists(fs_path(temporary)), twice);
     }
 }
+
+// What a run lets go of as its outputs go in place (a temporary to remove on
+// an interruption, the directory it made) goes in the same step: an
+// interruption that comes meanwhile waits, and then finds the outputs in
+// place and the temporary no longer its to remove.
+TEST(Interruptions, WhatGoesAlongsideAPlacingGoesWithIt) {
+    for (const bool set : {false, true}) {
+        SCOPED_TRACE(set ? "a set placed" : "a file committed");
+        TempDir dir;
+        const std::string output = dir / "header.json";
+        const std::string kept = dir / "uncompressed.data";
+        write_file(kept, "decoded");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            interrupt_watch();
+            InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, kept);
+            const auto alongside = [&] {
+                if (write(ready[1], "r", 1) != 1) _exit(2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                cleanup.release();
+            };
+            int error = 0;
+            OutputFile file = OutputFile::open(output.c_str(), false, &error);
+            file_write_bytes(&file, "new", 3);
+            if (set) {
+                OutputSet outputs;
+                outputs.add(std::move(file));
+                outputs.place(alongside);
+            } else {
+                file.commit(alongside);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        EXPECT_EQ(read_file(output), "new");
+        EXPECT_EQ(read_file(kept), "decoded");
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"header.json", "uncompressed.data"}));
+    }
+}
 #endif
 
 } // namespace
