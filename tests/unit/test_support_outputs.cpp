@@ -306,6 +306,36 @@ TEST(OutputFiles, PlacingWaitsForAFileThatAnotherProgramHoldsOpen) {
 #endif
 
 #ifndef _WIN32
+// A process of its own, which has never watched for interruptions, that
+// starts watching and runs body; body calls ready() at the moment the
+// interruption is to come. Returns once it has, with the process's id.
+pid_t watching_process(const std::function<void(const std::function<void()>& ready)>& body) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_ends[0]);
+        interrupt_watch();
+        body([&] {
+            if (write(pipe_ends[1], "r", 1) != 1) _exit(2);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        _exit(0);
+    }
+    close(pipe_ends[1]);
+    char byte = 0;
+    const bool said = read(pipe_ends[0], &byte, 1) == 1;
+    close(pipe_ends[0]);
+    return said ? pid : -1;
+}
+
+// The signal that ended the process; 0 when it exited.
+int ending_signal(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) return 0;
+    return WTERMSIG(status);
+}
+
 // An interruption's cleanup waits out a step that must not be cut in two (an
 // InterruptHold), then removes what is on its list and ends the process by
 // the signal. A second interruption while it waits ends the process at once,
@@ -316,34 +346,22 @@ TEST(Interruptions, ASecondOneWhileTheCleanupWaitsEndsTheRunAtOnce) {
         TempDir dir;
         const std::string temporary = dir / "game_new.sav.part";
         write_file(temporary, "part");
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // A process of its own, which has never watched for interruptions.
-            interrupt_watch();
+        const pid_t pid = watching_process([&](const std::function<void()>& ready) {
             const InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, temporary);
             {
                 const InterruptHold hold;
-                if (write(ready[1], "r", 1) != 1) _exit(2);
+                ready();
                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
             }
-            std::this_thread::sleep_for(std::chrono::seconds(20));
-            _exit(0);
-        }
-        close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
-        close(ready[0]);
+            std::this_thread::sleep_for(std::chrono::seconds(20)); // the entry still on the list
+        });
+        ASSERT_GT(pid, 0);
         kill(pid, SIGINT);
         if (twice) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             kill(pid, SIGTERM);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), twice ? SIGTERM : SIGINT);
+        EXPECT_EQ(ending_signal(pid), twice ? SIGTERM : SIGINT);
         EXPECT_EQ(fs::exists(fs_path(temporary)), twice);
     }
 }
@@ -359,14 +377,10 @@ TEST(Interruptions, WhatGoesAlongsideAPlacingGoesWithIt) {
         const std::string output = dir / "header.json";
         const std::string kept = dir / "uncompressed.data";
         write_file(kept, "decoded");
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            interrupt_watch();
+        const pid_t pid = watching_process([&](const std::function<void()>& ready) {
             InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, kept);
             const auto alongside = [&] {
-                if (write(ready[1], "r", 1) != 1) _exit(2);
+                ready();
                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
                 cleanup.release();
             };
@@ -380,18 +394,10 @@ TEST(Interruptions, WhatGoesAlongsideAPlacingGoesWithIt) {
             } else {
                 file.commit(alongside);
             }
-            std::this_thread::sleep_for(std::chrono::seconds(20));
-            _exit(0);
-        }
-        close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
-        close(ready[0]);
+        });
+        ASSERT_GT(pid, 0);
         kill(pid, SIGINT);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        EXPECT_EQ(ending_signal(pid), SIGINT);
         EXPECT_EQ(read_file(output), "new");
         EXPECT_EQ(read_file(kept), "decoded");
         EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"header.json", "uncompressed.data"}));
