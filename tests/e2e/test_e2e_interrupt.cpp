@@ -206,6 +206,10 @@ TEST(Interrupted, APackingLeavesNothingOfItsOwnBehind) {
 
 #elif defined(_WIN32)
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -235,6 +239,23 @@ bool any_temporary(const std::string& root) {
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
     }
     return false;
+}
+
+// The files at name under dir (a file, or a directory's files) with their
+// contents; none when nothing is there.
+std::map<std::string, std::string> files_at(const TempDir& dir, const std::string& name) {
+    std::map<std::string, std::string> files;
+    const fs::path root = fs_path(dir / name);
+    if (fs::is_regular_file(root)) {
+        files[name] = read_file(dir / name);
+    } else if (fs::is_directory(root)) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file()) {
+                files[entry.path().lexically_relative(root).u8string()] = read_file(entry.path().u8string());
+            }
+        }
+    }
+    return files;
 }
 
 TEST(Interrupted, CtrlCLeavesNothingOfItsOwnBehind) {
@@ -278,12 +299,21 @@ TEST(Interrupted, CtrlCLeavesNothingOfItsOwnBehind) {
             ++interrupted;
             EXPECT_EQ(status, kStoppedByCtrlC);
             EXPECT_FALSE(any_temporary(dir.path()));
-            if (!packing) {
-                EXPECT_FALSE(exists(dir, "game")) << "the output directory the run made";
-            } else {
-                EXPECT_FALSE(exists(dir, "game/uncompressed.tmp")) << "the uncompressed.tmp the run made";
-                EXPECT_FALSE(exists(dir, "game_new.sav"));
+            // What the run makes (the output directory; the uncompressed.tmp
+            // and the new savegame) is gone, or all there as a whole run
+            // leaves it when the run was stopped once its outputs were in
+            // place.
+            const std::vector<std::string> made = packing ? std::vector<std::string>{"game/uncompressed.tmp",
+                                                                                      "game_new.sav"}
+                                                          : std::vector<std::string>{"game"};
+            bool none = true;
+            bool whole = true;
+            for (const std::string& name : made) {
+                const auto now = files_at(dir, name);
+                none = none && now.empty();
+                whole = whole && !now.empty() && now == files_at(clean, name);
             }
+            EXPECT_TRUE(none || whole) << "some of what the run makes, but not all of it whole";
             const std::string log = read_file(dir / "out.log");
             EXPECT_EQ(log.substr(0, native_text(kBanner).size()), native_text(kBanner)) << "flushed";
         }
