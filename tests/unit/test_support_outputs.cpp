@@ -329,11 +329,10 @@ pid_t watching_process(const std::function<void(const std::function<void()>& rea
     return said ? pid : -1;
 }
 
-// The signal that ended the process; 0 when it exited.
-int ending_signal(pid_t pid) {
+// How the process ended, as exit_status tells it.
+int ending(pid_t pid) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) return 0;
-    return WTERMSIG(status);
+    return waitpid(pid, &status, 0) == pid ? exit_status(status) : -1;
 }
 
 // An interruption's cleanup waits out a step that must not be cut in two (an
@@ -361,7 +360,7 @@ TEST(Interruptions, ASecondOneWhileTheCleanupWaitsEndsTheRunAtOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             kill(pid, SIGTERM);
         }
-        EXPECT_EQ(ending_signal(pid), twice ? SIGTERM : SIGINT);
+        EXPECT_EQ(ending(pid), 128 + (twice ? SIGTERM : SIGINT));
         EXPECT_EQ(fs::exists(fs_path(temporary)), twice);
     }
 }
@@ -397,7 +396,7 @@ TEST(Interruptions, WhatGoesAlongsideAPlacingGoesWithIt) {
         });
         ASSERT_GT(pid, 0);
         kill(pid, SIGINT);
-        EXPECT_EQ(ending_signal(pid), SIGINT);
+        EXPECT_EQ(ending(pid), 128 + SIGINT);
         EXPECT_EQ(read_file(output), "new");
         EXPECT_EQ(read_file(kept), "decoded");
         EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"header.json", "uncompressed.data"}));
