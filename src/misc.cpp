@@ -13,6 +13,12 @@ namespace {
 constexpr char MSG_OUT_OF_MEMORY[] = "Can't alloc more memory";
 constexpr int OUT_OF_MEMORY_STATUS = 1;
 
+constexpr char WARN_PREFIX[] = "WARN: ";
+constexpr char MSG_WARNINGS_REPEATED[] = "\n%zu warning%s, repeated from above:\n";
+
+// The run's log, while one is kept.
+WarningLog* g_warnings = nullptr;
+
 // The prefix is right-aligned in a field two characters per level wide, so
 // that a deeper message's prefix lines up with the text around it.
 void print_prefixed(unsigned int indent_level, const char* prefix, const char* fmt, va_list args) {
@@ -45,29 +51,47 @@ char escape_letter(unsigned char c) {
     }
 }
 
+
+// The bytes as print_savegame_bytes shows them on this standard output.
+std::string shown_bytes(const char* bytes, size_t len) {
+    if (!stdout_is_terminal()) {
+        return std::string(bytes, len);
+    }
+    std::string shown;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (!is_control(c)) {
+            shown += static_cast<char>(c);
+        } else if (const char letter = escape_letter(c)) {
+            shown += '\\';
+            shown += letter;
+        } else {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned int>(c));
+            shown += octal;
+        }
+    }
+    return shown;
+}
+
+// A warning's whole line, printed and kept.
+void warn_line(unsigned int indent_level, const std::string& text) {
+    progress_erase();
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%*s", static_cast<int>(2 * indent_level), WARN_PREFIX);
+    const std::string line = prefix + text;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (g_warnings != nullptr) {
+        g_warnings->add(line);
+    }
+}
+
 } // namespace
 
 void print_savegame_bytes(const char* bytes, size_t len) {
     progress_erase();
-    if (!stdout_is_terminal()) {
-        std::fwrite(bytes, 1, len, stdout);
-        return;
-    }
-    size_t plain = 0; // start of the bytes not yet written
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (!is_control(c)) {
-            continue;
-        }
-        std::fwrite(bytes + plain, 1, i - plain, stdout);
-        plain = i + 1;
-        if (const char letter = escape_letter(c)) {
-            std::printf("\\%c", letter);
-        } else {
-            std::printf("\\%03o", static_cast<unsigned int>(c));
-        }
-    }
-    std::fwrite(bytes + plain, 1, len - plain, stdout);
+    const std::string shown = shown_bytes(bytes, len);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 
 void console_init() {
@@ -97,8 +121,40 @@ void print_err(unsigned int indent_level, const char* fmt, ...) {
 void print_warn(unsigned int indent_level, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    print_prefixed(indent_level, "WARN: ", fmt, args);
+    const std::string text = format_text(fmt, args);
     va_end(args);
+    warn_line(indent_level, text);
+}
+
+void print_warn_text(unsigned int indent_level, const std::string& text) {
+    warn_line(indent_level, shown_bytes(text.data(), text.size()));
+}
+
+WarningLog::WarningLog() {
+    g_warnings = this;
+}
+
+WarningLog::~WarningLog() {
+    if (g_warnings == this) {
+        g_warnings = nullptr;
+    }
+}
+
+void WarningLog::add(std::string line) {
+    if (line.empty() || line.back() != '\n') {
+        line += '\n';
+    }
+    lines_ += line;
+    ++count_;
+}
+
+void WarningLog::repeat() const {
+    if (count_ == 0) {
+        return;
+    }
+    progress_erase();
+    std::printf(MSG_WARNINGS_REPEATED, count_, count_ == 1 ? "" : "s");
+    std::fwrite(lines_.data(), 1, lines_.size(), stdout);
 }
 
 std::string format_text(const char* fmt, va_list args) {

@@ -30,6 +30,29 @@ void print(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 void print_err(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 // "WARN: " right-aligned in a field of 2 * indent_level characters, then the message.
 void print_warn(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+// The same for a warning whose text comes from the user's files or the
+// savegame (names, keys, texts): shown as print_savegame_bytes shows bytes.
+void print_warn_text(unsigned int indent_level, const std::string& text);
+
+// The warnings of one run, kept so that they can be said again at its end,
+// where they do not scroll away. While a WarningLog lives, every warning
+// printed (print_warn, print_warn_text) is kept in it; one at a time.
+class WarningLog {
+public:
+    WarningLog();
+    ~WarningLog();
+    WarningLog(const WarningLog&) = delete;
+    WarningLog& operator=(const WarningLog&) = delete;
+
+    // Prints every warning kept, under a line that counts them; nothing
+    // when there were none.
+    void repeat() const;
+    void add(std::string line);
+
+private:
+    std::string lines_; // each ends in a line feed
+    size_t count_ = 0;
+};
 
 // Writes len bytes taken from a savegame (its strings, or section files that
 // hold them) to standard output. On a terminal the control bytes among them,

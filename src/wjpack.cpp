@@ -519,6 +519,7 @@ bool walk_arguments(int argc, char** argv, Request& request) {
 
 int run(int argc, char** argv) {
     print_banner();
+    WarningLog warnings;
     Request request;
     if (!walk_arguments(argc, argv, request)) {
         return 1;
@@ -541,6 +542,8 @@ int run(int argc, char** argv) {
     if (!request.extract && !request.import) {
         usage(argv[0]);
     }
+    // The last thing on the screen says what was passed over.
+    warnings.repeat();
     return 0;
 }
 

@@ -110,8 +110,7 @@ int line_of(const VAR* v) { return v != nullptr ? v->line : 0; }
 void say(const std::string& line) { print_savegame_bytes(line.data(), line.size()); }
 
 void warn(const VAR* v, const std::string& text) {
-    print_warn(0, "%s", "");
-    say(where(line_of(v)) + text + "\n");
+    print_warn_text(0, where(line_of(v)) + text + "\n");
 }
 
 // ---- what fits ---------------------------------------------------------------------

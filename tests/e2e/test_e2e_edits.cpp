@@ -143,6 +143,24 @@ TEST(Edits, MistakesEndThePackingNamingFileLineAndKey) {
     run_cases(cases);
 }
 
+// The warnings again at the end of the run, under the line that counts them.
+std::string repeated(const std::map<std::string, std::string>& printed) {
+    std::string lines;
+    size_t count = 0;
+    for (const char* file : kSectionFiles) {
+        const auto found = printed.find(file);
+        if (found == printed.end()) {
+            continue;
+        }
+        lines += found->second;
+        count += static_cast<size_t>(std::count(found->second.begin(), found->second.end(), '\n'));
+    }
+    if (count == 0) {
+        return "";
+    }
+    return "\n" + std::to_string(count) + (count == 1 ? " warning" : " warnings") + ", repeated from above:\n" + lines;
+}
+
 // The new savegame holds the tiny savegame with the given changes.
 std::function<void(const TempDir&, const ToolRun&)> holds(
     const std::function<void(wjfixture::Savegame&)>& change, const std::map<std::string, std::string>& printed) {
@@ -153,8 +171,8 @@ std::function<void(const TempDir&, const ToolRun&)> holds(
         const std::string packed = read_file(dir / "game_new.sav");
         const std::string inner = frames::decode(packed);
         EXPECT_EQ(frames::decode(inner), bytes);
-        EXPECT_EQ(run.out,
-                  native_text(packing_start("modelrep.json", printed) + packing_lines(bytes.size(), inner.size())));
+        EXPECT_EQ(run.out, native_text(packing_start("modelrep.json", printed) +
+                                       packing_lines(bytes.size(), inner.size()) + repeated(printed)));
     };
 }
 
