@@ -29,6 +29,13 @@ constexpr char MSG_WJSTRING_ARRAY[] = "Array of wjstrings not supported";
 constexpr char MSG_SEEK_FAILED[] = "Seeking in file %s failed, %s\n";
 constexpr char MSG_TELL_FAILED[] = "Getting the position in file %s failed, %s\n";
 constexpr char MSG_CHANGED[] = "File %s changed while it was read\n";
+// What stands in the way of opening a file, where the system's reason would
+// not say it (it opens a directory or a pipe, or says only "Permission denied").
+constexpr char MSG_IS_DIRECTORY[] = "it is a directory, not a file";
+constexpr char MSG_IS_PIPE[] = "it is a named pipe, not a file";
+constexpr char MSG_IS_DEVICE[] = "it is a device, not a file";
+constexpr char MSG_IS_SOCKET[] = "it is a socket, not a file";
+constexpr char MSG_HELD_OPEN[] = "another program has it open: close that program and run wjpack again";
 
 // Grows a held block; the old block stays held if growing ends the process.
 void grow_block(HeapChars& block, size_t size) {
@@ -191,10 +198,48 @@ InputFile::~InputFile() {
     }
 }
 
+namespace {
+
+// The stream, or null with why saying what stands in the way; ours tells
+// whether that is the tool's own words rather than the system's.
+FILE* open_input(const char* filename, std::string& why, bool& ours) {
+    PlatformSpecialKind special = PLATFORM_NOT_SPECIAL;
+    errno = 0;
+    FILE* fd = platform_open_read(filename, &special);
+    if (fd != nullptr) {
+        return fd;
+    }
+    ours = true;
+    switch (special) {
+    case PLATFORM_IS_DIRECTORY: why = MSG_IS_DIRECTORY; break;
+    case PLATFORM_IS_PIPE: why = MSG_IS_PIPE; break;
+    case PLATFORM_IS_DEVICE: why = MSG_IS_DEVICE; break;
+    case PLATFORM_IS_SOCKET: why = MSG_IS_SOCKET; break;
+    case PLATFORM_NOT_SPECIAL:
+        ours = errno == EBUSY;
+        why = ours ? MSG_HELD_OPEN : std::strerror(failure_errno());
+        break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+FILE* file_try_open_read(const char* filename, std::string& why) {
+    bool ours = false;
+    return open_input(filename, why, ours);
+}
+
 InputFile file_open_read(const char* filename) {
-    FILE* fd = platform_open_read(filename);
+    std::string why;
+    bool ours = false;
+    FILE* fd = open_input(filename, why, ours);
     if (fd == nullptr) {
-        std::printf(MSG_OPEN_READ_FAILED, filename, std::strerror(errno));
+        // The system's reason ends the line as it always has, without a line end.
+        print(0, MSG_OPEN_READ_FAILED, filename, why.c_str());
+        if (ours) {
+            print(0, "\n");
+        }
         wjexit(-1);
     }
     return InputFile(fd, filename);

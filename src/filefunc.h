@@ -54,9 +54,15 @@ public:
     ~InputFile();
 };
 
-// Opens an existing file for reading in binary mode; a file that cannot be
-// opened ends the process ("Opening file %s, %s").
+// Opens an existing regular file for reading in binary mode; a file that
+// cannot be opened ends the process ("Opening file %s, %s"), and so does
+// anything that is not a file (a directory, a named pipe, a device), which
+// is neither read nor waited on.
 InputFile file_open_read(const char* filename);
+// The same for a caller with messages of its own: null, with why saying in
+// words what stands in the way (the system's reason, "it is a directory, not
+// a file", another program holding the file).
+FILE* file_try_open_read(const char* filename, std::string& why);
 
 // ---- whole-file operations -----------------------------------------------
 

@@ -155,6 +155,15 @@ void filepath_debug(const FILEPATH* obj) {
     std::printf("\n");
 }
 
+std::string filepath_join(const char* directory, const char* name) {
+    FILEPATH* path = filepath_new();
+    filepath_basepath(path, directory);
+    filepath_filename(path, name);
+    std::string joined = path->filepath;
+    filepath_free(path);
+    return joined;
+}
+
 // ---- file names ------------------------------------------------------------------
 
 // Only a dot inside the last component starts an extension, and not one that

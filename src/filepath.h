@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "misc.h"
 
@@ -43,6 +44,8 @@ void filepath_filename(FILEPATH* obj, const char* filename);
 void filepath_filename_printf(FILEPATH* obj, const char* fmt, ...) WJ_PRINTF(2, 3);
 void filepath_rebase(FILEPATH* obj);
 void filepath_debug(const FILEPATH* obj);
+// The path of name inside directory, joined as the builder joins them.
+std::string filepath_join(const char* directory, const char* name);
 
 // ---- file names (results come from the plain heap: release with free) ------
 

@@ -1,4 +1,4 @@
-// What an interrupted run removes, and the removal itself.
+// What an interrupted run undoes, and the undoing itself.
 #include "interrupt.h"
 
 #include <cassert>
@@ -15,9 +15,12 @@ namespace {
 // older versions, the output directory.
 constexpr size_t kSlots = 64;
 
+enum class Undo { REMOVE_FILE, REMOVE_DIRECTORY, PUT_BACK };
+
 struct Slot {
-    InterruptCleanup::Kind kind = InterruptCleanup::FILE_ENTRY;
-    std::unique_ptr<char[]> path; // empty: the slot is free
+    Undo undo = Undo::REMOVE_FILE;
+    std::unique_ptr<char[]> path;  // empty: the slot is free
+    std::unique_ptr<char[]> older; // PUT_BACK: where the older file waits
 };
 
 // The one list, and the lock that the cleanup and everyone who changes the
@@ -41,31 +44,54 @@ std::unique_ptr<char[]> copy_of(const std::string& text) {
 
 // Files before directories: the newest entries first, and a directory is
 // always older than what is in it.
-void remove_everything(CleanupList& list) {
+void undo_everything(CleanupList& list) {
     for (size_t i = kSlots; i-- > 0;) {
         const Slot& slot = list.slots[i];
         if (!slot.path) {
             continue;
         }
-        if (slot.kind == InterruptCleanup::FILE_ENTRY) {
+        if (slot.undo == Undo::REMOVE_FILE) {
             platform_remove_open(slot.path.get());
+        } else if (slot.undo == Undo::PUT_BACK) {
+            (void)platform_replace(slot.older.get(), slot.path.get());
         }
     }
     for (size_t i = kSlots; i-- > 0;) {
         const Slot& slot = list.slots[i];
-        if (slot.path && slot.kind == InterruptCleanup::DIRECTORY_ENTRY) {
+        if (slot.path && slot.undo == Undo::REMOVE_DIRECTORY) {
             (void)platform_rmdir(slot.path.get());
         }
     }
 }
 
+// Takes the list's lock for good: nothing changes it or the files after this.
+void undo_for_good() {
+    CleanupList& list = cleanup_list();
+    list.lock.lock();
+    undo_everything(list);
+}
+
 void on_interrupt(int signal) {
     platform_interrupts_end_at_once();
-    CleanupList& list = cleanup_list();
-    list.lock.lock(); // held to the end
-    remove_everything(list);
+    undo_for_good();
     console_before_interrupted_end();
     platform_end_by_interrupt(signal);
+}
+
+// The first free slot gets the entry; none when the list is full.
+size_t take_slot(Undo undo, std::unique_ptr<char[]> path, std::unique_ptr<char[]> older) {
+    CleanupList& list = cleanup_list();
+    const std::lock_guard<std::recursive_mutex> guard(list.lock);
+    for (size_t i = 0; i < kSlots; ++i) {
+        if (!list.slots[i].path) {
+            list.slots[i].undo = undo;
+            list.slots[i].path = std::move(path);
+            list.slots[i].older = std::move(older);
+            return i;
+        }
+    }
+    assert(!"the list of things to undo on an interruption is full");
+    return static_cast<size_t>(-1);
 }
 
 } // namespace
@@ -79,20 +105,11 @@ void interrupt_watch() {
     });
 }
 
-InterruptCleanup::InterruptCleanup(Kind kind, const std::string& path) {
-    std::unique_ptr<char[]> copy = copy_of(path);
-    CleanupList& list = cleanup_list();
-    const std::lock_guard<std::recursive_mutex> guard(list.lock);
-    for (size_t i = 0; i < kSlots; ++i) {
-        if (!list.slots[i].path) {
-            list.slots[i].kind = kind;
-            list.slots[i].path = std::move(copy);
-            slot_ = i;
-            return;
-        }
-    }
-    assert(!"the list of things to remove on an interruption is full");
-}
+InterruptCleanup::InterruptCleanup(Kind kind, const std::string& path)
+    : slot_(take_slot(kind == FILE_ENTRY ? Undo::REMOVE_FILE : Undo::REMOVE_DIRECTORY, copy_of(path), nullptr)) {}
+
+InterruptCleanup::InterruptCleanup(const std::string& from, const std::string& to)
+    : slot_(take_slot(Undo::PUT_BACK, copy_of(to), copy_of(from))) {}
 
 InterruptCleanup::InterruptCleanup(InterruptCleanup&& other) noexcept : slot_(other.slot_) {
     other.slot_ = kNone;
@@ -116,12 +133,18 @@ void InterruptCleanup::release() {
         return;
     }
     std::unique_ptr<char[]> path;
+    std::unique_ptr<char[]> older;
     {
         CleanupList& list = cleanup_list();
         const std::lock_guard<std::recursive_mutex> guard(list.lock);
         path = std::move(list.slots[slot_].path);
+        older = std::move(list.slots[slot_].older);
     }
     slot_ = kNone;
 }
 
 InterruptHold::InterruptHold() : lock_(cleanup_list().lock) {}
+
+void interrupt_undo_run() {
+    undo_for_good();
+}

@@ -18,14 +18,22 @@
 // process at once, as it always would.
 void interrupt_watch();
 
-// A file or an empty directory to remove if the run is interrupted while
-// this lives. A list that is full takes no more: those are not removed.
+// What to undo if the run is interrupted while this lives: a file or an
+// empty directory to remove, or an older file to give its name back. A list
+// that is full takes no more: those are not undone.
+//
+// An entry and the change it undoes must come about in one step: the change
+// made while an InterruptHold lives, with the entry made before the hold
+// ends. Then an interruption finds either neither or both.
 class InterruptCleanup {
 public:
     enum Kind { FILE_ENTRY, DIRECTORY_ENTRY };
 
     InterruptCleanup() = default;
     InterruptCleanup(Kind kind, const std::string& path);
+    // The older file waiting at from goes back to the name to, over what
+    // came there since.
+    InterruptCleanup(const std::string& from, const std::string& to);
     InterruptCleanup(InterruptCleanup&& other) noexcept;
     InterruptCleanup& operator=(InterruptCleanup&& other) noexcept;
     InterruptCleanup(const InterruptCleanup&) = delete;
@@ -41,7 +49,9 @@ private:
 };
 
 // While one lives, an interruption waits before it cleans up: for steps that
-// must not be cut in two, such as putting a set of outputs in place.
+// must not be cut in two, such as putting a set of outputs in place. Once
+// the cleanup has begun it never lets go: a hold made after that waits until
+// the process ends.
 class InterruptHold {
 public:
     InterruptHold();
@@ -49,3 +59,8 @@ public:
 private:
     std::unique_lock<std::recursive_mutex> lock_;
 };
+
+// Undoes what is on the list as an interruption would, from this thread,
+// and holds the list for good: for a run that must end now because its
+// console has gone (the caller then ends the process).
+void interrupt_undo_run();

@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <utility>
 
+#include "filepath.h"
 #include "misc.h"
 #include "platform.h"
 
 namespace {
 
-constexpr char MSG_CREATING[] = "Creating file %s\n";
-constexpr char MSG_CREATE_FAILED[] = "ERROR %s, %s";
 constexpr char MSG_WRITE_FAILED[] = "Writing file %s failed, %s\n";
 constexpr char MSG_HELD_OPEN[] =
     "Writing file %s failed, another program has it open: close that program and run wjpack again\n";
@@ -25,6 +25,9 @@ constexpr char TEMPORARY_SUFFIX[] = ".part";
 // Where an older file waits while a system that cannot swap two files in one
 // step swaps them in three.
 constexpr char ASIDE_SUFFIX[] = ".old";
+// The longest name of one directory entry that the systems take: 255 bytes
+// (255 UTF-16 units on Windows, which UTF-8 never undercounts).
+constexpr size_t kLongestEntry = 255;
 
 // errno at the moment of a failure; some failures leave it at 0.
 int failure_errno() {
@@ -42,6 +45,12 @@ int failure_errno() {
 
 bool present(const std::string& path) {
     return platform_file_kind(path.c_str()) != PLATFORM_ABSENT;
+}
+
+// Where the last entry of a path begins.
+size_t entry_start(const std::string& path) {
+    const size_t separator = path.find_last_of(PATH_SEPARATOR == '/' ? "/" : "\\/");
+    return separator == std::string::npos ? 0 : separator + 1;
 }
 
 // ---- swapping an output into place ---------------------------------------------
@@ -117,12 +126,30 @@ void take_back(const std::string& temporary, const std::string& name, Placed pla
 
 // ---- OutputFile ------------------------------------------------------------------
 
-OutputFile::OutputFile(FILE* handle, std::string name, Way way, std::string temporary, bool made)
-    : FileStream(handle, std::move(name)), way_(way), temporary_(std::move(temporary)), made_(made) {}
+std::string output_temporary(const std::string& name) {
+    const size_t start = entry_start(name);
+    const size_t room = kLongestEntry - std::strlen(ASIDE_SUFFIX);
+    if (name.size() - start + std::strlen(TEMPORARY_SUFFIX) <= room) {
+        return name + TEMPORARY_SUFFIX;
+    }
+    // A long name keeps as much of itself as fits, cut where no UTF-8
+    // sequence is cut, and a mark of the whole name, so that two long names
+    // alike at their start do not share a temporary.
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "~%08zx", std::hash<std::string>()(name) & 0xFFFFFFFFu);
+    size_t keep = room - std::strlen(mark) - std::strlen(TEMPORARY_SUFFIX);
+    while (keep > 0 && (static_cast<unsigned char>(name[start + keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    return name.substr(0, start + keep) + mark + TEMPORARY_SUFFIX;
+}
+
+OutputFile::OutputFile(FILE* handle, std::string name, Way way, std::string temporary)
+    : FileStream(handle, std::move(name)), way_(way), temporary_(std::move(temporary)) {}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : FileStream(std::move(other)), way_(other.way_), temporary_(std::move(other.temporary_)), made_(other.made_),
-      done_(other.done_), cleanup_(std::move(other.cleanup_)) {
+    : FileStream(std::move(other)), way_(other.way_), temporary_(std::move(other.temporary_)), done_(other.done_),
+      cleanup_(std::move(other.cleanup_)) {
     other.done_ = true;
 }
 
@@ -135,7 +162,7 @@ OutputFile::~OutputFile() {
 OutputFile OutputFile::open(const char* filename, bool rewrite, int* error) {
     const auto refused = [&](int err) {
         *error = err;
-        OutputFile none(nullptr, filename, NEW, std::string(), false);
+        OutputFile none(nullptr, filename, NEW, std::string());
         none.done_ = true;
         return none;
     };
@@ -144,34 +171,33 @@ OutputFile OutputFile::open(const char* filename, bool rewrite, int* error) {
     case PLATFORM_REFUSED:
         return refused(way_error);
     case PLATFORM_WRITE_INTO: {
-        FILE* fd = std::fopen(filename, "wb");
-        return fd != nullptr ? OutputFile(fd, filename, DEVICE, std::string(), false) : refused(errno);
+        FILE* fd = platform_open_device(filename);
+        return fd != nullptr ? OutputFile(fd, filename, DEVICE, std::string()) : refused(errno);
     }
     case PLATFORM_REPLACE:
         break;
     }
+    // The file comes about and goes on the interruption's list in one step:
+    // an interruption finds neither or both.
+    const InterruptHold hold;
     if (rewrite) {
-        const bool made = !present(filename);
-        InterruptCleanup cleanup = made ? InterruptCleanup(InterruptCleanup::FILE_ENTRY, filename) : InterruptCleanup();
         FILE* fd = platform_open_rewrite(filename);
         if (fd == nullptr) {
             return refused(errno);
         }
-        OutputFile output(fd, filename, REWRITE, std::string(), made);
-        output.cleanup_ = std::move(cleanup);
+        OutputFile output(fd, filename, REWRITE, std::string());
+        output.cleanup_ = InterruptCleanup(InterruptCleanup::FILE_ENTRY, filename);
         return output;
     }
-    const std::string temporary = std::string(filename) + TEMPORARY_SUFFIX;
-    // On the list before it exists: an interruption in between finds nothing to remove.
-    InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, temporary);
+    const std::string temporary = output_temporary(filename);
     // Whatever holds the name (what a killed run left, a link) goes first.
     (void)platform_remove(temporary.c_str());
     FILE* fd = platform_create_exclusive(temporary.c_str());
     if (fd == nullptr) {
         return refused(errno);
     }
-    OutputFile output(fd, filename, NEW, temporary, false);
-    output.cleanup_ = std::move(cleanup);
+    OutputFile output(fd, filename, NEW, temporary);
+    output.cleanup_ = InterruptCleanup(InterruptCleanup::FILE_ENTRY, temporary);
     return output;
 }
 
@@ -200,19 +226,19 @@ int OutputFile::close_stream() {
     return err;
 }
 
-// An output that will not be complete: a temporary goes, and a rewritten
-// file keeps what reached it and nothing after it.
+// An output that will not be complete goes: a temporary, and a file
+// rewritten in place, whose older content is lost already and which holds
+// only part of the new.
 void OutputFile::undo() {
+    const InterruptHold hold;
     if (handle_ != nullptr) {
-        if (way_ == REWRITE) {
-            (void)std::fflush(handle_);
-            (void)platform_cut_file(fileno(handle_));
-        }
         std::fclose(handle_);
         handle_ = nullptr;
     }
     if (way_ == NEW) {
         (void)platform_remove(temporary_.c_str());
+    } else if (way_ == REWRITE) {
+        (void)platform_remove(name_.c_str());
     }
     done_ = true;
     cleanup_.release();
@@ -229,9 +255,9 @@ void OutputFile::complete() {
     }
 }
 
-void OutputFile::commit(const std::function<void()>& alongside) {
+void OutputFile::commit() {
     complete();
-    const InterruptHold hold; // the placing and what goes with it, as one step
+    const InterruptHold hold; // the placing and its leaving the list, as one step
     if (way_ == NEW) {
         const int err = platform_replace(temporary_.c_str(), name_.c_str());
         if (err != 0) {
@@ -241,32 +267,27 @@ void OutputFile::commit(const std::function<void()>& alongside) {
     }
     done_ = true;
     cleanup_.release();
-    if (alongside) {
-        alongside();
-    }
 }
 
-namespace {
+const OpenMessages kFileMessages = {"Creating file %s\n", "ERROR %s, %s"};
 
-OutputFile open_announced(const char* filename, bool rewrite) {
-    std::printf(MSG_CREATING, filename);
+OutputFile open_announced(const char* filename, const OpenMessages& messages, bool rewrite) {
+    print(0, messages.opening, filename);
     int error = 0;
     OutputFile output = OutputFile::open(filename, rewrite, &error);
     if (!output.is_open()) {
-        std::printf(MSG_CREATE_FAILED, filename, std::strerror(error));
+        print(0, messages.refused, filename, std::strerror(error));
         wjexit(-1);
     }
     return output;
 }
 
-} // namespace
-
 OutputFile file_open_write(const char* filename) {
-    return open_announced(filename, false);
+    return open_announced(filename, kFileMessages, false);
 }
 
 OutputFile file_open_rewrite(const char* filename) {
-    return open_announced(filename, true);
+    return open_announced(filename, kFileMessages, true);
 }
 
 // ---- OutputSet -------------------------------------------------------------------
@@ -276,8 +297,14 @@ void OutputSet::add(OutputFile&& output) {
     outputs_.push_back(std::move(output));
 }
 
-void OutputSet::place(const std::function<void()>& alongside) {
-    // An interruption waits until the set is in place: then it is whole.
+void OutputSet::place() {
+    const InterruptHold hold;
+    place_for_now().keep();
+}
+
+PlacedOutputs OutputSet::place_for_now() {
+    // An interruption waits until the set is in place: then it finds each
+    // older file waiting, and gives it back.
     const InterruptHold hold;
     std::vector<Placed> placed(outputs_.size(), Placed::NOTHING);
     for (size_t i = 0; i < outputs_.size(); ++i) {
@@ -293,17 +320,57 @@ void OutputSet::place(const std::function<void()>& alongside) {
             report_write_failure(output.name_, err); // the temporaries go with the set
         }
     }
-    // The temporaries hold the older files now.
-    for (OutputFile& output : outputs_) {
+    PlacedOutputs result;
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+        OutputFile& output = outputs_[i];
         if (output.way_ == OutputFile::NEW) {
-            (void)platform_remove(output.temporary_.c_str());
+            // The temporary holds the older file now, or nothing.
+            PlacedOutputs::Placing placing;
+            placing.name = output.name_;
+            if (placed[i] == Placed::SWAPPED) {
+                placing.older = output.temporary_;
+                placing.undo = InterruptCleanup(placing.older, placing.name);
+            } else {
+                placing.undo = InterruptCleanup(InterruptCleanup::FILE_ENTRY, placing.name);
+            }
+            result.placings_.push_back(std::move(placing));
         }
         output.done_ = true;
         output.cleanup_.release();
     }
-    if (alongside) {
-        alongside();
+    outputs_.clear();
+    return result;
+}
+
+// ---- PlacedOutputs ---------------------------------------------------------------
+
+PlacedOutputs::~PlacedOutputs() {
+    take_back();
+}
+
+void PlacedOutputs::keep() {
+    const InterruptHold hold;
+    for (Placing& placing : placings_) {
+        if (!placing.older.empty()) {
+            (void)platform_remove(placing.older.c_str());
+        }
+        placing.undo.release();
     }
+    placings_.clear();
+}
+
+void PlacedOutputs::take_back() {
+    const InterruptHold hold;
+    for (size_t i = placings_.size(); i-- > 0;) {
+        Placing& placing = placings_[i];
+        if (placing.older.empty()) {
+            (void)platform_remove(placing.name.c_str());
+        } else {
+            (void)platform_replace(placing.older.c_str(), placing.name.c_str());
+        }
+        placing.undo.release();
+    }
+    placings_.clear();
 }
 
 // ---- DirectoryLock ---------------------------------------------------------------
@@ -335,16 +402,36 @@ DirectoryLock::~DirectoryLock() {
 
 // ---- MadeDirectory ---------------------------------------------------------------
 
-MadeDirectory::MadeDirectory(std::string path)
-    : path_(std::move(path)), cleanup_(InterruptCleanup::DIRECTORY_ENTRY, path_) {}
+MadeDirectory MadeDirectory::try_make(std::string path, int* error) {
+    MadeDirectory directory(std::move(path));
+    // Made and put on the list in one step, so that no interruption falls
+    // between the two.
+    const InterruptHold hold;
+    errno = 0;
+    if (platform_mkdir(directory.path_.c_str()) != 0) {
+        *error = errno != 0 ? errno : EIO;
+        return directory;
+    }
+    directory.made_ = true;
+    directory.cleanup_ = InterruptCleanup(InterruptCleanup::DIRECTORY_ENTRY, directory.path_);
+    return directory;
+}
+
+MadeDirectory::MadeDirectory(MadeDirectory&& other) noexcept
+    : path_(std::move(other.path_)), made_(other.made_), kept_(other.kept_), cleanup_(std::move(other.cleanup_)) {
+    other.made_ = false;
+}
 
 MadeDirectory::~MadeDirectory() {
-    if (!kept_) {
+    if (made_ && !kept_) {
+        const InterruptHold hold;
         (void)platform_rmdir(path_.c_str()); // only an empty one goes
+        cleanup_.release();
     }
 }
 
 void MadeDirectory::keep() {
+    const InterruptHold hold;
     kept_ = true;
     cleanup_.release();
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include <csignal>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -80,8 +82,59 @@ int platform_cut_file(int fd) {
     return ftruncate(fd, end) == 0 ? 0 : errno;
 }
 
-FILE* platform_open_read(const char* path) {
-    return std::fopen(path, "rb");
+namespace {
+
+PlatformSpecialKind special_kind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return PLATFORM_IS_DIRECTORY;
+    }
+    if (S_ISFIFO(mode)) {
+        return PLATFORM_IS_PIPE;
+    }
+    if (S_ISSOCK(mode)) {
+        return PLATFORM_IS_SOCKET;
+    }
+    return PLATFORM_IS_DEVICE;
+}
+
+} // namespace
+
+FILE* platform_open_read(const char* path, PlatformSpecialKind* special) {
+    *special = PLATFORM_NOT_SPECIAL;
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that may
+    // never come; the mode is looked at before anything is read.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0) {
+        // A socket cannot be opened at all; say what it is.
+        int err = errno;
+        if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+            *special = special_kind(info.st_mode);
+            err = 0;
+        }
+        errno = err;
+        return nullptr;
+    }
+    if (fstat(fd, &info) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *special = special_kind(info.st_mode);
+        close(fd);
+        errno = 0;
+        return nullptr;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return stream;
 }
 
 int platform_remove(const char* path) {
@@ -162,11 +215,20 @@ namespace {
 
 const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// What the parent left ignored stays so (nohup, a shell's background jobs):
+// such a signal is not watched, and is never raised to end the run.
+bool ignored_at_start(int signal) {
+    struct sigaction action {};
+    return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal : kInterruptSignals) {
-        sigaddset(&set, signal);
+        if (!ignored_at_start(signal)) {
+            sigaddset(&set, signal);
+        }
     }
     return set;
 }
@@ -175,18 +237,26 @@ sigset_t interrupt_signals() {
 
 void platform_watch_interrupts(void (*on_interrupt)(int signal)) {
     const sigset_t set = interrupt_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, on_interrupt] {
-        int signal = 0;
-        while (sigwait(&set, &signal) != 0) {
-        }
-        on_interrupt(signal);
-    }).detach();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &set, &before);
+    try {
+        std::thread([set, on_interrupt] {
+            int signal = 0;
+            while (sigwait(&set, &signal) != 0) {
+            }
+            on_interrupt(signal);
+        }).detach();
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw std::bad_alloc();
+    }
 }
 
 void platform_interrupts_end_at_once() {
     for (const int signal : kInterruptSignals) {
-        std::signal(signal, SIG_DFL);
+        if (!ignored_at_start(signal)) {
+            std::signal(signal, SIG_DFL);
+        }
     }
     const sigset_t set = interrupt_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -211,9 +281,56 @@ void platform_flush_if_free(FILE* fd) {
 
 void platform_console_utf8() {}
 
+namespace {
+
+// Whether SIGPIPE was at its default when the process started: only then
+// may a broken console pipe end the run by it. Written once, first thing.
+bool g_sigpipe_default = false;
+
+// Opens the null device on a standard descriptor that the parent closed.
+void fill_if_closed(int fd, int flags) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        return;
+    }
+    // The lowest free descriptor: fd itself, since the ones below it are open.
+    const int opened = open("/dev/null", flags | O_NOCTTY);
+    if (opened >= 0 && opened != fd) {
+        (void)dup2(opened, fd);
+        close(opened);
+    }
+}
+
+} // namespace
+
+void platform_start_process() {
+    fill_if_closed(STDIN_FILENO, O_RDONLY);
+    fill_if_closed(STDOUT_FILENO, O_WRONLY);
+    fill_if_closed(STDERR_FILENO, O_WRONLY);
+    std::signal(SIGXFSZ, SIG_IGN);
+    g_sigpipe_default = !ignored_at_start(SIGPIPE);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void platform_end_by_broken_pipe() {
+    if (!g_sigpipe_default) {
+        return;
+    }
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE); // not reached: the signal ends the process
+}
+
+bool platform_is_broken_pipe(int err) {
+    return err == EPIPE;
+}
+
 PlatformOutputWay platform_output_way(const char* path, int* error) {
     struct stat info;
-    if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode)) {
+    if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
         return PLATFORM_REPLACE;
     }
     if (S_ISDIR(info.st_mode)) {
@@ -225,6 +342,15 @@ PlatformOutputWay platform_output_way(const char* path, int* error) {
         return PLATFORM_REFUSED;
     }
     return S_ISREG(info.st_mode) ? PLATFORM_REPLACE : PLATFORM_WRITE_INTO;
+}
+
+FILE* platform_open_device(const char* path) {
+    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return stream_on(fd);
 }
 
 int platform_replace(const char* from, const char* to) {

@@ -15,9 +15,16 @@ PlatformFileKind platform_file_kind(const char* path);
 // The size of the regular file open as fd; false for anything else (a pipe, a
 // device) or when the system cannot tell.
 bool platform_regular_file_size(int fd, uint64_t* size);
-// Opens path for reading in binary mode, as fopen(path, "rb") does; null
-// with errno set on failure.
-FILE* platform_open_read(const char* path);
+// What stands at a name where a regular file was wanted.
+enum PlatformSpecialKind { PLATFORM_NOT_SPECIAL, PLATFORM_IS_DIRECTORY, PLATFORM_IS_PIPE, PLATFORM_IS_DEVICE,
+                           PLATFORM_IS_SOCKET };
+// Opens the regular file at path (a link to one is followed) for reading in
+// binary mode. Anything else is neither read nor waited on (a pipe without a
+// writer would hold the run forever, a device would give endless or no
+// bytes): null with *special saying what it is. Null with errno set, and
+// *special PLATFORM_NOT_SPECIAL, when the file cannot be opened; EBUSY when
+// another program holds it open against readers (Windows).
+FILE* platform_open_read(const char* path, PlatformSpecialKind* special);
 // Removes the file at path, as std::remove does: 0, or -1 with errno set.
 int platform_remove(const char* path);
 // Removes the file at path although this process may still have it open,
@@ -44,11 +51,15 @@ int platform_lock_directory(const char* path, intptr_t* handle);
 void platform_unlock_directory(intptr_t handle);
 
 // How an output goes to path: in place of what is there (nothing, a link, a
-// regular file that may be written), or into it (a device or a pipe, which
-// no file may replace); otherwise the error an open for writing would meet
-// (a directory, a read-only file).
+// regular file that may be written, a named pipe or a socket, which nothing
+// would ever read whole), or into it (a device, which no file may replace);
+// otherwise the error an open for writing would meet (a directory, a
+// read-only file).
 enum PlatformOutputWay { PLATFORM_REPLACE, PLATFORM_WRITE_INTO, PLATFORM_REFUSED };
 PlatformOutputWay platform_output_way(const char* path, int* error);
+// Opens the device at path for writing, only if that cannot wait; null with
+// errno set otherwise.
+FILE* platform_open_device(const char* path);
 // Puts the file at from in the place of to, in one step: to names either
 // its older content or the new one, never anything in between. A link at to
 // is replaced, not followed. On Windows, where a scanner or an indexer may
@@ -83,6 +94,24 @@ bool platform_is_terminal(FILE* fd);
 // Its width in columns, or 0 when it is not a terminal or does not say.
 int platform_terminal_width(FILE* fd);
 
+// ---- the edges of the process ----------------------------------------------
+
+// Called first, before anything is opened or printed. A standard stream that
+// is missing (a descriptor the parent closed, a handle it did not give) is
+// opened on the null device, so that no file of the run can take its place
+// and receive the console's text. A file-size limit then fails the write
+// that meets it (SIGXFSZ ignored), and a console pipe whose reader has gone
+// fails the console's write (SIGPIPE ignored) instead of killing the run
+// half-way: both are reported and cleaned up as failures are.
+void platform_start_process();
+// Ends the process as a broken pipe would have had nothing caught it (by
+// SIGPIPE), where the parent left that signal at its default; returns where
+// it cannot (the signal was inherited ignored, or the system has none).
+void platform_end_by_broken_pipe();
+// Whether err, from a failed write to standard output, means that whoever
+// read it has gone.
+bool platform_is_broken_pipe(int err);
+
 // ---- interruptions ---------------------------------------------------------
 //
 // What the user does to stop a run: SIGINT, SIGTERM and SIGHUP on POSIX
@@ -93,6 +122,9 @@ int platform_terminal_width(FILE* fd);
 // own, where it may take locks and print, instead of stopping the process.
 // Must be called before any other thread starts (on POSIX systems the
 // signals are blocked in the calling thread, and every thread inherits that).
+// A signal that the parent left ignored (nohup, a background job) stays
+// ignored. A thread the system will not give ends the run as exhausted
+// memory does (std::bad_alloc), with the signals as they were.
 void platform_watch_interrupts(void (*on_interrupt)(int signal));
 // From the thread that on_interrupt runs on: a further interruption ends
 // the process at once.

@@ -99,6 +99,9 @@ int last_errno() {
         return ENOMEM;
     case ERROR_FILENAME_EXCED_RANGE:
         return ENAMETOOLONG;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EBUSY;
     default:
         return EACCES;
     }
@@ -190,8 +193,28 @@ bool platform_regular_file_size(int fd, uint64_t* size) {
     return true;
 }
 
-FILE* platform_open_read(const char* path) {
-    return open_shared(system_path(path), GENERIC_READ, OPEN_EXISTING);
+FILE* platform_open_read(const char* path, PlatformSpecialKind* special) {
+    *special = PLATFORM_NOT_SPECIAL;
+    const std::wstring wide = system_path(path);
+    const DWORD attributes = GetFileAttributesW(without_trailing_separators(wide).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *special = PLATFORM_IS_DIRECTORY;
+        errno = 0;
+        return nullptr;
+    }
+    FILE* stream = open_shared(wide, GENERIC_READ, OPEN_EXISTING);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    // A pipe or a console opens like a file; only a file on a disk is read.
+    const DWORD type = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+    if (type != FILE_TYPE_DISK) {
+        std::fclose(stream);
+        *special = type == FILE_TYPE_PIPE ? PLATFORM_IS_PIPE : PLATFORM_IS_DEVICE;
+        errno = 0;
+        return nullptr;
+    }
+    return stream;
 }
 
 int platform_remove(const char* path) {
@@ -360,6 +383,10 @@ PlatformOutputWay platform_output_way(const char* path, int* error) {
     return PLATFORM_REPLACE;
 }
 
+FILE* platform_open_device(const char* path) {
+    return open_shared(system_path(path), GENERIC_WRITE, OPEN_EXISTING);
+}
+
 FILE* platform_open_rewrite(const char* path) {
     const std::wstring wide = system_path(path);
     // Refused here as platform_output_way refuses it: a system that lets a
@@ -460,6 +487,35 @@ void platform_flush_if_free(FILE* fd) {
 
 void platform_console_utf8() {
     SetConsoleOutputCP(CP_UTF8);
+}
+
+namespace {
+
+// A standard handle the parent did not give (a scheduler, a launcher
+// without a console): the C runtime's stream then goes nowhere, and its
+// descriptor could be handed to the run's first file.
+void fill_if_missing(DWORD which, FILE* stream, const char* mode) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && _fileno(stream) >= 0) {
+        return;
+    }
+    if (std::freopen("NUL", mode, stream) != nullptr) {
+        SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+    }
+}
+
+} // namespace
+
+void platform_start_process() {
+    fill_if_missing(STD_INPUT_HANDLE, stdin, "rb");
+    fill_if_missing(STD_OUTPUT_HANDLE, stdout, "wb");
+    fill_if_missing(STD_ERROR_HANDLE, stderr, "wb");
+}
+
+void platform_end_by_broken_pipe() {}
+
+bool platform_is_broken_pipe(int err) {
+    return err == EPIPE;
 }
 
 size_t platform_copy_file_range(int, long long, int, long long, size_t) {

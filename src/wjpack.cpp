@@ -25,6 +25,7 @@
 #include "outputs.h"
 #include "platform.h"
 #include "progress.h"
+#include "run.h"
 #include "lz4helper.h"
 #include "memfunc.h"
 #include "version.h"
@@ -64,6 +65,7 @@ constexpr char MSG_PROCESSING[] = "Processing file %s to %s\n";
 constexpr char MSG_OFFSET_255[] = "0xFF = %d";
 constexpr char MSG_NEW_SAVEGAME[] = "\nCreating new savegame %s from %s\n%s";
 constexpr char MSG_NOT_A_DIRECTORY[] = "%s doesn't seem to be a directory";
+constexpr char MSG_MKDIR_FAILED[] = "Creating directory %s failed, %s\n";
 
 constexpr char MSG_UNKNOWN_TYPE[] = "Can't determine type of file %s\n";
 constexpr char MSG_READING[] = "Reading in %zu Bytes\n";
@@ -96,16 +98,20 @@ namespace {
 
 constexpr size_t kReadPiece = 1 << 20;
 
-// The stream's length, with the stream put back at its start; false after
-// "Reading failed".
-bool whole_stream_length(FileStream* fd, size_t& length) {
+// A stream of LZ4 frames may begin with a skippable frame as well as with a
+// frame proper.
+constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
+constexpr uint32_t kSkippableMagic = 0x184D2A50u;
+
+// The stream's length, with the stream put back at its start; a stream that
+// cannot tell ends the run ("Reading failed").
+size_t whole_stream_length(FileStream* fd) {
     uint64_t end = 0;
     if (!file_try_seek(fd, 0, SEEK_END) || !file_try_tell(fd, &end) || !file_try_seek(fd, 0, SEEK_SET)) {
         print_err(0, MSG_READ_FAILED);
-        return false;
+        wjexit(-1);
     }
-    length = static_cast<size_t>(end);
-    return true;
+    return static_cast<size_t>(end);
 }
 
 // The first length bytes of a stream, in pieces. A stream that ends before
@@ -139,39 +145,110 @@ private:
 
 // A conversion's output. It takes bytes until a write fails; the failure is
 // reported only once the frames have been checked, as the whole-file
-// conversion would have met it.
+// conversion would have met it, and so is an output that could not be
+// opened (openError), which takes nothing.
 class ConversionOutput {
 public:
-    explicit ConversionOutput(const char* filename) : output_(OutputFile::open(filename, false, &openError_)) {}
+    ConversionOutput(OutputFile& output, int openError) : output_(output), openError_(openError) {}
 
     bool take(ByteView piece) {
-        if (!output_.is_open() || writeError_ != 0) {
+        if (openError_ != 0 || writeError_ != 0) {
             return false;
         }
         writeError_ = file_try_write_bytes(&output_, piece.data, piece.size);
         return writeError_ == 0;
     }
 
-    // Reports a failure to open with message (false), ends the process on a
-    // failed write, and otherwise puts the file in place (true), with alongside
-    // run in the same step (see OutputFile::commit).
-    bool complete(const char* message, const char* filename, const std::function<void()>& alongside = nullptr) {
+    // Ends the run for an output that could not be opened (with refused,
+    // which names it) or written; otherwise completes it, not yet in place.
+    void complete(const char* refused) {
         if (openError_ != 0) {
-            print_err(0, message, filename, std::strerror(openError_));
-            return false;
+            print_err(0, refused, output_.name().c_str(), std::strerror(openError_));
+            wjexit(-1);
         }
         if (writeError_ != 0) {
             file_write_failed(&output_, writeError_);
         }
-        output_.commit(alongside);
-        return true;
+        output_.complete();
     }
 
 private:
-    int openError_ = 0; // set by the opening of output_
+    OutputFile& output_;
+    const int openError_;
     int writeError_ = 0;
-    OutputFile output_;
 };
+
+// What both conversions do: the whole stream read in pieces through the two
+// passes (chain) into out, then each pass's console lines (lines), in the
+// order of two whole passes, the first one's failure ending the run before
+// anything of the second is said.
+template <typename Trace, typename Chain, typename Lines>
+void convert(FileStream* fd, const char* reading, ConversionOutput& out, Chain chain, Lines lines) {
+    const size_t length = whole_stream_length(fd);
+    print(0, reading, length);
+    FileInput in(fd, length);
+    std::vector<Trace> passes(kNestedFrames);
+    {
+        const ProgressPhase progress(length);
+        chain(in, [&](ByteView piece) { return out.take(piece); }, passes);
+    }
+    if (in.failed()) {
+        print_err(0, MSG_READ_FAILED);
+        wjexit(-1);
+    }
+    // A file that grew meanwhile has bytes the frames never saw.
+    file_check_size(fd, length);
+    size_t passInput = length;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        lines(i, passInput, passes[i]);
+        if (const char* failure = lz4helper_failure(passes[i])) {
+            lz4helper_end(failure);
+        }
+        passInput = passes[i].produced;
+    }
+}
+
+// The compressed savegame at fd decoded into a new file, complete but not
+// yet in place. Both frames are decoded as the file is read, and the
+// savegame written as they go.
+OutputFile decompress_output(FileStream* fd, const char* filename) {
+    int openError = 0;
+    OutputFile output = OutputFile::open(filename, false, &openError);
+    ConversionOutput out(output, openError);
+    convert<lz4helper_dtrace>(fd, MSG_READING, out, lz4helper_decode_nested,
+                              [](size_t, size_t input, const lz4helper_dtrace& pass) {
+                                  lz4helper_print_decoding(input, pass);
+                              });
+    out.complete(MSG_WRITE_FAILED);
+    return output;
+}
+
+// The new savegame's file, opened before anything is compressed, so that a
+// folder that cannot take it ends the run at once.
+OutputFile open_compressed(const char* filename) {
+    int openError = 0;
+    OutputFile output = OutputFile::open(filename, false, &openError);
+    if (!output.is_open()) {
+        print_err(0, MSG_WRITE_COMPRESSED_FAILED, filename, std::strerror(openError));
+        wjexit(-1);
+    }
+    return output;
+}
+
+// The uncompressed savegame at fd encoded twice into output, which is then
+// complete but not yet in place.
+void compress_into(FileStream* fd, OutputFile& output) {
+    ConversionOutput out(output, 0);
+    convert<lz4helper_etrace>(fd, MSG_READING_TO_COMPRESS, out, lz4helper_encode_nested,
+                              [](size_t i, size_t input, const lz4helper_etrace& pass) {
+                                  print(0, "%s", MSG_STAGES[i]);
+                                  lz4helper_print_encoding(input, pass);
+                                  if (lz4helper_failure(pass) == nullptr) {
+                                      print(1, MSG_STAGE_OK);
+                                  }
+                              });
+    out.complete(MSG_WRITE_COMPRESSED_FAILED);
+}
 
 } // namespace
 
@@ -179,7 +256,10 @@ uint32_t wjsavegame_getMagic(FileStream* fd, const char* filename) {
     unsigned char bytes[4];
     const bool complete =
         file_try_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd->handle()) == sizeof(bytes);
-    const uint32_t magic = complete ? load_le<uint32_t>(bytes) : 0;
+    uint32_t magic = complete ? load_le<uint32_t>(bytes) : 0;
+    if ((magic & kSkippableMask) == kSkippableMagic) {
+        magic = WJ_MAGIC_LZ4;
+    }
     if (magic != WJ_MAGIC_LZ4 && magic != WJ_MAGIC_SAVEGAME) {
         print_err(0, MSG_UNKNOWN_TYPE, filename);
         wjexit(-1);
@@ -188,75 +268,16 @@ uint32_t wjsavegame_getMagic(FileStream* fd, const char* filename) {
     return magic;
 }
 
-// Both frames are decoded as the file is read, and the savegame written as
-// they go; the lines and failures come out after, in the order of a
-// conversion that decoded the whole outer frame before the inner one.
 bool wjsavegame_decompress(FileStream* fd, const char* filename) {
-    size_t length = 0;
-    if (!whole_stream_length(fd, length)) {
-        return false;
-    }
-    print(0, MSG_READING, length);
-    ConversionOutput output(filename);
-    FileInput in(fd, length);
-    std::vector<lz4helper_dtrace> passes(kNestedFrames);
-    {
-        const ProgressPhase progress(length);
-        lz4helper_decode_nested(in, [&](ByteView piece) { return output.take(piece); }, passes);
-    }
-    if (in.failed()) {
-        print_err(0, MSG_READ_FAILED);
-        return false;
-    }
-    size_t passInput = length;
-    for (const lz4helper_dtrace& pass : passes) {
-        lz4helper_print_decoding(passInput, pass);
-        if (const char* failure = lz4helper_failure(pass)) {
-            lz4helper_end(failure);
-        }
-        passInput = pass.produced;
-    }
-    return output.complete(MSG_WRITE_FAILED, filename);
+    decompress_output(fd, filename).commit();
+    return true;
 }
-
-namespace {
-
-// wjsavegame_compress, with alongside run in the same step as the new file's
-// placing.
-bool compress_placing(FileStream* fd, const char* filename, const std::function<void()>& alongside) {
-    size_t length = 0;
-    if (!whole_stream_length(fd, length)) {
-        return false;
-    }
-    print(0, MSG_READING_TO_COMPRESS, length);
-    ConversionOutput output(filename);
-    FileInput in(fd, length);
-    std::vector<lz4helper_etrace> passes(kNestedFrames);
-    {
-        const ProgressPhase progress(length);
-        lz4helper_encode_nested(in, [&](ByteView piece) { return output.take(piece); }, passes);
-    }
-    if (in.failed()) {
-        print_err(0, MSG_READ_FAILED);
-        return false;
-    }
-    size_t passInput = length;
-    for (size_t i = 0; i < passes.size(); ++i) {
-        print(0, "%s", MSG_STAGES[i]);
-        lz4helper_print_encoding(passInput, passes[i]);
-        if (const char* failure = lz4helper_failure(passes[i])) {
-            lz4helper_end(failure);
-        }
-        print(1, MSG_STAGE_OK);
-        passInput = passes[i].produced;
-    }
-    return output.complete(MSG_WRITE_COMPRESSED_FAILED, filename, alongside);
-}
-
-} // namespace
 
 bool wjsavegame_compress(FileStream* fd, const char* filename) {
-    return compress_placing(fd, filename, nullptr);
+    OutputFile output = open_compressed(filename);
+    compress_into(fd, output);
+    output.commit();
+    return true;
 }
 
 // ============================================================================
@@ -264,15 +285,6 @@ bool wjsavegame_compress(FileStream* fd, const char* filename) {
 // ============================================================================
 
 namespace {
-
-std::string path_in(const char* directory, const char* name) {
-    FILEPATH* path = filepath_new();
-    filepath_basepath(path, directory);
-    filepath_filename(path, name);
-    std::string joined = path->filepath;
-    filepath_free(path);
-    return joined;
-}
 
 int32_t as_signed(uint32_t value) {
     return value <= INT32_MAX ? static_cast<int32_t>(value) : -static_cast<int32_t>(~value) - 1;
@@ -289,36 +301,41 @@ void print_offset_255(FileStream* fd) {
     print(0, MSG_OFFSET_255, as_signed(file_read_u32(fd)));
 }
 
-// The directory that receives an extraction, and whether this run made it.
-struct OutputDirectory {
-    std::string name;
-    bool made = false;
-};
-
-// Made and put on the list of what an interruption removes in one step, so
-// that no interruption falls between the two.
-OutputDirectory made_directory(std::string name) {
+// Makes name the run's output directory; false when the name is taken, by
+// anything at all, a link that leads nowhere and another run's new
+// directory included.
+bool made_directory(const std::string& name, CommandRun& run) {
+    int error = 0;
+    if (run.try_make_directory(name, &error)) {
+        print(0, MSG_CREATING_DIRECTORY, name.c_str());
+        return true;
+    }
+    if (error == EEXIST) {
+        return false;
+    }
     print(0, MSG_CREATING_DIRECTORY, name.c_str());
-    const InterruptHold hold;
-    dir_create(name.c_str());
-    return {std::move(name), true};
+    print_err(0, MSG_MKDIR_FAILED, name.c_str(), std::strerror(error));
+    wjexit(-1);
 }
 
-OutputDirectory choose_output_directory(const char* filename) {
+// The directory that receives an extraction: the input's name without its
+// extension, or, when that is taken, the first of name.0 to name.99 that is
+// free; with --forcedir an existing directory of that name is reused.
+std::string choose_output_directory(const char* filename, CommandRun& run) {
     const HeapChars name(filename_noext(filename));
-    if (!fileordir_present(name.get())) {
-        return made_directory(name.get());
+    if (made_directory(name.get(), run)) {
+        return name.get();
     }
     print(0, MSG_DIRECTORY_EXISTS, name.get());
     if (forcedir && is_dir(name.get())) {
         print(0, MSG_DIRECTORY_REUSED, name.get());
-        return {name.get(), false};
+        return name.get();
     }
     std::string candidate;
     for (unsigned int n = 0; n < 100; ++n) {
         candidate = std::string(name.get()) + "." + std::to_string(n);
-        if (!fileordir_present(candidate.c_str())) {
-            return made_directory(candidate);
+        if (made_directory(candidate, run)) {
+            return candidate;
         }
     }
     print_err(0, MSG_MAX_TRIES, candidate.c_str());
@@ -362,82 +379,70 @@ std::string new_savegame_name(const char* argument) {
 } // namespace
 
 char* createoutputdirectory(const char* filename) {
-    OutputDirectory directory = choose_output_directory(filename);
-    return memory_strdup(directory.name.c_str());
+    CommandRun run;
+    const std::string directory = choose_output_directory(filename, run);
+    // Made for whoever asked, who is not a run that could take it back.
+    run.finish(OutputSet());
+    return memory_strdup(directory.c_str());
 }
 
 void wjsavegame_readCompressed(const char* filename) {
     InputFile input = file_open_read(filename);
     const uint32_t signature = wjsavegame_getMagic(&input, filename);
-    const OutputDirectory directory = choose_output_directory(filename);
-    // A run that fails before anything is in place leaves the name free.
-    std::optional<MadeDirectory> made;
-    if (directory.made) {
-        made.emplace(directory.name);
-    }
-    const char* const name = directory.name.c_str();
-    const DirectoryLock lock(name);
+    CommandRun run;
+    const std::string directory = choose_output_directory(filename, run);
+    const char* const name = directory.c_str();
+    run.lock(name);
     std::string source = filename;
     std::optional<InputFile> decoded;
-    InterruptCleanup decoded_cleanup;
     FileStream* savegame = &input;
     if (signature == WJ_MAGIC_LZ4) {
         print(0, MSG_COMPRESSED_FOUND);
-        source = path_in(name, "uncompressed.data");
-        // An interrupted run takes its directory away whole, so that the
-        // next run gets the same name.
-        if (made) {
-            decoded_cleanup = InterruptCleanup(InterruptCleanup::FILE_ENTRY, source);
-        }
+        source = filepath_join(name, "uncompressed.data");
         // In place before the savegame is read: a savegame this tool cannot
         // read is kept for the user to look at.
-        if (!wjsavegame_decompress(&input, source.c_str())) {
-            wjexit(-1);
-        }
+        run.place_for_now(decompress_output(&input, source.c_str()));
         decoded.emplace(file_open_read(source.c_str()));
         savegame = &*decoded;
-        wjsavegame_getMagic(savegame, source.c_str());
     }
-    print(0, MSG_PROCESSING, source.c_str(), name);
-    print_offset_255(savegame);
-    file_seek(savegame, 0);
-    // Once the files are in place the extraction is whole, and an
-    // interruption from then on keeps all of it.
-    wjsavegame_read_placing(savegame, name, [&] {
-        decoded_cleanup.release();
-        if (made) {
-            made->keep();
+    const uint64_t size = file_size(savegame);
+    const SavegameSections sections = [&] {
+        const CommandRun::ContentTrial trial(run);
+        if (decoded) {
+            wjsavegame_getMagic(savegame, source.c_str());
         }
-    });
+        print(0, MSG_PROCESSING, source.c_str(), name);
+        print_offset_255(savegame);
+        file_seek(savegame, 0);
+        return wjsavegame_read_sections(savegame);
+    }();
+    OutputSet files = wjsavegame_read_files(savegame, sections, name);
+    // A savegame that changed while it was read would be taken apart mixed.
+    file_check_size(savegame, size);
+    run.finish(std::move(files));
 }
 
 void wjsavegame_writeCompressed(const char* directory) {
     const std::string output = new_savegame_name(directory);
-    std::printf(MSG_NEW_SAVEGAME, output.c_str(), directory, sep);
+    print(0, MSG_NEW_SAVEGAME, output.c_str(), directory, sep);
     if (!is_dir(directory)) {
         print_err(0, MSG_NOT_A_DIRECTORY, directory);
         wjexit(-1);
     }
-    const DirectoryLock lock(directory);
-    const std::string temporary = path_in(directory, "uncompressed.tmp");
-    // A temporary file this run made goes if the run is interrupted; one
-    // from an earlier run stays, as a normal run leaves it.
-    InterruptCleanup made = fileordir_present(temporary.c_str())
-                                ? InterruptCleanup()
-                                : InterruptCleanup(InterruptCleanup::FILE_ENTRY, temporary);
+    CommandRun run;
+    run.lock(directory);
+    OutputFile savegame = open_compressed(output.c_str());
+    const std::string temporary = filepath_join(directory, "uncompressed.tmp");
     {
         // Packing again writes over the last run's file, which is much
         // cheaper than emptying it first.
         OutputFile assembled = file_open_rewrite(temporary.c_str());
         wjsavegame_write(&assembled, directory);
-        assembled.commit();
+        run.place_for_now(std::move(assembled));
     }
     InputFile assembled = file_open_read(temporary.c_str());
-    // Once the new savegame is in place the packing is whole, and an
-    // interruption from then on keeps the temporary file too.
-    if (!compress_placing(&assembled, output.c_str(), [&made] { made.release(); })) {
-        wjexit(-1);
-    }
+    compress_into(&assembled, savegame);
+    run.finish(std::move(savegame));
 }
 
 // ============================================================================

@@ -338,29 +338,34 @@ void pack_section(FileStream* fd, FILEPATH* path, const char* name) {
 } // namespace
 
 void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
-    wjsavegame_read_placing(fd, outputdir, nullptr);
+    const SavegameSections sections = wjsavegame_read_sections(fd);
+    wjsavegame_read_files(fd, sections, outputdir).place();
 }
 
-void wjsavegame_read_placing(FileStream* fd, const char* outputdir, const std::function<void()>& alongside) {
-    const Owned<WJHeader, WJHeader_free> header(WJHeader_read(fd));
-    if (!header) {
+SavegameSections wjsavegame_read_sections(FileStream* fd) {
+    SavegameSections sections;
+    sections.header.reset(WJHeader_read(fd));
+    if (!sections.header) {
         print_err(0, "%s", MSG_NO_HEADER);
         wjexit(-1);
     }
-    const Owned<WJMods, WJMods_free> mods(WJMods_read(fd));
-    const Owned<WJSettingsConfig, WJSettingsConfig_free> settings(WJSettingsConfig_read(fd));
-    const Owned<WJAfterSettings, WJAfterSettings_free> after(WJAfterSettings_read(fd));
-    const Owned<WJModelRep, WJModelRep_free> modelrep(WJModelRep_read(fd));
+    sections.mods.reset(WJMods_read(fd));
+    sections.settings.reset(WJSettingsConfig_read(fd));
+    sections.after.reset(WJAfterSettings_read(fd));
+    sections.modelrep.reset(WJModelRep_read(fd));
+    return sections;
+}
 
+OutputSet wjsavegame_read_files(FileStream* fd, const SavegameSections& sections, const char* outputdir) {
     // The files go in place together once all of them are complete, so that
     // a failed run never leaves new section files beside an older remainder.
     OutputSet outputs;
     const PathHolder path = path_into(outputdir);
-    export_section(outputs, header.get(), WJHeader_mervo_export, path.get(), "header.json");
-    export_section(outputs, mods.get(), WJMods_mervo_export, path.get(), "mods.json");
-    export_section(outputs, settings.get(), WJSettingsConfig_mervo_export, path.get(), "settings.json");
-    export_section(outputs, after.get(), WJAfterSettings_mervo_export, path.get(), "aftersettings.json");
-    export_section(outputs, modelrep.get(), WJModelRep_mervo_export, path.get(), "modelrep.json");
+    export_section(outputs, sections.header.get(), WJHeader_mervo_export, path.get(), "header.json");
+    export_section(outputs, sections.mods.get(), WJMods_mervo_export, path.get(), "mods.json");
+    export_section(outputs, sections.settings.get(), WJSettingsConfig_mervo_export, path.get(), "settings.json");
+    export_section(outputs, sections.after.get(), WJAfterSettings_mervo_export, path.get(), "aftersettings.json");
+    export_section(outputs, sections.modelrep.get(), WJModelRep_mervo_export, path.get(), "modelrep.json");
 
     filepath_filename(path.get(), "remaining.data");
     OutputFile remaining = file_open_write(path->filepath);
@@ -371,8 +376,10 @@ void wjsavegame_read_placing(FileStream* fd, const char* outputdir, const std::f
         const ProgressPhase progress(length);
         file_copy_bytes(fd, &remaining, static_cast<size_t>(length));
     }
+    // A savegame that grew meanwhile would leave its new end behind.
+    file_check_size(fd, end);
     outputs.add(std::move(remaining));
-    outputs.place(alongside);
+    return outputs;
 }
 
 void wjsavegame_write(FileStream* fd, const char* sourcedir) {

@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 
 #include "filefunc.h"
 #include "filepath.h"
+#include "memfunc.h"
 #include "mervo/mervo.h"
+#include "outputs.h"
 
 // ---- header ----------------------------------------------------------------
 
@@ -188,10 +189,23 @@ WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* variable);
 
 // ---- reader and writer -------------------------------------------------------
 
-// Takes the uncompressed savegame at fd (offset 0) apart into outputdir.
+// The five sections of a savegame, read and found sound.
+struct SavegameSections {
+    Owned<WJHeader, WJHeader_free> header;
+    Owned<WJMods, WJMods_free> mods;
+    Owned<WJSettingsConfig, WJSettingsConfig_free> settings;
+    Owned<WJAfterSettings, WJAfterSettings_free> after;
+    Owned<WJModelRep, WJModelRep_free> modelrep;
+};
+
+// Takes the uncompressed savegame at fd (offset 0) apart into outputdir, in
+// two steps: the sections are read and judged first, and a savegame that
+// cannot be read ends the run there, before anything is written; then the
+// section files and the remainder are written complete, from where fd
+// stands after the sections, and handed back to go in place together.
+SavegameSections wjsavegame_read_sections(FileStream* fd);
+OutputSet wjsavegame_read_files(FileStream* fd, const SavegameSections& sections, const char* outputdir);
+// Both steps, with the files put in place.
 void wjsavegame_read(FileStream* fd, const char* filename, const char* outputdir);
-// The same, with alongside run in the same step as the files' placing (see
-// OutputSet::place).
-void wjsavegame_read_placing(FileStream* fd, const char* outputdir, const std::function<void()>& alongside);
 // Assembles the uncompressed savegame from the files in sourcedir into fd.
 void wjsavegame_write(FileStream* fd, const char* sourcedir);

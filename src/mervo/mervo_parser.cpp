@@ -556,9 +556,10 @@ VAR* var_import_buffer(const char* data, size_t len) {
 
 VAR* var_import_file(const char* filename) {
     std::printf(MSG_READING, filename);
-    FILE* fd = platform_open_read(filename);
+    std::string why;
+    FILE* fd = file_try_open_read(filename, why);
     if (fd == nullptr) {
-        std::printf(MSG_READ_FAILED, filename, std::strerror(errno));
+        std::printf(MSG_READ_FAILED, filename, why.c_str());
         wjexit(-1);
     }
     HeapChars input;

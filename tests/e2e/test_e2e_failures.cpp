@@ -93,7 +93,8 @@ TEST(OutputDirectory, ThatCannotBeCreatedEndsTheRunNamingIt) {
 }
 
 // A pipe as remaining.data. The remainder's length is worked out by seeking;
-// from a pipe it came out as SIZE_MAX, and the copy ran until the pipe ran dry.
+// from a pipe it came out as SIZE_MAX, and the copy ran until the pipe ran
+// dry. Only a file is read now.
 TEST(Positions, ARemainderThatCannotSeekEndsThePackingNamingIt) {
     const auto stdin_pipe = [] {
         int fds[2];
@@ -110,8 +111,9 @@ TEST(Positions, ARemainderThatCannotSeekEndsThePackingNamingIt) {
          },
          {"-v", "-c", "save"},
          announcement("save_new.sav", "save") + "Creating file save/uncompressed.tmp\n" + writer_lines("save", false) +
-             "ERROR: Getting the position in file save/remaining.data failed, Illegal seek\n",
-         255, nullptr, stdin_pipe},
+             "Opening file save/remaining.data, it is a named pipe, not a file\n",
+         255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "save/uncompressed.tmp")); },
+         stdin_pipe},
     });
 }
 

@@ -314,15 +314,11 @@ TEST(Outputs, AFullDiskLeavesEveryEarlierOutputAsItWas) {
             const uint64_t room = point.room;
             const ToolRun run = run_tool(dir.path(), setup.args, [room] { limit_file_size(room); });
             expect_named_failure(run, setup.clean->out, point.file, "File too large");
-            // uncompressed.tmp is rewritten in place: it holds what was
-            // written before the failure, and nothing of the older file.
+            // uncompressed.tmp is rewritten in place, so its older content is
+            // lost: a failed packing takes it away rather than leave it cut.
             const Files now = snapshot(dir.path());
             EXPECT_EQ(differences(now, setup.files, {"game/uncompressed.tmp"}), "");
-            if (setup.files.count("game/uncompressed.tmp") != 0) {
-                const std::string tmp = now.at("game/uncompressed.tmp");
-                EXPECT_TRUE(tmp == new_tmp.substr(0, tmp.size())) << tmp.size() << " bytes";
-                EXPECT_EQ(tmp.size(), point.file == "game/uncompressed.tmp" ? room : new_tmp.size());
-            }
+            EXPECT_EQ(now.count("game/uncompressed.tmp"), 0u);
             ++tried;
             reached.insert(point.file);
         }
@@ -430,14 +426,13 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
                 ASSERT_TRUE(small.leave_free(room));
                 const ToolRun run = run_tool(small.dir().path(), setup.args);
                 expect_named_failure(run, clean.out, file, "No space left on device");
+                // Nothing of the run's own is left, uncompressed.data and a
+                // cut uncompressed.tmp included: the disk has its room back.
                 const Files now = snapshot(small.dir().path());
-                EXPECT_EQ(differences(now, expected, {"game/uncompressed.tmp"}), "");
+                EXPECT_EQ(differences(now, expected, {}), "");
                 ++tried;
             }
             before += own;
-            if (file == "game/uncompressed.data") {
-                expected[file] = clean.files.at(file);
-            }
         }
     }
     std::printf("[   INFO   ] %zu runs stopped by a full tmpfs\n", tried);

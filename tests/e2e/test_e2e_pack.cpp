@@ -91,28 +91,21 @@ TEST(Packing, Failures) {
          kFatalStatus,
          [](const TempDir& dir, const ToolRun&) {
              EXPECT_FALSE(exists(dir, "game_new.sav"));
-             // The sections written before the failure, and nothing of the older file
-             const std::string temporary = read_file(dir / "game/uncompressed.tmp");
-             EXPECT_FALSE(temporary.empty());
-             EXPECT_LT(temporary.size(), kTiny.size());
-             EXPECT_EQ(temporary, kTiny.substr(0, temporary.size()));
+             // Rewritten part-way, the older file is lost already: the cut one goes too.
+             EXPECT_FALSE(exists(dir, "game/uncompressed.tmp"));
          }},
         {"new savegame not writable",
          [](const TempDir& dir) {
              extract_into(dir, "game");
              fs::create_directory(dir / "game_new.sav");
          },
-         {"-v", "-c", "game"}, std::nullopt, kFatalStatus,
-         [](const TempDir& dir, const ToolRun& run) {
-             const std::string head = announcement("game_new.sav", "game") + all_sections +
-                                      "Reading in " + std::to_string(kTiny.size()) +
-                                      " Bytes for compressing\nCompressing Stage 1:\n" + encode_lines(kTiny.size()) +
-                                      "  OK\nCompressing Stage 2:\n";
-             const std::string tail = "  OK\nERROR: Writing compressed file game_new.sav, Is a directory";
-             EXPECT_EQ(run.out.substr(0, native_text(head).size()), native_text(head));
-             ASSERT_GE(run.out.size(), native_text(tail).size());
-             EXPECT_EQ(run.out.substr(run.out.size() - native_text(tail).size()), native_text(tail));
-             EXPECT_EQ(read_file(dir / "game/uncompressed.tmp"), kTiny);
+         {"-v", "-c", "game"},
+         // Found before anything is written or compressed.
+         announcement("game_new.sav", "game") + "ERROR: Writing compressed file game_new.sav, Is a directory",
+         kFatalStatus,
+         [](const TempDir& dir, const ToolRun&) {
+             EXPECT_FALSE(exists(dir, "game/uncompressed.tmp"));
+             EXPECT_TRUE(fs::is_directory(dir / "game_new.sav"));
          }},
     });
 }
@@ -141,7 +134,7 @@ TEST(Packing, ReadOnlyOutputs) {
     const std::string tmp = native_path("game/uncompressed.tmp");
     run_cases({
         {"the new savegame", read_only("game_new.sav"), {"-v", "-c", "game"}, std::nullopt, kFatalStatus,
-         untouched("game_new.sav", "  OK\nERROR: Writing compressed file game_new.sav, Permission denied"),
+         untouched("game_new.sav", kSep + "ERROR: Writing compressed file game_new.sav, Permission denied"),
          kBoundByPermissions},
         {"the temporary file", read_only("game/uncompressed.tmp"), {"-v", "-c", "game"},
          announcement("game_new.sav", "game") + "Creating file " + tmp + "\nERROR " + tmp + ", Permission denied",
@@ -176,7 +169,11 @@ TEST(Packing, FullDisk) {
          {"-v", "-c", "game"},
          announcement("game_new.sav", "game") + all_sections +
              "ERROR: Writing file game/uncompressed.tmp failed, File too large\n",
-         255, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); },
+         255,
+         [](const TempDir& dir, const ToolRun&) {
+             EXPECT_FALSE(exists(dir, "game_new.sav"));
+             EXPECT_FALSE(exists(dir, "game/uncompressed.tmp")); // cut, so taken back
+         },
          [] { limit_file_size(kTiny.size() / 2); }},
     });
 }

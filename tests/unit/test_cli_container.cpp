@@ -153,12 +153,12 @@ TEST(Container, ConversionOutputFailures) {
         TempDir dir;
         write_file(dir / "in", c.input);
 
-        // An output that cannot be opened is reported and left to the caller.
+        // An output that cannot be opened ends the run naming it.
         std::filesystem::create_directory(dir / "taken");
         bool ok = true;
         Outcome out = convert(c.conversion, dir / "in", dir / "taken", ok);
-        EXPECT_FALSE(out.exited);
-        EXPECT_FALSE(ok);
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.status, -1);
         const std::string open_error = std::string("ERROR: Writing ") + c.what + " " + (dir / "taken") +
                                        ", Is a directory";
         ASSERT_GE(out.out.size(), open_error.size());
@@ -184,8 +184,8 @@ TEST(Container, ConversionOutputFailures) {
             TestStream fd(std::fopen((dir / "in").c_str(), "ab"));
             out = capture([&] { ok = c.conversion(&fd, (dir / "never").c_str()); });
         }
-        EXPECT_FALSE(out.exited);
-        EXPECT_FALSE(ok);
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.status, -1);
         EXPECT_EQ(out.out, native_text("Reading in " + std::to_string(c.input.size()) + " Bytes" +
                                        (c.conversion == wjsavegame_compress ? " for compressing" : "") +
                                        "\nERROR: Reading failed\n"));

@@ -200,17 +200,11 @@ TEST(MervoParser, ImportFile) {
     EXPECT_EQ(unopened.out,
               native_text("Reading file " + missing + "\nReading file " + missing + ", No such file or directory\n"));
 
-    // A directory opens on Linux but gives no data: no tree, no crash, no huge
-    // allocation. Windows refuses to open it.
+    // Only a file is read: a directory is refused, saying what it is.
     const Outcome directory = capture([&] { result = var_import_file(dir.path().c_str()); });
-#ifdef _WIN32
-    EXPECT_TRUE(directory.exited);
+    EXPECT_EQ(directory.status, -1);
     EXPECT_EQ(directory.out, native_text("Reading file " + dir.path() + "\nReading file " + dir.path() +
-                                         ", Permission denied\n"));
-#else
-    EXPECT_FALSE(directory.exited);
-    EXPECT_EQ(result, nullptr);
-#endif
+                                         ", it is a directory, not a file\n"));
 
     write_file(path, "{\"a\": [1,\n 2 3]}");
     const Outcome bad = capture([&] { var_import_file(path.c_str()); });

@@ -445,10 +445,43 @@ TEST_F(FileIo, AStreamThatCannotSeekEndsTheRunNamingIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        InputFile fd = file_open_read(pipe.c_str());
+        TestStream fd(std::fopen(pipe.c_str(), "rb"), pipe);
         expect_fatal(capture([&] { c.run(&fd); }), c.out);
     }
     close(held);
+}
+
+// Only a regular file is an input: anything else would make the run wait
+// for a writer that never comes (a named pipe), or read endless or no bytes
+// (a device, a directory). It is refused at once, naming what it is; a
+// link to a file is followed.
+TEST_F(FileIo, AnInputThatIsNotAFileIsRefusedAtOnce) {
+    const std::string pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string socket_name = dir / "socket";
+    ASSERT_EQ(mknod(socket_name.c_str(), S_IFSOCK | 0600, 0), 0);
+    const std::string file = dir / "save.sav";
+    write_file(file, "wj**");
+    const std::string link = dir / "link.sav";
+    ASSERT_EQ(symlink("save.sav", link.c_str()), 0);
+    const struct {
+        std::string path;
+        const char* what; // null: opened
+    } cases[] = {
+        {pipe, "a named pipe"}, {socket_name, "a socket"}, {"/dev/zero", "a device"},
+        {dir.path(), "a directory"}, {link, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        finish_within(std::chrono::seconds(10), c.path, [&] {
+            const Outcome outcome = capture([&] { InputFile fd = file_open_read(c.path.c_str()); });
+            if (c.what == nullptr) {
+                EXPECT_FALSE(outcome.exited) << outcome.out;
+            } else {
+                expect_fatal(outcome, "Opening file " + c.path + ", it is " + c.what + ", not a file\n");
+            }
+        });
+    }
 }
 #endif
 

@@ -27,6 +27,7 @@
 
 #include "interrupt.h"
 #include "outputs.h"
+#include "run.h"
 #include "expect_fatal.h"
 #include "test_support.h"
 
@@ -86,7 +87,8 @@ TEST(OutputFiles, ANewOutputAppearsWholeAtItsCommitOrNotAtAll) {
 }
 
 // A file opened for rewriting ends up holding what was written and nothing of
-// the older file, however the writing ends.
+// the older file; one whose writing does not end in its commit goes, since
+// its older content is lost already.
 TEST(OutputFiles, RewritingLeavesNothingOfTheOlderFile) {
     const Bytes older(256 << 10, 'o');
     const Bytes longer(320 << 10, 'n');
@@ -100,12 +102,12 @@ TEST(OutputFiles, RewritingLeavesNothingOfTheOlderFile) {
     std::vector<Case> cases = {
         {"shorter, committed", "new", true, false, "new"},
         {"longer, committed", longer, true, false, longer},
-        {"shorter, dropped after a failure elsewhere", "new", false, false, "new"},
+        {"shorter, dropped after a failure elsewhere", "new", false, false, ""},
     };
 #ifndef _WIN32
     // Linux only: the limit on the size of files (RLIMIT_FSIZE).
     const size_t kLimit = 64 << 10;
-    cases.push_back({"write refused part-way", longer, true, true, longer.substr(0, kLimit)});
+    cases.push_back({"write refused part-way", longer, true, true, ""});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +146,10 @@ TEST(OutputFiles, RewritingLeavesNothingOfTheOlderFile) {
         } else {
             EXPECT_FALSE(outcome.exited) << outcome.out;
         }
+        if (c.expected.empty()) {
+            EXPECT_TRUE(listing(dir.path()).empty());
+            continue;
+        }
         EXPECT_TRUE(read_file(path) == c.expected) << read_file(path).size() << " bytes";
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"rewritten.data"});
     }
@@ -169,22 +175,33 @@ TEST(OutputFiles, ACommitThatFailsEndsTheRunNamingTheFile) {
     }
 }
 
-// A stream that cannot tell its position cannot be written by records that
-// note where they stand.
-TEST(OutputFiles, APipeAsAnOutputCannotTellItsPosition) {
+// A named pipe or a socket at an output's name would take the output only
+// while someone reads it, and an open would wait for that reader: it is
+// replaced as a link is. A device is written into, but only when opening it
+// cannot wait.
+TEST(OutputFiles, ANamedPipeOrASocketAtTheNameIsReplacedNeverWaitedOn) {
     TempDir dir;
-    const std::string pipe = dir / "pipe";
+    const std::string pipe = dir / "pipe.json";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    const int held = open(pipe.c_str(), O_RDWR);
-    ASSERT_GE(held, 0);
-    std::optional<OutputFile> output;
-    capture([&] { output.emplace(file_open_write(pipe.c_str())); });
-    ASSERT_TRUE(output && output->is_open());
-    uint64_t pos = 0;
-    expect_fatal(capture([&] { file_readinto_filepos(&*output, &pos, 1); }),
-                 "ERROR: Getting the position in file " + pipe + " failed, Illegal seek\n");
-    output.reset();
-    close(held);
+    const std::string socket_name = dir / "socket.json";
+    ASSERT_EQ(mknod(socket_name.c_str(), S_IFSOCK | 0600, 0), 0);
+    for (const std::string& path : {pipe, socket_name}) {
+        SCOPED_TRACE(path);
+        finish_within(std::chrono::seconds(10), path, [&] {
+            const Outcome outcome = capture([&] {
+                OutputFile output = file_open_write(path.c_str());
+                file_write_bytes(&output, "new", 3);
+                output.commit();
+            });
+            EXPECT_FALSE(outcome.exited) << outcome.out;
+        });
+        EXPECT_TRUE(fs::is_regular_file(fs_path(path)));
+        EXPECT_EQ(read_file(path), "new");
+    }
+    std::optional<OutputFile> null_output;
+    capture([&] { null_output.emplace(file_open_write("/dev/null")); });
+    ASSERT_TRUE(null_output && null_output->is_open());
+    EXPECT_EQ(null_output->way(), OutputFile::DEVICE);
 }
 #endif
 
@@ -237,14 +254,19 @@ TEST(OutputFiles, ASetThatCannotAllGoInPlaceIsTakenBack) {
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"a", "c"}));
 }
 
+// A made directory goes again when nothing is in it, unless kept. A name
+// that anything already has is not made: a file, a directory (also one
+// that another run made a moment ago), a link, one that leads nowhere too.
 TEST(OutputFiles, AMadeDirectoryGoesAgainWhenNothingIsInIt) {
     TempDir dir;
     const std::string empty = dir / "empty";
     const std::string filled = dir / "filled";
     const std::string kept = dir / "kept";
     for (const std::string& path : {empty, filled, kept}) {
-        fs::create_directory(fs_path(path));
-        MadeDirectory made(path);
+        int error = 0;
+        MadeDirectory made = MadeDirectory::try_make(path, &error);
+        ASSERT_TRUE(made.made()) << error;
+        EXPECT_TRUE(fs::is_directory(fs_path(path)));
         if (path == filled) {
             write_file(path + "/uncompressed.data", "x");
         }
@@ -253,6 +275,19 @@ TEST(OutputFiles, AMadeDirectoryGoesAgainWhenNothingIsInIt) {
         }
     }
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"filled", "kept"}));
+
+    write_file(dir / "file", "x");
+    std::vector<std::string> taken = {dir / "file", filled};
+#ifndef _WIN32
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    taken.push_back(dir / "dangling");
+#endif
+    for (const std::string& path : taken) {
+        SCOPED_TRACE(path);
+        int error = 0;
+        EXPECT_FALSE(MadeDirectory::try_make(path, &error).made());
+        EXPECT_EQ(error, EEXIST);
+    }
 }
 
 // Windows refuses to replace a file that another program holds open without
@@ -365,41 +400,135 @@ TEST(Interruptions, ASecondOneWhileTheCleanupWaitsEndsTheRunAtOnce) {
     }
 }
 
-// What a run lets go of as its outputs go in place (a temporary to remove on
-// an interruption, the directory it made) goes in the same step: an
-// interruption that comes meanwhile waits, and then finds the outputs in
-// place and the temporary no longer its to remove.
-TEST(Interruptions, WhatGoesAlongsideAPlacingGoesWithIt) {
-    for (const bool set : {false, true}) {
-        SCOPED_TRACE(set ? "a set placed" : "a file committed");
+// A run at an instant of its life, in a directory made by it or there
+// before it: the run has placed uncompressed.data for now and rewritten
+// uncompressed.tmp, and finishing puts header.json in place.
+struct RunLayout {
+    bool made; // the run made the directory
+};
+
+std::string run_directory(const TempDir& dir) {
+    return dir / "game";
+}
+
+void lay_down_older(const TempDir& dir, const RunLayout& layout) {
+    if (!layout.made) {
+        fs::create_directory(fs_path(run_directory(dir)));
+        write_file(run_directory(dir) + "/uncompressed.data", "older data");
+        write_file(run_directory(dir) + "/uncompressed.tmp", "older tmp");
+    }
+}
+
+void start_run(CommandRun& run, const TempDir& dir, const RunLayout& layout) {
+    const std::string game = run_directory(dir);
+    int error = 0;
+    if (layout.made) {
+        ASSERT_TRUE(run.try_make_directory(game, &error)) << error;
+    }
+    run.lock(game.c_str());
+    int unused = 0;
+    OutputFile data = OutputFile::open((game + "/uncompressed.data").c_str(), false, &unused);
+    file_write_bytes(&data, "new data", 8);
+    run.place_for_now(std::move(data));
+    OutputFile tmp = OutputFile::open((game + "/uncompressed.tmp").c_str(), true, &unused);
+    file_write_bytes(&tmp, "new tmp", 7);
+    run.place_for_now(std::move(tmp));
+}
+
+OutputFile header(const TempDir& dir) {
+    int unused = 0;
+    OutputFile output = OutputFile::open((run_directory(dir) + "/header.json").c_str(), false, &unused);
+    file_write_bytes(&output, "new header", 10);
+    return output;
+}
+
+// What the directory holds, file by file; "-" for no directory at all.
+std::string held(const TempDir& dir) {
+    const std::string game = run_directory(dir);
+    if (!fs::exists(fs_path(game))) {
+        return "-";
+    }
+    std::string out;
+    for (const std::string& name : listing(game)) {
+        out += name + "=" + read_file(game + "/" + name) + ";";
+    }
+    return out;
+}
+
+// A run that finishes keeps everything. One that fails leaves nothing of its
+// own: what it placed for now gets its older file back, what it rewrote in
+// place goes, and so does the directory it made. One whose failure is the
+// content's verdict keeps what it placed for the user to look at, and the
+// directory that holds it.
+TEST(CommandRuns, AreKeptWholeOrUndone) {
+    enum Ending { FINISHED, FAILED, CONTENT_REJECTED };
+    const struct {
+        const char* name;
+        RunLayout layout;
+        Ending ending;
+        std::string held;
+    } cases[] = {
+        {"finished in its own directory", {true}, FINISHED,
+         "header.json=new header;uncompressed.data=new data;uncompressed.tmp=new tmp;"},
+        {"finished in a directory there before", {false}, FINISHED,
+         "header.json=new header;uncompressed.data=new data;uncompressed.tmp=new tmp;"},
+        {"failed in its own directory", {true}, FAILED, "-"},
+        {"failed in a directory there before", {false}, FAILED, "uncompressed.data=older data;"},
+        {"content rejected in its own directory", {true}, CONTENT_REJECTED, "uncompressed.data=new data;"},
+        {"content rejected in a directory there before", {false}, CONTENT_REJECTED, "uncompressed.data=new data;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string output = dir / "header.json";
-        const std::string kept = dir / "uncompressed.data";
-        write_file(kept, "decoded");
-        const pid_t pid = watching_process([&](const std::function<void()>& ready) {
-            InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, kept);
-            const auto alongside = [&] {
-                ready();
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-                cleanup.release();
-            };
-            int error = 0;
-            OutputFile file = OutputFile::open(output.c_str(), false, &error);
-            file_write_bytes(&file, "new", 3);
-            if (set) {
-                OutputSet outputs;
-                outputs.add(std::move(file));
-                outputs.place(alongside);
-            } else {
-                file.commit(alongside);
+        lay_down_older(dir, c.layout);
+        const Outcome outcome = capture([&] {
+            CommandRun run;
+            start_run(run, dir, c.layout);
+            if (c.ending == FINISHED) {
+                run.finish(header(dir));
+                return;
             }
+            if (c.ending == CONTENT_REJECTED) {
+                const CommandRun::ContentTrial trial(run);
+                wjexit(-1);
+            }
+            OutputFile unfinished = header(dir);
+            wjexit(-1);
         });
-        ASSERT_GT(pid, 0);
-        kill(pid, SIGINT);
-        EXPECT_EQ(ending(pid), 128 + SIGINT);
-        EXPECT_EQ(read_file(output), "new");
-        EXPECT_EQ(read_file(kept), "decoded");
-        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"header.json", "uncompressed.data"}));
+        EXPECT_EQ(outcome.exited, c.ending != FINISHED);
+        EXPECT_EQ(held(dir), c.held);
+    }
+}
+
+// An interruption at any instant of a run finds it unfinished, and undone as
+// a failure undoes it, or finished, and whole: the finishing step is one,
+// which the interruption waits out.
+TEST(Interruptions, FindARunUndoneOrWhole) {
+    for (const bool made : {true, false}) {
+        for (const bool finishing : {false, true}) {
+            SCOPED_TRACE(std::string(made ? "its own directory" : "a directory there before") +
+                         (finishing ? ", while finishing" : ", before finishing"));
+            TempDir dir;
+            const RunLayout layout{made};
+            lay_down_older(dir, layout);
+            const pid_t pid = watching_process([&](const std::function<void()>& ready) {
+                CommandRun run;
+                start_run(run, dir, layout);
+                if (!finishing) {
+                    ready();
+                    std::this_thread::sleep_for(std::chrono::seconds(20));
+                }
+                const InterruptHold hold; // the finishing step made longer
+                ready();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                run.finish(header(dir));
+            });
+            ASSERT_GT(pid, 0);
+            kill(pid, SIGINT);
+            EXPECT_EQ(ending(pid), 128 + SIGINT);
+            const std::string whole = "header.json=new header;uncompressed.data=new data;uncompressed.tmp=new tmp;";
+            EXPECT_EQ(held(dir), finishing ? whole : made ? "-" : "uncompressed.data=older data;");
+        }
     }
 }
 #endif
