@@ -1,8 +1,12 @@
 #include "misc.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "interrupt.h"
 #include "platform.h"
 #include "progress.h"
 
@@ -16,8 +20,35 @@ constexpr int OUT_OF_MEMORY_STATUS = 1;
 constexpr char WARN_PREFIX[] = "WARN: ";
 constexpr char MSG_WARNINGS_REPEATED[] = "\n%zu warning%s, repeated from above:\n";
 
+// What a console that failed leaves on standard error: before the run's
+// outputs were in place, and after.
+constexpr char MSG_CONSOLE_FAILED[] =
+    "wjpack: writing to standard output failed, %s: the run was stopped and nothing it made was kept\n";
+constexpr char MSG_CONSOLE_FAILED_AT_END[] =
+    "wjpack: writing to standard output failed, %s: some of the run's messages were lost\n";
+
 // The run's log, while one is kept.
 WarningLog* g_warnings = nullptr;
+
+// The error of a console that failed: ferror says that a write failed, and
+// errno why, as long as the failed write was the last thing to set it; a
+// write that fails once fails again at each later flush, for the same reason.
+int console_error() {
+    return errno != 0 ? errno : EIO;
+}
+
+// Ends the run for a console that failed with err. The run's own work is
+// undone as an interruption undoes it, not unwound: a failure of the
+// console is not the savegame's, wherever it comes.
+[[noreturn]] void console_failed(int err, bool at_end) {
+    interrupt_undo_run();
+    if (platform_is_broken_pipe(err)) {
+        platform_end_by_broken_pipe();
+    }
+    std::fprintf(stderr, at_end ? MSG_CONSOLE_FAILED_AT_END : MSG_CONSOLE_FAILED, std::strerror(err));
+    std::fflush(stderr);
+    std::_Exit(-1);
+}
 
 // The prefix is right-aligned in a field two characters per level wide, so
 // that a deeper message's prefix lines up with the text around it.
@@ -25,6 +56,7 @@ void print_prefixed(unsigned int indent_level, const char* prefix, const char* f
     progress_erase();
     std::printf("%*s", static_cast<int>(2 * indent_level), prefix);
     std::vprintf(fmt, args);
+    console_check();
 }
 
 // Asked once: the answer cannot change while the tool runs.
@@ -81,6 +113,7 @@ void warn_line(unsigned int indent_level, const std::string& text) {
     std::snprintf(prefix, sizeof prefix, "%*s", static_cast<int>(2 * indent_level), WARN_PREFIX);
     const std::string line = prefix + text;
     std::fwrite(line.data(), 1, line.size(), stdout);
+    console_check();
     if (g_warnings != nullptr) {
         g_warnings->add(line);
     }
@@ -92,11 +125,26 @@ void print_savegame_bytes(const char* bytes, size_t len) {
     progress_erase();
     const std::string shown = shown_bytes(bytes, len);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
+    console_check();
 }
 
 void console_init() {
+    platform_start_process();
     progress_start_of_run();
     platform_console_utf8();
+}
+
+void console_check() {
+    if (std::ferror(stdout)) {
+        console_failed(console_error(), false);
+    }
+}
+
+int console_end(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        console_failed(console_error(), true);
+    }
+    return status;
 }
 
 void console_before_interrupted_end() {

@@ -15,9 +15,23 @@
 #define WJ_PRINTF(fmt_index, first_arg)
 #endif
 
-// Makes the console ready for what the tool prints: file names in any
+// Makes the process and its console ready, first thing: the standard
+// streams are all there (see platform_start_process), file names in any
 // script come as UTF-8, and the console shows them so.
 void console_init();
+
+// Whether what was printed so far reached standard output. Console text is
+// never lost in silence: a console whose reader has gone (a pipe that head
+// or less closed) ends the run as an interruption does, its own work undone
+// or, once in place, kept whole, and by SIGPIPE; any other failure (a full
+// disk, /dev/full) ends it the same way with status -1 and one line on
+// standard error. The print routines check after each message; the rest
+// of the run's output is checked at the next one, and at console_end.
+void console_check();
+// The run's last word on the console: everything printed goes out, and the
+// exit status the run ends with, which console text that did not reach
+// standard output turns from 0 into -1 (see console_check).
+int console_end(int status);
 
 // What is left to do for the console when an interruption ends the run:
 // what was printed reaches standard output. Called from the thread that

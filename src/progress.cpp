@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform.h"
@@ -36,7 +37,13 @@ public:
         phaseStart_ = Clock::now();
         stopping_ = false;
         active_ = true;
-        ticker_ = std::thread([this] { tick(); });
+        // The line is a courtesy: a system that will not give its thread
+        // gets a run without it.
+        try {
+            ticker_ = std::thread([this] { tick(); });
+        } catch (const std::system_error&) {
+            active_ = false;
+        }
     }
 
     void end() {

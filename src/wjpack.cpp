@@ -388,6 +388,8 @@ char* createoutputdirectory(const char* filename) {
 
 void wjsavegame_readCompressed(const char* filename) {
     InputFile input = file_open_read(filename);
+    // A savegame that changes while it is read would be taken apart mixed.
+    const uint64_t inputSize = file_size(&input);
     const uint32_t signature = wjsavegame_getMagic(&input, filename);
     CommandRun run;
     const std::string directory = choose_output_directory(filename, run);
@@ -405,7 +407,6 @@ void wjsavegame_readCompressed(const char* filename) {
         decoded.emplace(file_open_read(source.c_str()));
         savegame = &*decoded;
     }
-    const uint64_t size = file_size(savegame);
     const SavegameSections sections = [&] {
         const CommandRun::ContentTrial trial(run);
         if (decoded) {
@@ -417,8 +418,7 @@ void wjsavegame_readCompressed(const char* filename) {
         return wjsavegame_read_sections(savegame);
     }();
     OutputSet files = wjsavegame_read_files(savegame, sections, name);
-    // A savegame that changed while it was read would be taken apart mixed.
-    file_check_size(savegame, size);
+    file_check_size(&input, inputSize);
     run.finish(std::move(files));
 }
 
@@ -556,18 +556,17 @@ int run(int argc, char** argv) {
 
 int wjpack_main(int argc, char** argv) {
     console_init();
-    interrupt_watch();
+    int status = 0;
     try {
-        return run(argc, argv);
+        interrupt_watch();
+        status = run(argc, argv);
     } catch (const WJExit& e) {
-        std::fflush(stdout);
-        return e.status;
+        status = e.status;
     } catch (const std::bad_alloc&) {
-        // Memory the standard library could not get ends the run as the
-        // heap routines' own failures do, instead of aborting with the
-        // buffered output lost.
-        const int status = report_out_of_memory();
-        std::fflush(stdout);
-        return status;
+        // Memory the standard library could not get (a thread the system
+        // would not give among it) ends the run as the heap routines' own
+        // failures do, instead of aborting with the buffered output lost.
+        status = report_out_of_memory();
     }
+    return console_end(status);
 }

@@ -10,8 +10,11 @@
 // runs this test so); elsewhere it is skipped.
 #if defined(__linux__)
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "e2e_files.h"
@@ -182,8 +185,9 @@ TEST(Interrupted, AnExtractionLeavesNothingOfItsOwnBehind) {
     const RunSetup setups[] = {
         // The directory the run made goes with it, whatever it held.
         {"extracting into a directory of its own", {{"game.sav", big().compressed}}, {"-x", "game.sav"}, {}, true},
-        // uncompressed.data goes in place before the rest.
-        {"extracting over earlier outputs", over_earlier, {"--forcedir", "-x", "game.sav"}, {}, false},
+        // uncompressed.data goes in place before the rest, for now: an
+        // interruption gives the older one back.
+        {"extracting over earlier outputs", over_earlier, {"--forcedir", "-x", "game.sav"}, {}, true},
     };
     for (const RunSetup& setup : setups) interrupt_runs(setup);
 }
@@ -195,10 +199,80 @@ TEST(Interrupted, APackingLeavesNothingOfItsOwnBehind) {
     const RunSetup setups[] = {
         // The uncompressed.tmp the run made goes with it.
         {"packing for the first time", big().extracted, {"-c", "game"}, {}, true},
-        // An earlier uncompressed.tmp is written over in place.
+        // An earlier uncompressed.tmp is written over in place: once that has
+        // begun, an interruption takes it away.
         {"packing again", packing_again, {"-c", "game"}, {"game/uncompressed.tmp"}, false},
     };
     for (const RunSetup& setup : setups) interrupt_runs(setup);
+}
+
+// One signal in the first moments of a run, when it makes its directory,
+// its temporaries and its first outputs: whatever the instant, the run
+// leaves nothing of its own or all of it whole. Many runs, since an unlucky
+// instant is rare: WJPACK_INTERRUPT_RUNS sets how many per command (3000 for
+// a long run by hand; a sample by default).
+TEST(Interrupted, ASignalInTheFirstMomentsLeavesNothingOrAll) {
+    const char* const asked = std::getenv("WJPACK_INTERRUPT_RUNS");
+    const int runs = asked != nullptr ? std::atoi(asked) : (kSanitized ? 40 : 120);
+    const std::string savegame =
+        wjfixture::compressed(wjfixture::build(wjfixture::realistic_sample(size_t{4} << 20, 6)));
+    const Files extracted = clean_run({{"game.sav", savegame}}, {"-x", "game.sav"}).files;
+    const Files packed = clean_run(extracted, {"-c", "game"}).files;
+    const struct {
+        const char* name;
+        Files before;
+        Files after;
+        std::vector<std::string> args;
+    } setups[] = {
+        {"extracting", {{"game.sav", savegame}}, extracted, {"-x", "game.sav"}},
+        {"packing", extracted, packed, {"-c", "game"}},
+    };
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        Originals originals;
+        const Files before = digested(setup.before);
+        const Files after = digested(setup.after);
+        std::atomic<int> next{0};
+        std::atomic<int> interrupted{0};
+        std::atomic<int> leftovers{0};
+        std::mutex report;
+        const auto worker = [&] {
+            for (int i = next++; i < runs; i = next++) {
+                TempDir dir;
+                TempDir logs;
+                {
+                    const std::lock_guard<std::mutex> guard(report);
+                    originals.lay_down(dir.path(), setup.before);
+                }
+                const int signal = kSignals[i % 3];
+                const auto at = std::chrono::microseconds(2000 + (i * 997) % 10000); // 2 to 12 ms
+                const pid_t pid = spawn(dir.path(), setup.args, logs / "out");
+                std::this_thread::sleep_for(at);
+                kill(pid, signal);
+                const int status = wait_for(pid);
+                const Files now = [&] {
+                    const std::lock_guard<std::mutex> guard(report);
+                    return originals.snapshot(dir.path());
+                }();
+                const bool whole = differences(now, after).empty();
+                const bool nothing = differences(now, before).empty();
+                if (status != 0) ++interrupted;
+                if ((status != 0 && status != 128 + signal) || (!whole && !nothing) || (status == 0 && !whole)) {
+                    ++leftovers;
+                    const std::lock_guard<std::mutex> guard(report);
+                    ADD_FAILURE() << "signal " << signal << " after " << at.count() << " us, status " << status
+                                  << ":\n" << differences(now, before);
+                }
+            }
+        };
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 4; ++w) workers.emplace_back(worker);
+        for (std::thread& w : workers) w.join();
+        EXPECT_EQ(leftovers.load(), 0);
+        EXPECT_GT(interrupted.load(), 0);
+        std::printf("[   INFO   ] %s: %d runs, %d interrupted, %d left something\n", setup.name, runs,
+                    interrupted.load(), leftovers.load());
+    }
 }
 
 } // namespace

@@ -817,6 +817,54 @@ TEST(Outputs, AFileThatChangesWhileItIsReadEndsThePacking) {
     }
 }
 
+// The same for the savegame an extraction reads: stopped right after its
+// first read of the savegame, which then grows or shrinks, the extraction
+// ends naming it and leaves nothing of its own.
+TEST(Outputs, ASavegameThatChangesWhileItIsReadEndsTheExtraction) {
+    const auto grow = [](const std::string& path) {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        std::fputs("more", f);
+        std::fclose(f);
+    };
+    const auto shrink = [](const std::string& path) { fs::resize_file(path, fs::file_size(path) - 1000); };
+    const std::string uncompressed = current().uncompressed;
+    const std::string changed_message = "ERROR: File game.sav changed while it was read\n";
+    const struct {
+        const char* name;
+        std::string savegame;
+        std::function<void(const std::string&)> change;
+        std::string tail;
+    } cases[] = {
+        {"an uncompressed savegame grows", uncompressed, grow, changed_message},
+        {"an uncompressed savegame shrinks", uncompressed, shrink, changed_message},
+        // The frames end before the bytes that came after them.
+        {"a compressed savegame grows", current().compressed, grow, "ERROR: LZ4 Unexpected end of LZ4 frame\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "game.sav", c.savegame);
+        const std::string path = fs::canonical(dir.path()).string() + "/game.sav";
+        int64_t fd = -1;
+        bool changed = false;
+        const TracedRun run = run_traced(dir.path(), {"-x", "game.sav"}, [&](pid_t pid, const Call& call) {
+            if (call.nr == SYS_openat && call.result >= 0 && open_file(pid, call.result) == path) {
+                fd = call.result;
+            }
+            if (!changed && call.nr == SYS_read && call.result > 0 && static_cast<int64_t>(call.args[0]) == fd) {
+                c.change(path);
+                changed = true;
+            }
+            return true;
+        });
+        if (!run.traced) GTEST_SKIP() << "the tool cannot be traced here";
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(run.status, kFatalStatus);
+        EXPECT_TRUE(ends_with(run.out, c.tail)) << run.out;
+        EXPECT_EQ(entry_count(dir.path()), 1) << "only game.sav";
+    }
+}
+
 } // namespace
 } // namespace e2e
 
