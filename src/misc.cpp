@@ -34,7 +34,7 @@ WarningLog* g_warnings = nullptr;
 // errno why, as long as the failed write was the last thing to set it; a
 // write that fails once fails again at each later flush, for the same reason.
 int console_error() {
-    return errno != 0 ? errno : EIO;
+    return platform_console_error(errno != 0 ? errno : EIO);
 }
 
 // Ends the run for a console that failed with err. The run's own work is
@@ -42,7 +42,7 @@ int console_error() {
 // console is not the savegame's, wherever it comes.
 [[noreturn]] void console_failed(int err, bool at_end) {
     interrupt_undo_run();
-    if (platform_is_broken_pipe(err)) {
+    if (err == EPIPE) {
         platform_end_by_broken_pipe();
     }
     std::fprintf(stderr, at_end ? MSG_CONSOLE_FAILED_AT_END : MSG_CONSOLE_FAILED, std::strerror(err));

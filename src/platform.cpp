@@ -324,8 +324,8 @@ void platform_end_by_broken_pipe() {
     _exit(128 + SIGPIPE); // not reached: the signal ends the process
 }
 
-bool platform_is_broken_pipe(int err) {
-    return err == EPIPE;
+int platform_console_error(int err) {
+    return err;
 }
 
 PlatformOutputWay platform_output_way(const char* path, int* error) {

@@ -108,9 +108,9 @@ void platform_start_process();
 // SIGPIPE), where the parent left that signal at its default; returns where
 // it cannot (the signal was inherited ignored, or the system has none).
 void platform_end_by_broken_pipe();
-// Whether err, from a failed write to standard output, means that whoever
-// read it has gone.
-bool platform_is_broken_pipe(int err);
+// The error of a failed write to standard output as the tool tells it:
+// EPIPE whenever whoever read it has gone, whatever the C runtime said.
+int platform_console_error(int err);
 
 // ---- interruptions ---------------------------------------------------------
 //

@@ -493,29 +493,55 @@ namespace {
 
 // A standard handle the parent did not give (a scheduler, a launcher
 // without a console): the C runtime's stream then goes nowhere, and its
-// descriptor could be handed to the run's first file.
-void fill_if_missing(DWORD which, FILE* stream, const char* mode) {
+// descriptor could be handed to the run's first file. The null device takes
+// its place, under the same descriptor.
+void fill_if_missing(DWORD which, FILE* stream, int fd, bool output) {
     const HANDLE handle = GetStdHandle(which);
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && _fileno(stream) >= 0) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && _get_osfhandle(fd) != -1 &&
+        _get_osfhandle(fd) != -2) {
         return;
     }
-    if (std::freopen("NUL", mode, stream) != nullptr) {
-        SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+    const HANDLE null_device = CreateFileW(L"NUL", output ? GENERIC_WRITE : GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null_device == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const int opened = _open_osfhandle(reinterpret_cast<intptr_t>(null_device), (output ? _O_WRONLY : _O_RDONLY) |
+                                                                                    _O_BINARY);
+    if (opened < 0) {
+        CloseHandle(null_device);
+        return;
+    }
+    if (opened != fd) {
+        _dup2(opened, fd);
+        _close(opened);
+    }
+    SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+    // The runtime marks the stream itself as having no descriptor (-2), and
+    // will not reopen it; it is given its descriptor back.
+    if (_fileno(stream) != fd) {
+        stream->_file = fd;
     }
 }
 
 } // namespace
 
 void platform_start_process() {
-    fill_if_missing(STD_INPUT_HANDLE, stdin, "rb");
-    fill_if_missing(STD_OUTPUT_HANDLE, stdout, "wb");
-    fill_if_missing(STD_ERROR_HANDLE, stderr, "wb");
+    fill_if_missing(STD_INPUT_HANDLE, stdin, 0, false);
+    fill_if_missing(STD_OUTPUT_HANDLE, stdout, 1, true);
+    fill_if_missing(STD_ERROR_HANDLE, stderr, 2, true);
 }
 
 void platform_end_by_broken_pipe() {}
 
-bool platform_is_broken_pipe(int err) {
-    return err == EPIPE;
+int platform_console_error(int err) {
+    // The C runtime says EINVAL for a pipe that is being closed (the
+    // system's ERROR_NO_DATA): a console pipe whose reader has gone.
+    if (err == EINVAL && GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)))) == FILE_TYPE_PIPE) {
+        return EPIPE;
+    }
+    return err;
 }
 
 size_t platform_copy_file_range(int, long long, int, long long, size_t) {

@@ -417,4 +417,86 @@ TEST(OutputDirectory, ANameTakenAtTheSameMomentOrByADanglingLinkGoesToTheNextNum
 } // namespace
 } // namespace e2e
 
+#elif defined(_WIN32)
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+// What a run leaves in dir, file by file.
+std::map<std::string, std::string> held(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(fs_path(dir.path()))) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(fs_path(dir.path())).generic_u8string()] =
+                read_file(entry.path().u8string());
+        }
+    }
+    return files;
+}
+
+// A program started without standard handles (from a scheduler, a launcher
+// without a console) still does its whole job, and the console's text does
+// not end up in a file of the run.
+TEST(StandardStreams, MissingHandlesAreNeverTakenByAFileOfTheRun) {
+    TempDir dir;
+    extract_into(dir, "game");
+    const HANDLE process = start_tool(dir.path(), {"-c", "game"}, nullptr, nullptr);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(finish_tool(process), 0);
+    const std::string assembled = read_file(dir / "game/uncompressed.tmp");
+    EXPECT_EQ(assembled, kTiny);
+    EXPECT_EQ(frames::decode(frames::decode(read_file(dir / "game_new.sav"))), assembled);
+}
+
+// A console pipe whose reader has gone ends the run with status -1, its own
+// work gone, and one line on standard error.
+TEST(Console, AReaderThatGoesEndsTheRunWithItsWorkGone) {
+    wjfixture::Savegame s = tiny_savegame();
+    for (int i = 0; i < 20000; ++i) s.settings.push_back({"key " + std::to_string(i), "value"});
+    TempDir dir;
+    write_file(dir / "game.sav", wjfixture::compressed(wjfixture::build(s)));
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    TempDir logs;
+    const HANDLE err = CreateFileW(fs_path(logs / "err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE process = start_tool(dir.path(), {"-x", "game.sav"}, write_end, err);
+    CloseHandle(write_end);
+    CloseHandle(err);
+    ASSERT_NE(process, nullptr);
+    char chunk[100];
+    DWORD n = 0;
+    ReadFile(read_end, chunk, sizeof chunk, &n, nullptr);
+    CloseHandle(read_end);
+    EXPECT_EQ(finish_tool(process), -1);
+    EXPECT_EQ(read_file(logs / "err"), native_text("wjpack: writing to standard output failed, Broken pipe: the run "
+                                                   "was stopped and nothing it made was kept\n"));
+    EXPECT_EQ(held(dir).size(), 1u) << "only game.sav";
+}
+
+// A named pipe as the savegame is refused at once, naming what it is.
+TEST(SpecialFiles, ANamedPipeAsTheSavegameIsRefusedAtOnce) {
+    const std::string name = "\\\\.\\pipe\\wjpack-test-" + std::to_string(GetCurrentProcessId());
+    const HANDLE pipe = CreateNamedPipeW(process_detail::widen(name).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    TempDir dir;
+    ToolRun run;
+    finish_within(std::chrono::seconds(30), name, [&] { run = run_tool(dir.path(), {"-x", name}); });
+    CloseHandle(pipe);
+    EXPECT_EQ(run.status, kFatalStatus);
+    EXPECT_TRUE(run.out.size() >= 2 && run.out.find(native_text("Opening file " + name +
+                                                               ", it is a named pipe, not a file\n")) !=
+                                          std::string::npos)
+        << run.out;
+}
+
+} // namespace
+} // namespace e2e
+
 #endif
