@@ -170,6 +170,22 @@ TEST(Extraction, FramesWrittenByTheLz4Tool) {
 }
 #endif
 
+// A stream of frames may begin with a skippable frame, which any decoder
+// passes over: such a savegame is compressed like any other.
+TEST(Extraction, AStreamThatBeginsWithASkippableFrame) {
+    const std::string compressed = wjfixture::compressed(kTiny);
+    for (const std::string& input : {frames::skippable("made by another tool") + compressed,
+                                     frames::skippable("") + frames::skippable("two") + compressed}) {
+        TempDir dir;
+        write_file(dir / "game.sav", input);
+        const ToolRun run = run_tool(dir.path(), {"-v", "-x", "game.sav"});
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("Compressed file found\n"), std::string::npos) << run.out;
+        EXPECT_EQ(read_file(dir / "game/uncompressed.data"), kTiny);
+        EXPECT_EQ(read_file(dir / "game/remaining.data"), tiny_savegame().remainder);
+    }
+}
+
 // Linux only: the disk fills up through a limit on the size of the tool's
 // files (RLIMIT_FSIZE), which Windows does not have; there the unit tests of
 // the file primitives show the failing write.

@@ -51,6 +51,9 @@ TEST(Container, RecognisesTheTwoMagics) {
         {"empty", "", 0},
         {"other bytes", "wj*!\x12\0\0\0", 0},
         {"big-endian frame magic", "\x18\x4D\x22\x04", 0},
+        {"a skippable frame first", "\x50\x2A\x4D\x18\x00\x00\x00\x00", WJ_MAGIC_LZ4},
+        {"the last skippable magic", "\x5F\x2A\x4D\x18", WJ_MAGIC_LZ4},
+        {"just past the skippable magics", "\x60\x2A\x4D\x18", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
