@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <lz4.h>
+
 #include "memfunc.h"
 #include "misc.h"
 
@@ -139,4 +141,8 @@ bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size
 bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen) {
     return run_whole_buffer(inbuffer, inlen, outbuffer, outlen, lz4helper_create_cctx, LZ4F_freeCompressionContext,
                             compressBufferInner, MSG_FREE_CCTX);
+}
+
+const char* lz4helper_library_version() {
+    return LZ4_versionString();
 }

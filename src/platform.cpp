@@ -328,6 +328,10 @@ int platform_console_error(int err) {
     return err;
 }
 
+bool platform_started_alone() {
+    return false;
+}
+
 PlatformOutputWay platform_output_way(const char* path, int* error) {
     struct stat info;
     if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {

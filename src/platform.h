@@ -112,6 +112,12 @@ void platform_end_by_broken_pipe();
 // EPIPE whenever whoever read it has gone, whatever the C runtime said.
 int platform_console_error(int err);
 
+// Whether the tool was started alone on a console of its own, which closes
+// when it ends: from Explorer (a double-click, a savegame dropped on the
+// exe or a shortcut), not from a command prompt or a script. Only Windows
+// starts programs so.
+bool platform_started_alone();
+
 // ---- interruptions ---------------------------------------------------------
 //
 // What the user does to stop a run: SIGINT, SIGTERM and SIGHUP on POSIX

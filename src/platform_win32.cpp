@@ -535,6 +535,29 @@ void platform_start_process() {
 
 void platform_end_by_broken_pipe() {}
 
+namespace {
+
+// For tests: the console's count of processes as a test sets it (wine does
+// not count them as Windows does); 0 for the system's own count.
+DWORD g_console_processes_for_test = 0;
+
+} // namespace
+
+void platform_set_console_processes_for_test(unsigned long count) {
+    g_console_processes_for_test = count;
+}
+
+bool platform_started_alone() {
+    DWORD processes[2];
+    const DWORD count = g_console_processes_for_test != 0 ? g_console_processes_for_test
+                                                          : GetConsoleProcessList(processes, 2);
+    DWORD mode = 0;
+    const bool console_input =
+        g_console_processes_for_test != 0 || GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    // A command prompt, a script or a terminal share the console: two or more.
+    return count == 1 && console_input;
+}
+
 int platform_console_error(int err) {
     // The C runtime says EINVAL for a pipe that is being closed (the
     // system's ERROR_NO_DATA): a console pipe whose reader has gone.

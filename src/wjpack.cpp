@@ -51,7 +51,15 @@ constexpr char MSG_USAGE[] = "Usage: %s <options> file\n"
                              " -v            verbose\n"
                              " -vv           extra verbose\n"
                              " --forcedir    force reusage of dir\n"
+                             " -h, --help    show this text\n"
+                             " --version     show the tool's version and build, and the LZ4 library's\n"
+                             " -o, --depends accepted, change nothing\n"
                              " \n";
+constexpr char MSG_VERSION[] = "wjpack " WJPACK_VERSION ", " WJPACK_BUILD ", " WJPACK_SYSTEM "\n"
+                               "LZ4 library %s\n";
+// Where the tool was started alone on a console of its own, which closes
+// with it.
+constexpr char MSG_PRESS_ENTER[] = "\nPress Enter to close this window.";
 constexpr char MSG_UNKNOWN_OPTION[] = "Unknown option %s \n";
 constexpr char MSG_MISSING_FILENAME[] = "Missing filename \n";
 constexpr char MSG_MISSING_DIRECTORY[] = "Missing directory \n";
@@ -87,7 +95,7 @@ constexpr size_t kNestedFrames = 2;
 // ============================================================================
 
 void usage(const char* name) {
-    std::printf(MSG_USAGE, name);
+    print(0, MSG_USAGE, name);
 }
 
 // ============================================================================
@@ -453,7 +461,7 @@ namespace {
 
 void print_banner() {
     for (const char* line : MSG_BANNER) {
-        std::printf("%s", line != nullptr ? line : sep);
+        print(0, "%s", line != nullptr ? line : sep);
     }
 }
 
@@ -461,16 +469,32 @@ void print_banner() {
 struct Request {
     bool extract = false;
     bool import = false;
+    bool help = false;
+    bool version = false;
     std::optional<std::string> filename;
     std::optional<std::string> directory;
 };
+
+// A path as it was meant. On Windows a path typed with a separator at its
+// end inside quotes ("D:\My Saves\save\", as PowerShell's completion writes
+// it) reaches the program with a quote where the separator was: the C
+// runtime reads \" as an escaped quote. No name on Windows holds a quote.
+std::string as_meant(const char* arg) {
+    std::string path = arg;
+#ifdef _WIN32
+    if (path.size() > 1 && path.back() == '"') {
+        path.back() = '\\';
+    }
+#endif
+    return path;
+}
 
 // Takes the argument after index i as the value of -x or -c; with none left,
 // prints the usage text and leaves the value unset.
 void take_value(int argc, char** argv, int& i, std::optional<std::string>& value) {
     if (i + 1 < argc) {
         ++i;
-        value = argv[i];
+        value = as_meant(argv[i]);
     } else {
         usage(argv[0]);
     }
@@ -482,7 +506,7 @@ bool walk_arguments(int argc, char** argv, Request& request) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
-            request.filename = arg;
+            request.filename = as_meant(arg);
             continue;
         }
         // A letter option is known by its first letter alone.
@@ -513,38 +537,71 @@ bool walk_arguments(int argc, char** argv, Request& request) {
                 depends = 1;
                 break;
             }
+            if (std::strcmp(arg, "--help") == 0) {
+                request.help = true;
+                break;
+            }
+            if (std::strcmp(arg, "--version") == 0) {
+                request.version = true;
+                break;
+            }
             [[fallthrough]];
         default:
-            std::printf(MSG_UNKNOWN_OPTION, arg);
+            print(0, MSG_UNKNOWN_OPTION, arg);
             return false;
         }
     }
     return true;
 }
 
-int run(int argc, char** argv) {
+// A savegame dropped on the tool, or a directory: started alone with one
+// name and no option, the tool does with it what it can only mean.
+void take_dropped(int argc, char** argv, Request& request) {
+    if (argc != 2 || argv[1][0] == '-') {
+        return;
+    }
+    const std::string name = as_meant(argv[1]);
+    if (is_dir(name.c_str())) {
+        request.import = true;
+        request.directory = name;
+    } else {
+        request.extract = true;
+        request.filename = name;
+    }
+}
+
+int run(int argc, char** argv, bool alone) {
     print_banner();
     WarningLog warnings;
     Request request;
     if (!walk_arguments(argc, argv, request)) {
         return 1;
     }
+    if (alone) {
+        take_dropped(argc, argv, request);
+    }
+    if (request.help) {
+        usage(argv[0]);
+    }
+    if (request.version) {
+        print(0, MSG_VERSION, lz4helper_library_version());
+    }
     // Extraction runs first, whatever the order on the command line.
     if (request.extract) {
         if (!request.filename) {
-            std::printf(MSG_MISSING_FILENAME);
+            print(0, MSG_MISSING_FILENAME);
             return 1;
         }
         wjsavegame_readCompressed(request.filename->c_str());
     }
     if (request.import) {
         if (!request.directory) {
-            std::printf(MSG_MISSING_DIRECTORY);
+            print(0, MSG_MISSING_DIRECTORY);
             return 1;
         }
         wjsavegame_writeCompressed(request.directory->c_str());
     }
-    if (!request.extract && !request.import) {
+    if (!request.extract && !request.import && !request.help && !request.version) {
         usage(argv[0]);
     }
     // The last thing on the screen says what was passed over.
@@ -552,14 +609,24 @@ int run(int argc, char** argv) {
     return 0;
 }
 
+// A console that closes with the tool would take what it printed with it:
+// it stays until the user has read it.
+void keep_console_open() {
+    print(0, "%s", MSG_PRESS_ENTER);
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
+    }
+}
+
 } // namespace
 
 int wjpack_main(int argc, char** argv) {
     console_init();
+    const bool alone = platform_started_alone();
     int status = 0;
     try {
         interrupt_watch();
-        status = run(argc, argv);
+        status = run(argc, argv, alone);
     } catch (const WJExit& e) {
         status = e.status;
     } catch (const std::bad_alloc&) {
@@ -568,5 +635,9 @@ int wjpack_main(int argc, char** argv) {
         // failures do, instead of aborting with the buffered output lost.
         status = report_out_of_memory();
     }
-    return console_end(status);
+    status = console_end(status);
+    if (alone) {
+        keep_console_open();
+    }
+    return status;
 }

@@ -34,6 +34,9 @@ const std::string kUsage = "Usage: wjpack <options> file\n"
                            " -v            verbose\n"
                            " -vv           extra verbose\n"
                            " --forcedir    force reusage of dir\n"
+                           " -h, --help    show this text\n"
+                           " --version     show the tool's version and build, and the LZ4 library's\n"
+                           " -o, --depends accepted, change nothing\n"
                            " \n";
 // What packing prints first, before it reads a file.
 inline std::string announcement(const std::string& output, const std::string& directory) {

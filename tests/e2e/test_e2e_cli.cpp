@@ -1,4 +1,6 @@
 // The command line: options, their order and the usage text.
+#include <lz4.h>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -10,6 +12,10 @@ void lay_game(const TempDir& dir) {
 
 void nothing_extracted(const TempDir& dir, const ToolRun&) {
     EXPECT_FALSE(exists(dir, "game"));
+}
+
+bool ends_with_text(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 const std::string kExtractGame = "Creating directory game\n" + extraction_lines("game.sav", "game");
@@ -49,6 +55,19 @@ TEST(CommandLine, Table) {
          nullptr},
         {"-o and --depends change nothing", lay_game, {"-o", "--depends", "-x", "game.sav"},
          kBanner + kExtractGame, 0, nullptr},
+        {"--help prints the usage once", nullptr, {"--help"}, kBanner + kUsage, 0, nullptr},
+        {"--help beside a command", lay_game, {"--help", "-v", "-x", "game.sav"}, kBanner + kUsage + kExtractGameQuiet,
+         0, nullptr},
+        {"--version names the tool, its build and the LZ4 library", nullptr, {"--version"}, std::nullopt, 0,
+         [](const TempDir&, const ToolRun& run) {
+             const std::string first = native_text(kBanner + "wjpack 2016_03_06, ");
+             EXPECT_EQ(run.out.rfind(first, 0), 0u) << run.out;
+             EXPECT_TRUE(run.out.find("commit ") == first.size() || run.out.find("no commit known") == first.size())
+                 << run.out;
+             EXPECT_TRUE(ends_with_text(run.out, native_text("\nLZ4 library " + std::string(LZ4_versionString()) +
+                                                             "\n")))
+                 << run.out;
+         }},
     });
 }
 

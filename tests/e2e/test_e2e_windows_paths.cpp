@@ -117,6 +117,34 @@ TEST(WindowsPaths, ExtractionAndPackingWorkWithEveryFormOfPath) {
     }
 }
 
+// The habits of Windows shells: PowerShell's completion closes a quoted
+// directory with a separator, which the C runtime reads as an escaped quote
+// ("D:\My Saves\save\" reaches the tool as D:\My Saves\save"); a name
+// that is a directory, or a savegame another program holds open, is said
+// to be so.
+TEST(WindowsPaths, TheHabitsOfWindowsShellsAndProgramsAreUnderstood) {
+    TempDir dir;
+    write_file(dir / "game.sav", kTiny);
+    extract_into(dir, "game");
+    ToolRun run = run_tool(dir.path(), {"-v", "-c", "game\""});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.rfind(native_text(announcement("game_new.sav", "game\\")), 0), 0u) << run.out;
+    EXPECT_EQ(frames::decode(frames::decode(read_file(dir / "game_new.sav"))), kTiny);
+
+    run = run_tool(dir.path(), {"-x", "game"});
+    EXPECT_EQ(run.status, kFatalStatus);
+    EXPECT_EQ(run.out, native_text(kBanner + "Opening file game, it is a directory, not a file\n"));
+
+    const HANDLE held = CreateFileW(fs_path(dir / "game.sav").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    run = run_tool(dir.path(), {"-x", "game.sav"});
+    CloseHandle(held);
+    EXPECT_EQ(run.status, kFatalStatus);
+    EXPECT_EQ(run.out, native_text(kBanner + "Opening file game.sav, another program has it open: close that "
+                                             "program and run wjpack again\n"));
+}
+
 } // namespace
 } // namespace e2e
 
