@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -226,6 +227,69 @@ inline void hand_over(const std::string& path) {
     }
 }
 
+namespace process_detail {
+
+// Whether a user other than the file's owner may run the file at path:
+// every folder on the way may be entered by others, and the file run.
+inline bool runnable_by_others(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+        return false;
+    }
+    for (std::filesystem::path dir = std::filesystem::absolute(path).parent_path();; dir = dir.parent_path()) {
+        if (stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (dir == dir.root_path()) {
+            return true;
+        }
+    }
+}
+
+// A copy of the tool in a folder everyone may enter, gone when the tests end.
+class ReachableTool {
+public:
+    ReachableTool() {
+        if (geteuid() != 0 || runnable_by_others(WJPACK_BINARY)) {
+            path_ = WJPACK_BINARY;
+            return;
+        }
+        char dir[] = "/tmp/wjpack-tool-XXXXXX";
+        if (mkdtemp(dir) == nullptr || chmod(dir, 0755) != 0) {
+            path_ = WJPACK_BINARY;
+            return;
+        }
+        dir_ = dir;
+        path_ = dir_ + "/wjpack";
+        std::error_code ec;
+        std::filesystem::copy_file(WJPACK_BINARY, path_, ec);
+        chmod(path_.c_str(), 0755);
+    }
+    ~ReachableTool() {
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+    ReachableTool(const ReachableTool&) = delete;
+    ReachableTool& operator=(const ReachableTool&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+} // namespace process_detail
+
+// The tool as the tests run it. The tests that bind it by permissions run it
+// as an unprivileged user where they run as root, and that user must reach
+// it: a build in a folder only root may enter (a clone in root's home,
+// mode 0700) is run from a copy that everyone may reach. Made before any
+// test starts a process, so that no child makes one of its own.
+inline const process_detail::ReachableTool kTool;
+
 // In a child process: becomes the tool, started as "wjpack" with args; ends
 // the child with status 127 when the tool cannot be started.
 [[noreturn]] inline void exec_tool(const std::vector<std::string>& args) {
@@ -236,7 +300,7 @@ inline void hand_over(const std::string& path) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    execv(WJPACK_BINARY, argv.data());
+    execv(kTool.path().c_str(), argv.data());
     _exit(127);
 }
 
