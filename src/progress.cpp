@@ -18,15 +18,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A run shorter than this shows nothing; a line redrawn more often than this
-// only flickers.
-constexpr auto kQuietStart = std::chrono::seconds(1);
+// A line redrawn more often than this only flickers.
 constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
 constexpr double kMiB = 1024.0 * 1024.0;
 
 class ProgressLine {
 public:
-    void start_run() { runStart_ = Clock::now(); }
+    void start_run(std::chrono::milliseconds quiet) {
+        runStart_ = Clock::now();
+        quiet_ = quiet;
+    }
 
     void begin(uint64_t total) {
         if (!platform_is_terminal(stderr) || ticker_.joinable()) {
@@ -83,7 +84,7 @@ private:
     void tick() {
         std::unique_lock<std::mutex> guard(lock_);
         do {
-            if (Clock::now() - runStart_ >= kQuietStart) {
+            if (Clock::now() - runStart_ >= quiet_) {
                 draw();
             }
         } while (!wake_.wait_for(guard, kRedrawEvery, [this] { return stopping_; }));
@@ -124,6 +125,7 @@ private:
     uint64_t total_ = 0;
     size_t width_ = 0; // columns the line took when last drawn
     Clock::time_point runStart_ = Clock::now();
+    std::chrono::milliseconds quiet_{0};
     Clock::time_point phaseStart_;
 };
 
@@ -150,6 +152,6 @@ void progress_erase() {
     progress_line().erase();
 }
 
-void progress_start_of_run() {
-    progress_line().start_run();
+void progress_start_of_run(std::chrono::milliseconds quiet) {
+    progress_line().start_run(quiet);
 }

@@ -7,6 +7,7 @@
 // it would be without it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // The long part of the run under way, of total bytes; at most one at a time.
@@ -25,5 +26,7 @@ void progress_advance(uint64_t bytes);
 // Takes the line off the terminal until it is next redrawn; called before
 // anything is written to standard output.
 void progress_erase();
-// From now on the run's age counts from here (called once, when it starts).
-void progress_start_of_run();
+// From now on the run's age counts from here (called once, when it starts):
+// a part that begins within quiet of it shows its line only once the run is
+// that old, so that a short run shows none.
+void progress_start_of_run(std::chrono::milliseconds quiet = std::chrono::seconds(1));

@@ -24,15 +24,13 @@
 
 #include "frames.h"
 #include "tool_run.h"
+#include "section_files.h"
 #include "test_support.h"
 #include "wjfixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kSectionFiles[] = {"header.json",        "mods.json",     "settings.json",
-                                     "aftersettings.json", "modelrep.json", "remaining.data"};
 
 // ---- running the tool ----------------------------------------------------------
 
@@ -183,34 +181,6 @@ std::string describe(const ToolCase& run) {
            run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0) + "\n--- stderr\n" + run.err;
 }
 
-bool present(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool any_section_file(const std::string& dir) {
-    return std::any_of(std::begin(kSectionFiles), std::end(kSectionFiles),
-                       [&](const char* name) { return present(dir + "/" + name); });
-}
-
-// ---- the fixture -------------------------------------------------------------
-
-// About 1.5 KiB: every section with a few entries, strings that need escaping
-// and one that holds a zero byte, and a remainder of structured records.
-std::string fixture_savegame() {
-    wjfixture::Savegame save = wjfixture::small_sample();
-    save.mods.push_back({std::string("nul\0byte", 8), 5});
-    save.remainder = wjfixture::realistic_sample(1200).remainder;
-    return wjfixture::build(save);
-}
-
-// One directory per case under a shared temporary directory.
-std::string case_dir(const TempDir& root, size_t i) {
-    const std::string dir = root / ("c" + std::to_string(i));
-    fs::create_directory(dir);
-    return dir;
-}
-
 // ---- unwritable output ---------------------------------------------------------
 
 // Linux only: links, and a device that is always full.
@@ -243,14 +213,14 @@ void set_trap(const std::string& path, Trap trap) {
 // link to a device that is always full is no trap. A directory is, and so is
 // a file that may not be replaced, which is left as it was.
 TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
-    const std::string save = fixture_savegame();
+    const std::string save = section_files::fixture_savegame();
     struct Target {
         bool compressed;
         std::vector<std::string> args;
         std::string trapped; // relative to the case directory
     };
     std::vector<Target> targets;
-    for (const char* name : kSectionFiles) {
+    for (const char* name : section_files::kNames) {
         targets.push_back({false, {"--forcedir", "-x", "save.sav"}, std::string("save/") + name});
     }
     targets.push_back({true, {"--forcedir", "-x", "save.sav"}, "save/uncompressed.data"});
@@ -265,7 +235,7 @@ TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
     std::vector<Trap> trap_of;
     for (const Trap trap : traps) {
         for (const Target& target : targets) {
-            const std::string dir = case_dir(root, runs.size());
+            const std::string dir = section_files::case_dir(root, runs.size());
             write_file(dir + "/save.sav", target.compressed ? wjfixture::compressed(save) : save);
             fs::create_directory(dir + "/save");
             if (target.args[0] == "-c") {
@@ -311,12 +281,12 @@ TEST(Properties, EveryOutputFileThatCannotBeWrittenEndsTheRunNamingIt) {
 // the read-only attribute of a directory does not keep files out of it.
 #ifndef _WIN32
 TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
-    const std::string save = fixture_savegame();
+    const std::string save = section_files::fixture_savegame();
     TempDir root;
     std::vector<ToolCase> runs;
 
     // Extraction into a directory that cannot take files.
-    std::string dir = case_dir(root, 0);
+    std::string dir = section_files::case_dir(root, 0);
     write_file(dir + "/save.sav", save);
     fs::create_directory(dir + "/save");
     hand_over(dir);
@@ -326,7 +296,7 @@ TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
     // Packing a directory that cannot take its temporary file, and packing
     // beside it where the new savegame cannot be created.
     for (const bool parent : {false, true}) {
-        dir = case_dir(root, runs.size());
+        dir = section_files::case_dir(root, runs.size());
         write_file(dir + "/save.sav", save);
         std::vector<ToolCase> extract{{{"-x", "save.sav"}, dir}};
         run_all(extract);
@@ -352,7 +322,7 @@ TEST(Properties, AReadOnlyDirectoryEndsExtractionAndPacking) {
 // ---- inputs built to exhaust the stack or the heap ---------------------------------
 
 TEST(Properties, DeepNestingInASectionFileIsRejectedWithAParserReport) {
-    const std::string save = fixture_savegame();
+    const std::string save = section_files::fixture_savegame();
     const size_t depth = 100000;
     const std::vector<std::string> texts = {
         std::string(depth, '['),
@@ -366,7 +336,7 @@ TEST(Properties, DeepNestingInASectionFileIsRejectedWithAParserReport) {
     TempDir root;
     std::vector<ToolCase> runs;
     for (const std::string& text : texts) {
-        const std::string dir = case_dir(root, runs.size());
+        const std::string dir = section_files::case_dir(root, runs.size());
         write_file(dir + "/save.sav", save);
         std::vector<ToolCase> extract{{{"-x", "save.sav"}, dir}};
         run_all(extract);
@@ -394,9 +364,9 @@ constexpr long kSmallRunRssLimitKb = (kSanitized ? 64 : 16) * 1024;
 // Linux only: wine tells nothing of the memory of a process that has ended.
 #ifndef _WIN32
 TEST(Properties, ASmallSavegameExtractsAndPacksInLittleMemory) {
-    const std::string save = wjfixture::compressed(fixture_savegame());
+    const std::string save = wjfixture::compressed(section_files::fixture_savegame());
     TempDir root;
-    const std::string dir = case_dir(root, 0);
+    const std::string dir = section_files::case_dir(root, 0);
     write_file(dir + "/save.sav", save);
     std::vector<ToolCase> runs{{{"-x", "save.sav", "-c", "save"}, dir}};
     run_all(runs);
@@ -438,7 +408,7 @@ TEST(Properties, HugeCountsWithNothingBehindThemEndTheRunWithoutAHugeAllocation)
     for (const Case& c : cases) {
         std::string bytes = wjfixture::build(base);
         put_u32(bytes, c.offset, c.value);
-        const std::string dir = case_dir(root, runs.size());
+        const std::string dir = section_files::case_dir(root, runs.size());
         write_file(dir + "/big.sav", bytes);
         runs.push_back({{"-x", "big.sav"}, dir});
     }
@@ -449,7 +419,7 @@ TEST(Properties, HugeCountsWithNothingBehindThemEndTheRunWithoutAHugeAllocation)
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, kFatalStatus);
         EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
-        EXPECT_FALSE(any_section_file(run.cwd + "/big"));
+        EXPECT_FALSE(section_files::any_in(run.cwd + "/big"));
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "frames.h"
 #include "savegame_scan.h"
+#include "section_files.h"
 #include "test_support.h"
 #include "wjfixture.h"
 #include "wjpack.h"
@@ -23,9 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kSectionFiles[] = {"header.json",        "mods.json",     "settings.json",
-                                     "aftersettings.json", "modelrep.json", "remaining.data"};
 
 // The exit status the tool gives a fatal condition, before the system cuts it
 // to eight bits.
@@ -54,46 +52,20 @@ std::string describe(const InProcessRun& run) {
            run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0);
 }
 
-bool present(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(fs_path(path), ec));
-}
-
-bool any_section_file(const std::string& dir) {
-    return std::any_of(std::begin(kSectionFiles), std::end(kSectionFiles),
-                       [&](const char* name) { return present(dir + "/" + name); });
-}
-
-// About 1.5 KiB: every section with a few entries, strings that need escaping
-// and one that holds a zero byte, and a remainder of structured records.
-std::string fixture_savegame() {
-    wjfixture::Savegame save = wjfixture::small_sample();
-    save.mods.push_back({std::string("nul\0byte", 8), 5});
-    save.remainder = wjfixture::realistic_sample(1200).remainder;
-    return wjfixture::build(save);
-}
-
 size_t sections_end(const std::string& savegame) {
     const savegame_scan::Scan scan = savegame_scan::scan(savegame);
     EXPECT_TRUE(scan.complete);
     return scan.sections_end;
 }
 
-// One directory per case under a shared temporary directory.
-std::string case_dir(const TempDir& root, size_t i) {
-    const std::string dir = root / ("c" + std::to_string(i));
-    fs::create_directory(fs_path(dir));
-    return dir;
-}
-
 // ---- truncation ----------------------------------------------------------------
 
 TEST(Properties, EveryPrefixOfAnUncompressedSavegameFailsInsideTheSectionsAndKeepsTheRestOtherwise) {
-    const std::string save = fixture_savegame();
+    const std::string save = section_files::fixture_savegame();
     const size_t end = sections_end(save);
     TempDir root;
     for (size_t len = 0; len < save.size(); ++len) {
-        const std::string dir = case_dir(root, len);
+        const std::string dir = section_files::case_dir(root, len);
         write_file(dir + "/cut.sav", save.substr(0, len));
         const InProcessRun run = run_in(dir, {"-x", "cut.sav"});
         SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes\n" + describe(run));
@@ -103,7 +75,7 @@ TEST(Properties, EveryPrefixOfAnUncompressedSavegameFailsInsideTheSectionsAndKee
         } else if (len < end) {
             EXPECT_EQ(run.status, kFatal);
             EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
-            EXPECT_FALSE(any_section_file(dir + "/cut"));
+            EXPECT_FALSE(section_files::any_in(dir + "/cut"));
         } else {
             EXPECT_EQ(run.status, 0);
             EXPECT_TRUE(read_file(dir + "/cut/remaining.data") == save.substr(end, len - end));
@@ -113,13 +85,13 @@ TEST(Properties, EveryPrefixOfAnUncompressedSavegameFailsInsideTheSectionsAndKee
 }
 
 TEST(Properties, EveryPrefixOfACompressedSavegameFailsWithoutWritingTheSections) {
-    const std::string save = wjfixture::compressed(fixture_savegame());
+    const std::string save = wjfixture::compressed(section_files::fixture_savegame());
     TempDir root;
     std::vector<size_t> lengths;
     for (size_t len = 0; len < save.size(); len += 97) lengths.push_back(len);
     lengths.push_back(save.size());
     for (size_t i = 0; i < lengths.size(); ++i) {
-        const std::string dir = case_dir(root, i);
+        const std::string dir = section_files::case_dir(root, i);
         write_file(dir + "/cut.sav", save.substr(0, lengths[i]));
         const InProcessRun run = run_in(dir, {"-x", "cut.sav"});
         SCOPED_TRACE("prefix of " + std::to_string(lengths[i]) + " bytes\n" + describe(run));
@@ -130,8 +102,8 @@ TEST(Properties, EveryPrefixOfACompressedSavegameFailsWithoutWritingTheSections)
         EXPECT_EQ(run.status, kFatal);
         // Too short for the magic, or the codec's report of the frame it could not finish.
         EXPECT_NE(run.out.find(i == 0 ? "ERROR: Can't determine type of file" : "ERROR: LZ4 "), std::string::npos);
-        EXPECT_FALSE(any_section_file(dir + "/cut"));
-        EXPECT_FALSE(present(dir + "/cut/uncompressed.data"));
+        EXPECT_FALSE(section_files::any_in(dir + "/cut"));
+        EXPECT_FALSE(section_files::present(dir + "/cut/uncompressed.data"));
     }
     RecordProperty("prefixes", static_cast<int>(lengths.size()));
 }
@@ -144,7 +116,7 @@ TEST(Properties, EveryPrefixOfACompressedSavegameFailsWithoutWritingTheSections)
 // of the file before writing any section file; one whose header no reader
 // accepts must be refused.
 TEST(Properties, EverySingleByteCorruptionOfTheSectionsRoundTripsOrFailsCleanly) {
-    const std::string save = fixture_savegame();
+    const std::string save = section_files::fixture_savegame();
     const size_t end = sections_end(save);
     const std::array<uint8_t, 3> masks = {0xFF, 0x01, 0x80};
     TempDir root;
@@ -154,7 +126,7 @@ TEST(Properties, EverySingleByteCorruptionOfTheSectionsRoundTripsOrFailsCleanly)
         for (const uint8_t mask : masks) {
             std::string bad = save;
             bad[offset] = static_cast<char>(static_cast<uint8_t>(bad[offset]) ^ mask);
-            const std::string dir = case_dir(root, cases++);
+            const std::string dir = section_files::case_dir(root, cases++);
             write_file(dir + "/bad.sav", bad);
             // Extraction runs first, then packing the directory it wrote.
             const InProcessRun run = run_in(dir, {"-x", "bad.sav", "-c", "bad"});
@@ -166,11 +138,11 @@ TEST(Properties, EverySingleByteCorruptionOfTheSectionsRoundTripsOrFailsCleanly)
             } else if (offset < 8) {
                 EXPECT_EQ(run.status, kFatal);
                 EXPECT_NE(run.out.find(native_text("Can't read header\n")), std::string::npos);
-                EXPECT_FALSE(any_section_file(dir + "/bad"));
+                EXPECT_FALSE(section_files::any_in(dir + "/bad"));
             } else if (!savegame_scan::scan(bad).complete) {
                 EXPECT_EQ(run.status, kFatal);
                 EXPECT_NE(run.out.find("Unexpected end of file:"), std::string::npos);
-                EXPECT_FALSE(any_section_file(dir + "/bad"));
+                EXPECT_FALSE(section_files::any_in(dir + "/bad"));
             } else {
                 EXPECT_EQ(run.status, 0);
                 EXPECT_TRUE(read_file(dir + "/bad/uncompressed.tmp") == bad);

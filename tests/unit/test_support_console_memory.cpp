@@ -139,3 +139,68 @@ TEST(BufferIo, Align4PadsWithZeros) {
 }
 
 } // namespace
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "progress.h"
+
+namespace {
+
+// What a part of the run draws on standard error while it is a terminal,
+// with the run as old as quiet says a run must be before it shows a line.
+std::string drawn_on_a_terminal(std::chrono::milliseconds quiet) {
+    termios raw{};
+    cfmakeraw(&raw);
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return {};
+    }
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(slave, STDERR_FILENO);
+    progress_start_of_run(quiet);
+    {
+        const ProgressPhase phase(uint64_t{1} << 20);
+        progress_advance(uint64_t{1} << 19);
+    }
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(slave);
+    progress_start_of_run();
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(master, chunk, sizeof chunk)) > 0) shown.append(chunk, static_cast<size_t>(n));
+    close(master);
+    return shown;
+}
+
+// A part of a run old enough shows its line at once (a run's quiet start is
+// set short here, so that the test needs no second of its own), and takes
+// it away when it ends: blanks over it, the cursor back at the start. A
+// run younger than its quiet start shows nothing.
+TEST(Progress, ShowsOnATerminalOnceTheRunIsOldEnoughAndGoesAgain) {
+    const std::string shown = drawn_on_a_terminal(std::chrono::milliseconds(0));
+    EXPECT_NE(shown.find(" MiB of 1.0 MiB ("), std::string::npos) << shown;
+    EXPECT_NE(shown.find("%), "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
+    ASSERT_GE(shown.size(), 2u);
+    const size_t last = shown.find_last_of('\r', shown.size() - 2);
+    ASSERT_NE(last, std::string::npos);
+    const std::string erased = shown.substr(last + 1);
+    EXPECT_EQ(erased.back(), '\r');
+    EXPECT_EQ(erased.find_first_not_of(' '), erased.size() - 1) << erased;
+
+    EXPECT_EQ(drawn_on_a_terminal(std::chrono::hours(1)), "");
+}
+
+} // namespace
+#endif

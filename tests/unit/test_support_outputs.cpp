@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -364,6 +365,25 @@ pid_t watching_process(const std::function<void(const std::function<void()>& rea
     return said ? pid : -1;
 }
 
+// Waits until the cleanup of an interruption in process pid has begun: the
+// thread that watches has let the signals through again, so that a second
+// one ends the process at once. Told by the signal masks of its threads.
+void wait_until_interruptions_end_at_once(pid_t pid) {
+    const uint64_t term = uint64_t{1} << (SIGTERM - 1);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+        for (const auto& task : fs::directory_iterator(tasks)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & term) == 0) {
+                    return;
+                }
+            }
+        }
+        std::this_thread::yield();
+    }
+}
+
 // How the process ended, as exit_status tells it.
 int ending(pid_t pid) {
     int status = 0;
@@ -392,7 +412,7 @@ TEST(Interruptions, ASecondOneWhileTheCleanupWaitsEndsTheRunAtOnce) {
         ASSERT_GT(pid, 0);
         kill(pid, SIGINT);
         if (twice) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            wait_until_interruptions_end_at_once(pid);
             kill(pid, SIGTERM);
         }
         EXPECT_EQ(ending(pid), 128 + (twice ? SIGTERM : SIGINT));
