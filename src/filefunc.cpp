@@ -44,15 +44,11 @@ void grow_block(HeapChars& block, size_t size) {
     block.reset(grown);
 }
 
-// errno at the moment of a failure; some failures leave it at 0.
-int failure_errno() {
-    return errno != 0 ? errno : EIO;
-}
 
 // A stream that cannot seek or tell its position (a pipe, a device) would
 // give every length and offset worked out from it as garbage.
 [[noreturn]] void fail_position(FileStream* fd, const char* message) {
-    const int err = failure_errno();
+    const int err = file_failure_errno();
     print_err(0, message, fd->name().c_str(), std::strerror(err));
     wjexit(-1);
 }
@@ -217,7 +213,7 @@ FILE* open_input(const char* filename, std::string& why, bool& ours) {
     case PLATFORM_IS_SOCKET: why = MSG_IS_SOCKET; break;
     case PLATFORM_NOT_SPECIAL:
         ours = errno == EBUSY;
-        why = ours ? MSG_HELD_OPEN : std::strerror(failure_errno());
+        why = ours ? MSG_HELD_OPEN : std::strerror(file_failure_errno());
         break;
     }
     return nullptr;
@@ -262,7 +258,7 @@ int file_try_write_bytes(FileStream* fd, const void* buffer, size_t size) {
         const size_t piece = std::min(kWritePiece, size - done);
         errno = 0;
         if (std::fwrite(bytes + done, 1, piece, fd->handle()) != piece) {
-            return failure_errno();
+            return file_failure_errno();
         }
         done += piece;
     }
@@ -276,9 +272,17 @@ void file_write_bytes(FileStream* fd, const void* buffer, size_t size) {
     }
 }
 
+int file_failure_errno() {
+    return errno != 0 ? errno : EIO;
+}
+
 // The output's owner, unwound past, takes care of what was written.
 void file_write_failed(FileStream* fd, int err) {
-    print_err(0, MSG_WRITE_FAILED, fd->name().c_str(), std::strerror(err));
+    file_write_failed(fd->name(), err);
+}
+
+void file_write_failed(const std::string& filename, int err) {
+    print_err(0, MSG_WRITE_FAILED, filename.c_str(), err == EBUSY ? MSG_HELD_OPEN : std::strerror(err));
     wjexit(-1);
 }
 
@@ -290,7 +294,7 @@ void file_flush(FileStream* fd) {
     }
     errno = 0;
     if (std::fflush(fd->handle()) != 0) {
-        file_write_failed(fd, failure_errno());
+        file_write_failed(fd, file_failure_errno());
     }
 }
 
@@ -478,7 +482,7 @@ void file_readinto_wjstring(FileStream* fd, wjstring* string, int times) {
     }
     for (int i = 0; i < times; ++i) {
         if (i > 0) {
-            std::free(string->str);
+            heap_free(string->str);
         }
         const uint32_t count = file_read_u32(fd);
         string->str = read_counted_bytes(fd, count);
@@ -492,7 +496,7 @@ void file_readinto_string(FileStream* fd, char** string, int times) {
     }
     for (int i = 0; i < times; ++i) {
         if (i > 0) {
-            std::free(*string);
+            heap_free(*string);
         }
         *string = read_zero_terminated(fd, true);
     }

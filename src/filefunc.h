@@ -104,6 +104,12 @@ void file_flush(FileStream* fd);
 // system error err that was met where the process could not end, such as on
 // another thread.
 [[noreturn]] void file_write_failed(FileStream* fd, int err);
+// The same for the file of that name, which may be closed already: a file
+// another program holds open (EBUSY) is said to be held.
+[[noreturn]] void file_write_failed(const std::string& filename, int err);
+// errno at the moment of a failure, for reporting it: some failures leave it
+// at 0, and then it is EIO.
+int file_failure_errno();
 
 // ---- fixed-width readers -------------------------------------------------
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char MSG_MKDIR_FAILED[] = "Creating directory %s failed, %s\n";
-
 char* copy_prefix(const char* text, size_t len) {
     char* copy = static_cast<char*>(memory_alloc(len + 1));
     std::memcpy(copy, text, len);
@@ -89,8 +87,8 @@ FILEPATH* filepath_new() {
 }
 
 void filepath_free(FILEPATH* obj) {
-    std::free(obj->filepath);
-    std::free(obj);
+    heap_free(obj->filepath);
+    heap_free(obj);
 }
 
 FILEPATH* filepath_clone(const FILEPATH* old) {
@@ -206,14 +204,4 @@ int file_exists(const char* file) {
 
 int is_dir(const char* directory) {
     return file_kind_is(directory, PLATFORM_DIR);
-}
-
-void dir_create(const char* directory) {
-    // Reported here, where the cause is known: otherwise the run would go on
-    // and fail at the first file written into the missing directory.
-    errno = 0;
-    if (platform_mkdir(directory) != 0) {
-        print_err(0, MSG_MKDIR_FAILED, directory, std::strerror(errno != 0 ? errno : EIO));
-        wjexit(-1);
-    }
 }

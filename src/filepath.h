@@ -1,7 +1,7 @@
 // Paths, file names and file-system queries: the path builder that joins a
 // directory and a file name, the file-name functions, the questions the tool
 // asks the file system (is something there, is it a file, a directory) and
-// the one directory operation it needs. Nothing here opens a file.
+// nothing else. Nothing here opens or makes a file.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +59,3 @@ int fileordir_present(const char* filedir);
 int file_exists(const char* file);
 int is_dir(const char* directory);
 
-// Creates a directory with default permissions. A directory that cannot be
-// created, also one already there, ends the process with status -1 and a
-// message naming it and the system's reason.
-void dir_create(const char* directory);

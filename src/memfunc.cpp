@@ -1,3 +1,5 @@
+// The heap routines that end the process instead of failing, the byte-order
+// swaps, and the growable memory output buffer.
 #include "memfunc.h"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// Console output: the print routines with their indentation and prefixes,
+// savegame bytes shown safely on a terminal, the warnings kept for the end
+// of the run, a console that fails, and the one way the process ends.
 #include "misc.h"
 
 #include <cerrno>

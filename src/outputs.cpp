@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr char MSG_WRITE_FAILED[] = "Writing file %s failed, %s\n";
-constexpr char MSG_HELD_OPEN[] =
-    "Writing file %s failed, another program has it open: close that program and run wjpack again\n";
 constexpr char MSG_DIRECTORY_IN_USE[] = "Directory %s is in use by another run of wjpack\n";
 constexpr char MSG_LOCK_FAILED[] = "Locking directory %s failed, %s\n";
 
@@ -29,19 +26,6 @@ constexpr char ASIDE_SUFFIX[] = ".old";
 // (255 UTF-16 units on Windows, which UTF-8 never undercounts).
 constexpr size_t kLongestEntry = 255;
 
-// errno at the moment of a failure; some failures leave it at 0.
-int failure_errno() {
-    return errno != 0 ? errno : EIO;
-}
-
-[[noreturn]] void report_write_failure(const std::string& name, int err) {
-    if (err == EBUSY) {
-        print_err(0, MSG_HELD_OPEN, name.c_str());
-    } else {
-        print_err(0, MSG_WRITE_FAILED, name.c_str(), std::strerror(err));
-    }
-    wjexit(-1);
-}
 
 bool present(const std::string& path) {
     return platform_file_kind(path.c_str()) != PLATFORM_ABSENT;
@@ -212,7 +196,7 @@ int OutputFile::close_stream() {
     if (std::ferror(fd)) {
         err = EIO;
     } else if (std::fflush(fd) != 0) {
-        err = failure_errno();
+        err = file_failure_errno();
     }
     // Also after a failure: what reached the file stays, and nothing after it.
     if (way_ == REWRITE) {
@@ -221,7 +205,7 @@ int OutputFile::close_stream() {
     }
     errno = 0;
     if (std::fclose(fd) != 0 && err == 0) {
-        err = failure_errno();
+        err = file_failure_errno();
     }
     return err;
 }
@@ -251,7 +235,7 @@ void OutputFile::complete() {
     const int err = close_stream();
     if (err != 0) {
         undo();
-        report_write_failure(name_, err);
+        file_write_failed(name_, err);
     }
 }
 
@@ -262,7 +246,7 @@ void OutputFile::commit() {
         const int err = platform_replace(temporary_.c_str(), name_.c_str());
         if (err != 0) {
             undo();
-            report_write_failure(name_, err);
+            file_write_failed(name_, err);
         }
     }
     done_ = true;
@@ -317,7 +301,7 @@ PlacedOutputs OutputSet::place_for_now() {
             for (size_t j = i; j-- > 0;) {
                 take_back(outputs_[j].temporary_, outputs_[j].name_, placed[j]);
             }
-            report_write_failure(output.name_, err); // the temporaries go with the set
+            file_write_failed(output.name_, err); // the temporaries go with the set
         }
     }
     PlacedOutputs result;

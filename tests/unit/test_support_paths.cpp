@@ -1,11 +1,14 @@
 // The path builder, the file-name functions and the file-system queries.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "filepath.h"
+#include "outputs.h"
 #include "test_support.h"
 
 namespace {
@@ -190,28 +193,28 @@ TEST(FileSystem, Queries) {
     }
 }
 
-TEST(FileSystem, ADirectoryThatCannotBeCreatedEndsTheRunNamingIt) {
+// A directory that cannot be made says why, for the command to name it.
+TEST(FileSystem, ADirectoryThatCannotBeMadeSaysWhy) {
     TempDir dir;
     write_file(dir / "file", "x");
     const struct {
         std::string path;
-        std::string out; // empty: created
+        int error; // 0: made
     } cases[] = {
-        {dir / "created", ""},
-        {dir / "created", "ERROR: Creating directory " + dir / "created" + " failed, File exists\n"},
-        {dir / "missing/sub", "ERROR: Creating directory " + dir / "missing/sub" + " failed, No such file or directory\n"},
+        {dir / "made", 0},
+        {dir / "missing/sub", ENOENT},
         // Windows says there is no such path.
-        {dir / "file/sub", "ERROR: Creating directory " + dir / "file/sub" + " failed, " +
-                               (kWindows ? "No such file or directory\n" : "Not a directory\n")},
+        {dir / "file/sub", kWindows ? ENOENT : ENOTDIR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const Outcome outcome = capture([&] { dir_create(c.path.c_str()); });
-        EXPECT_EQ(outcome.out, native_text(c.out));
-        EXPECT_EQ(outcome.exited, !c.out.empty());
-        EXPECT_EQ(outcome.status, c.out.empty() ? 0 : -1);
+        int error = 0;
+        MadeDirectory made = MadeDirectory::try_make(c.path, &error);
+        EXPECT_EQ(made.made(), c.error == 0);
+        EXPECT_EQ(error, c.error);
+        made.keep();
     }
-    EXPECT_EQ(is_dir((dir / "created").c_str()), 1);
+    EXPECT_EQ(is_dir((dir / "made").c_str()), 1);
 }
 
 } // namespace
