@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -191,6 +192,16 @@ bool platform_seek(FILE* fd, int64_t offset, int whence) {
 
 int64_t platform_tell(FILE* fd) {
     return static_cast<int64_t>(ftello(fd));
+}
+
+bool platform_free_space(const char* path, uint64_t* free_bytes, uint64_t* volume) {
+    struct statvfs info {};
+    if (statvfs(path, &info) != 0) {
+        return false;
+    }
+    *free_bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+    *volume = static_cast<uint64_t>(info.f_fsid);
+    return true;
 }
 
 bool platform_is_terminal(FILE* fd) {

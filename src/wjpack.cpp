@@ -74,6 +74,8 @@ constexpr char MSG_OFFSET_255[] = "0xFF = %d";
 constexpr char MSG_NEW_SAVEGAME[] = "\nCreating new savegame %s from %s\n%s";
 constexpr char MSG_NOT_A_DIRECTORY[] = "%s doesn't seem to be a directory";
 constexpr char MSG_MKDIR_FAILED[] = "Creating directory %s failed, %s\n";
+constexpr char MSG_NO_ROOM[] = "Not enough free space for %s: it needs about %s and %s is free on the disk of %s; "
+                               "make room there and run wjpack again\n";
 
 constexpr char MSG_UNKNOWN_TYPE[] = "Can't determine type of file %s\n";
 constexpr char MSG_READING[] = "Reading in %zu Bytes\n";
@@ -350,6 +352,55 @@ std::string choose_output_directory(const char* filename, CommandRun& run) {
     wjexit(-1);
 }
 
+// A number of bytes as a person reads it: "512 KiB", "1.5 GiB".
+std::string shown_size(uint64_t bytes) {
+    const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// The size of the regular file at path, or 0; nothing of it is read.
+uint64_t size_of(const std::string& path) {
+    std::string why;
+    FILE* fd = file_try_open_read(path.c_str(), why);
+    if (fd == nullptr) {
+        return 0;
+    }
+    const InputFile file(fd, path);
+    uint64_t size = 0;
+    return platform_regular_file_size(fileno(fd), &size) ? size : 0;
+}
+
+// Packing refuses at once where the disk cannot take uncompressed.tmp: as
+// large as its sources at most (the remainder byte for byte, the sections
+// smaller than their text), less the older file it writes over. What the
+// new savegame will take is not known before it is compressed; a disk that
+// fills up under it ends the run as any full disk does.
+void check_room_for_packing(const char* directory) {
+    uint64_t sources = 0;
+    for (const char* name : {"header.json", "mods.json", "settings.json", "aftersettings.json", "modelrep.json",
+                             "remaining.data"}) {
+        sources += size_of(filepath_join(directory, name));
+    }
+    const std::string temporary = filepath_join(directory, "uncompressed.tmp");
+    const uint64_t older = size_of(temporary);
+    const uint64_t needed = sources > older ? sources - older : 0;
+    uint64_t free_bytes = 0;
+    uint64_t volume = 0;
+    if (needed > 0 && platform_free_space(directory, &free_bytes, &volume) && needed > free_bytes) {
+        print_err(0, MSG_NO_ROOM, temporary.c_str(), shown_size(needed).c_str(), shown_size(free_bytes).c_str(),
+                  directory);
+        wjexit(-1);
+    }
+}
+
 // "save/" names the same directory as "save", and "save/." too.
 std::string without_trailing_separators(std::string directory) {
     for (;;) {
@@ -439,6 +490,7 @@ void wjsavegame_writeCompressed(const char* directory) {
     }
     CommandRun run;
     run.lock(directory);
+    check_room_for_packing(directory);
     OutputFile savegame = open_compressed(output.c_str());
     const std::string temporary = filepath_join(directory, "uncompressed.tmp");
     {

@@ -406,8 +406,6 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
     fresh_extraction.erase("game/uncompressed.data");
     const Setup setups[] = {
         {"extracting", fresh_extraction, kExtract, extraction_order},
-        // Without an older uncompressed.tmp to write over, it needs room too.
-        {"packing", fresh_packing, kPack, {"game/uncompressed.tmp", "game_new.sav"}},
     };
     size_t tried = 0;
     for (const Setup& setup : setups) {
@@ -436,6 +434,32 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
         }
     }
     std::printf("[   INFO   ] %zu runs stopped by a full tmpfs\n", tried);
+
+    // Packing knows before it writes anything how large uncompressed.tmp
+    // will be at most: with less room than that it stops at once, naming
+    // what it needs and what is free, and leaves everything as it was; with
+    // room for it and the new savegame it packs.
+    const Clean clean = clean_run(fresh_packing, kPack);
+    const uint64_t tmp_pages = pages(clean.files.at("game/uncompressed.tmp"));
+    const uint64_t needed = tmp_pages + pages(clean.files.at("game_new.sav"));
+    for (const uint64_t room : {uint64_t{0}, tmp_pages / 2, needed + 16}) {
+        SCOPED_TRACE("packing with " + std::to_string(room) + " pages free");
+        SmallFileSystem small;
+        ASSERT_TRUE(small.mounted());
+        lay_down(small.dir().path(), fresh_packing);
+        ASSERT_TRUE(small.leave_free(room));
+        const ToolRun run = run_tool(small.dir().path(), kPack);
+        if (room > needed) {
+            EXPECT_EQ(run.status, 0) << run.out;
+            continue;
+        }
+        const std::string refusal = "ERROR: Not enough free space for game/uncompressed.tmp: it needs about ";
+        EXPECT_EQ(run.status, kFatalStatus);
+        EXPECT_EQ(run.out.rfind(announcement("game_new.sav", "game") + refusal, 0), 0u) << run.out;
+        EXPECT_TRUE(ends_with(run.out, " is free on the disk of game; make room there and run wjpack again\n"))
+            << run.out;
+        EXPECT_EQ(differences(snapshot(small.dir().path()), fresh_packing), "");
+    }
 }
 
 // ---- killed runs -----------------------------------------------------------------
