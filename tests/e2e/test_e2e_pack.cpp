@@ -291,5 +291,29 @@ TEST(Packing, DotAndDotDotPackBesideTheDirectory) {
     }
 }
 
+// Names as long as the system takes (255 bytes for one name): the new
+// savegame of a directory of 247 characters is named 255 long, and its
+// temporary, which cannot be 5 longer, takes a shorter name of its own. A
+// numbered output directory that would be too long says so.
+TEST(Packing, NamesAsLongAsTheSystemTakes) {
+    const std::string name(247, 'n');
+    TempDir dir;
+    extract_into(dir, name);
+    const ToolRun run = run_tool(dir.path(), {"-v", "-c", name});
+    EXPECT_EQ(run.status, 0) << run.out;
+    packed(dir, name + "_new.sav", name, kTiny);
+    for (const auto& entry : fs::recursive_directory_iterator(fs_path(dir.path()))) {
+        EXPECT_NE(entry.path().extension(), ".part") << "a temporary left: " << entry.path();
+    }
+#ifndef _WIN32
+    const std::string savegame(254, 's');
+    write_file(dir / savegame, kTiny);
+    const ToolRun numbered = run_tool(dir.path(), {"-x", savegame});
+    EXPECT_EQ(numbered.status, kFatalStatus);
+    EXPECT_EQ(numbered.out, kBanner + "Directory " + savegame + " exists\nCreating directory " + savegame +
+                                ".0\nERROR: Creating directory " + savegame + ".0 failed, File name too long\n");
+#endif
+}
+
 } // namespace
 } // namespace e2e
