@@ -27,6 +27,7 @@
 #include "progress.h"
 #include "run.h"
 #include "lz4helper.h"
+#include "lz4helper_prefix.h"
 #include "memfunc.h"
 #include "version.h"
 #include "misc.h"
@@ -401,6 +402,30 @@ void check_room_for_packing(const char* directory) {
     }
 }
 
+// Extraction refuses at once where the frames state how large the savegame
+// is and the disk of its directory cannot take what it would write:
+// uncompressed.data and, beside it, the remainder, nearly as large.
+// Frames that state no size (the game's own, the tool's) are decoded to
+// find out, and a disk that fills up meanwhile ends the run as any full
+// disk does.
+void check_room_for_extraction(FileStream* fd, const char* directory) {
+    const size_t length = whole_stream_length(fd);
+    FileInput in(fd, length);
+    lz4helper_prefix frames(in, kNestedFrames);
+    frames.at_least(1);
+    file_seek(fd, 0);
+    const uint64_t savegame = frames.stated_sizes().back();
+    const uint64_t needed = 2 * savegame;
+    uint64_t free_bytes = 0;
+    uint64_t volume = 0;
+    if (savegame > 0 && platform_free_space(directory, &free_bytes, &volume) && needed > free_bytes) {
+        const std::string what = filepath_join(directory, "uncompressed.data") + " and the files taken from it";
+        print_err(0, MSG_NO_ROOM, what.c_str(), shown_size(needed).c_str(), shown_size(free_bytes).c_str(),
+                  directory);
+        wjexit(-1);
+    }
+}
+
 // "save/" names the same directory as "save", and "save/." too.
 std::string without_trailing_separators(std::string directory) {
     for (;;) {
@@ -459,6 +484,7 @@ void wjsavegame_readCompressed(const char* filename) {
     FileStream* savegame = &input;
     if (signature == WJ_MAGIC_LZ4) {
         print(0, MSG_COMPRESSED_FOUND);
+        check_room_for_extraction(&input, name);
         source = filepath_join(name, "uncompressed.data");
         // In place before the savegame is read: a savegame this tool cannot
         // read is kept for the user to look at.

@@ -460,6 +460,24 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
             << run.out;
         EXPECT_EQ(differences(snapshot(small.dir().path()), fresh_packing), "");
     }
+
+    // Frames that state their content's size (lz4 --content-size) tell an
+    // extraction how much it will write before it writes anything.
+    SmallFileSystem small;
+    ASSERT_TRUE(small.mounted());
+    write_file(small.dir() / "game.raw", current().uncompressed);
+    ASSERT_EQ(shell("cd " + small.dir().path() + " && lz4 -z -q -f --content-size game.raw inner.lz4 && lz4 -z -q -f "
+                    "--content-size inner.lz4 game.sav && rm game.raw inner.lz4"),
+              "");
+    const Files sized = snapshot(small.dir().path());
+    ASSERT_TRUE(small.leave_free(pages(current().uncompressed)));
+    const ToolRun refused = run_tool(small.dir().path(), {"-x", "game.sav"});
+    EXPECT_EQ(refused.status, kFatalStatus);
+    EXPECT_TRUE(ends_with(refused.out, "Compressed file found\nERROR: Not enough free space for game/uncompressed.data "
+                                       "and the files taken from it: it needs about 4.0 MiB and 2.0 MiB is free on "
+                                       "the disk of game; make room there and run wjpack again\n"))
+        << refused.out;
+    EXPECT_EQ(differences(snapshot(small.dir().path()), sized), "");
 }
 
 // ---- killed runs -----------------------------------------------------------------
