@@ -56,6 +56,9 @@ int console_error() {
 // The prefix is right-aligned in a field two characters per level wide, so
 // that a deeper message's prefix lines up with the text around it.
 void print_prefixed(unsigned int indent_level, const char* prefix, const char* fmt, va_list args) {
+    // Once an interruption has begun to undo the run, nothing more is said:
+    // a failure that the undoing itself caused would only confuse.
+    const InterruptHold hold;
     progress_erase();
     std::printf("%*s", static_cast<int>(2 * indent_level), prefix);
     std::vprintf(fmt, args);
@@ -111,6 +114,7 @@ std::string shown_bytes(const char* bytes, size_t len) {
 
 // A warning's whole line, printed and kept.
 void warn_line(unsigned int indent_level, const std::string& text) {
+    const InterruptHold hold;
     progress_erase();
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "%*s", static_cast<int>(2 * indent_level), WARN_PREFIX);
