@@ -119,6 +119,48 @@ public:
     virtual void finish() {}
 };
 
+// A chunk of memory that goes between stages.
+struct PipeChunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+};
+
+// A piece of a pipe's stream that its reader holds for as long as it likes,
+// on any thread: the chunk goes back to its pipe for reuse when the piece is
+// dropped, or is freed when the pipe is gone. A pipe has only so many chunks,
+// so a reader that holds pieces must let them go for its writer to go on.
+class ChainPiece {
+public:
+    ChainPiece() = default;
+    ChainPiece(PipeChunk chunk, std::shared_ptr<BoundedQueue<PipeChunk>> home)
+        : chunk_(std::move(chunk)), home_(std::move(home)) {}
+    ChainPiece(ChainPiece&&) noexcept = default;
+    ChainPiece& operator=(ChainPiece&& other) noexcept {
+        go_home();
+        chunk_ = std::move(other.chunk_);
+        home_ = std::move(other.home_);
+        return *this;
+    }
+    ~ChainPiece() { go_home(); }
+
+    ByteView view() const { return {chunk_.bytes.get(), chunk_.size}; }
+    // A piece read at once, as a taker that keeps nothing reads it.
+    operator ByteView() const { return view(); }
+
+private:
+    void go_home() {
+        if (home_ && chunk_.bytes) {
+            chunk_.size = 0;
+            home_->push(std::move(chunk_)); // refused, and so freed, once the pipe is abandoned
+        }
+        chunk_ = PipeChunk{};
+        home_.reset();
+    }
+
+    PipeChunk chunk_;
+    std::shared_ptr<BoundedQueue<PipeChunk>> home_;
+};
+
 // Chunks of bytes from a stage on one thread to a stage on another. The
 // writer fills chunks and queues them; the reader takes them in order and
 // gives each back for reuse. Chunks are made as they are first needed, up to
@@ -128,8 +170,10 @@ class ChunkPipe : public StageInput, public StageOutput {
 public:
     ChunkPipe(size_t chunk_size, size_t chunk_count);
 
-    // Reader side.
+    // Reader side: as a stage input, or a piece at a time to hold (nothing
+    // at the end).
     ByteView next() override;
+    std::optional<ChainPiece> take();
     void abandon() override;
 
     // Writer side.
@@ -138,21 +182,17 @@ public:
     void finish() override;
 
 private:
-    struct Chunk {
-        std::unique_ptr<char[]> bytes;
-        size_t size = 0;
-    };
-
     void send_current();
-    std::optional<Chunk> empty_chunk();
+    std::optional<PipeChunk> empty_chunk();
 
     const size_t chunk_size_;
     const size_t chunk_count_;
-    BoundedQueue<Chunk> filled_;
-    BoundedQueue<Chunk> empty_;
-    size_t made_ = 0; // chunks made so far, by the writer
-    Chunk writing_;   // the writer's chunk, being filled
-    Chunk reading_;   // the reader's chunk, being read
+    BoundedQueue<PipeChunk> filled_;
+    // Shared with the pieces out with the reader, which may outlive the pipe.
+    const std::shared_ptr<BoundedQueue<PipeChunk>> empty_;
+    size_t made_ = 0;       // chunks made so far, by the writer
+    PipeChunk writing_;     // the writer's chunk, being filled
+    ChainPiece reading_;    // the reader's piece, as a stage input
     bool unheard_ = false; // the reader is gone: the writer's chunk is scratch
 };
 
@@ -195,13 +235,15 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The threads worth starting for work that keeps every core busy.
+// The threads worth starting for work that keeps every core busy: one for
+// each core this process may run on.
 size_t pipeline_worker_count();
 
 // ---- chains -------------------------------------------------------------------
 
-// Takes the output of a chain on the calling thread; false once it wants no more.
-using ChainTake = std::function<bool(ByteView)>;
+// Takes the output of a chain on the calling thread, in pieces that it may
+// read at once (as ByteView) or keep and hand on; false once it wants no more.
+using ChainTake = std::function<bool(ChainPiece)>;
 // Stage `index` of a chain: reads from `from` until its end, writes to `to`.
 using ChainStage = std::function<void(size_t index, StageInput& from, StageOutput& to)>;
 
@@ -215,11 +257,3 @@ using ChainStage = std::function<void(size_t index, StageInput& from, StageOutpu
 // that no stage is left waiting. Then what ended it is thrown again here: the
 // take's exception, the refused thread's, or the earliest failed stage's.
 void run_chain(StageInput& in, const ChainTake& take, size_t count, const ChainStage& stage);
-
-// For tests only, to show what a run does when the system refuses a thread:
-// the n-th thread that this file starts from now on (1: the next) fails to
-// start as the system's refusal would; 0 takes the refusal back. Returns how
-// many starts the refusal set before still had to wait: 0 once it has
-// happened. Nothing in the tool calls it, so the tool's threads start
-// whenever the system lets them.
-size_t pipeline_refuse_thread_for_test(size_t n);

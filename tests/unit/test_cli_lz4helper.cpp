@@ -104,7 +104,7 @@ Result stream_decode(const std::string& input, size_t piece, size_t room) {
         PieceInput in(input, piece);
         RoomOutput out(room, false);
         lz4helper_dtrace trace;
-        lz4helper_decode(dctx, in, out, trace);
+        lz4helper_decode(dctx, in, out, nullptr, trace);
         LZ4F_freeDecompressionContext(dctx);
         lz4helper_print_decoding(input.size(), trace);
         if (const char* failure = lz4helper_failure(trace)) {
