@@ -694,7 +694,9 @@ private:
 // sees whole, is taken here and written over the one the library put last.
 
 constexpr size_t kBlockSize = 256 << 10; // LZ4F_max256KB
-constexpr size_t kJobInput = 4 * kBlockSize;
+// A job is one block: with every core at work, the memory in flight is what
+// grows with the jobs, and larger ones gave no speed.
+constexpr size_t kJobInput = kBlockSize;
 
 // Whole blocks in flight: each slot has its input, its output and a context
 // of its own, which is begun when the slot's first job is submitted and then
@@ -772,7 +774,12 @@ public:
     }
 
 private:
-    static size_t slot_count(JobPool* pool) { return pool != nullptr ? pool->size() + 2 : 1; }
+    // Slots for every worker and two more, within the room a pass may take.
+    static size_t slot_count(JobPool* pool) {
+        constexpr size_t kRoom = 8 << 20;
+        constexpr size_t kSlot = kJobInput + kJobInput + (kJobInput >> 8) + 64; // input and bounded output
+        return pool != nullptr ? std::clamp<size_t>(kRoom / kSlot, 2, pool->size() + 2) : 1;
+    }
 
     BlockSlot& current() { return slots_[submitted_ % slots_.size()]; }
 
