@@ -971,3 +971,25 @@ void lz4helper_encode_nested(StageInput& in, const lz4helper_take& take, std::ve
         lz4helper_encode(contexts[i].get(), from, to, &pool, traces[i]);
     });
 }
+
+namespace {
+
+constexpr size_t kFedChunk = 1 << 20;
+constexpr size_t kFedChunks = 4;
+
+} // namespace
+
+lz4helper_fed_encoding::lz4helper_fed_encoding(const lz4helper_take& take, std::vector<lz4helper_etrace>& traces)
+    : input_(kFedChunk, kFedChunks), chain_([this, take, &traces] { lz4helper_encode_nested(input_, take, traces); }) {}
+
+lz4helper_fed_encoding::~lz4helper_fed_encoding() {
+    if (!finished_) {
+        input_.finish();
+    }
+}
+
+void lz4helper_fed_encoding::finish() {
+    finished_ = true;
+    input_.finish();
+    chain_.join();
+}

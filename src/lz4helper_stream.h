@@ -107,3 +107,25 @@ using lz4helper_take = ChainTake;
 void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take,
                              const std::vector<lz4helper_decode_observer*>& passes);
 void lz4helper_encode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& traces);
+
+// lz4helper_encode_nested fed as it goes: a producer on the calling thread
+// writes the content into input() while the passes already encode it, and
+// take runs on a thread of the chain's own. finish() says the content is
+// complete and waits for the passes, throwing what ended them; without it
+// (the producer failed), the passes get an end and are waited for, and
+// what they made is for the taker to drop.
+class lz4helper_fed_encoding {
+public:
+    lz4helper_fed_encoding(const lz4helper_take& take, std::vector<lz4helper_etrace>& traces);
+    lz4helper_fed_encoding(const lz4helper_fed_encoding&) = delete;
+    lz4helper_fed_encoding& operator=(const lz4helper_fed_encoding&) = delete;
+    ~lz4helper_fed_encoding();
+
+    StageOutput& input() { return input_; }
+    void finish();
+
+private:
+    ChunkPipe input_;
+    StageThread chain_; // after input_: joined before it goes
+    bool finished_ = false;
+};

@@ -613,3 +613,43 @@ TEST(Lz4Chain, InlineGivesWhatTheThreadsGive) {
 }
 
 } // namespace
+
+namespace {
+
+// Packing may feed the passes while it assembles the savegame: fed in
+// pieces of any size from this thread, they give the frames and traces of a
+// chain that reads the content itself; a producer that stops half-way (its
+// exception) leaves passes that end instead of waiting for ever.
+TEST(Lz4Chain, AFedEncodingGivesWhatAChainReadingItsInputGives) {
+    const std::string content = frames::text(3 << 20) + frames::noise(1 << 20);
+    ChainRun chained;
+    PieceInput in(content, 4099);
+    inline_chain::encode_nested(in, taking(chained.taken, SIZE_MAX), chained.encoded);
+    ChainRun fed;
+    {
+        lz4helper_fed_encoding encoding(taking(fed.taken, SIZE_MAX), fed.encoded);
+        for (size_t pos = 0, step = 1; pos < content.size(); step = step * 7 % 300007 + 1) {
+            const ByteSpan room = encoding.input().room(step);
+            const size_t n = std::min({room.size, step, content.size() - pos});
+            std::memcpy(room.data, content.data() + pos, n);
+            encoding.input().commit(n);
+            pos += n;
+        }
+        encoding.finish();
+    }
+    expect_same(fed.encoded[0], chained.encoded[0]);
+    expect_same(fed.encoded[1], chained.encoded[1]);
+    EXPECT_TRUE(fed.taken == chained.taken);
+
+    std::string dropped;
+    std::vector<lz4helper_etrace> traces(2);
+    {
+        lz4helper_fed_encoding encoding(taking(dropped, SIZE_MAX), traces);
+        const ByteSpan room = encoding.input().room(1000);
+        std::memset(room.data, 'x', 1000);
+        encoding.input().commit(1000);
+    }
+    EXPECT_EQ(traces[0].consumed, 1000u);
+}
+
+} // namespace
