@@ -201,85 +201,67 @@ measure() {
 
 # Each job's inputs are in place before it starts; the clean-up of the last
 # run's outputs happens here, outside the timed part.
-prepare_x() {
-    rm -rf x-run
-    mkdir x-run
-    ln save.sav x-run/save.sav
+
+# A fresh directory $1 with a link to the savegame $2, for an extraction.
+fresh_extraction() {
+    rm -rf "$1"
+    mkdir "$1"
+    ln "$2" "$1/save.sav"
 }
-run_x() { (cd x-run && timed wjpack "$wjpack" -x save.sav > ../x.log); }
-
-prepare_lz4d() { rm -f lz4d.out; }
-run_lz4d() { timed lz4a lz4 -q -d -c save.sav | timed lz4b lz4 -q -d -c > lz4d.out; }
-
-# wjpack -c works on the directory of the last extraction, moved aside so that
-# the next extraction starts fresh.
-prepare_c() {
-    rm -rf c-run
-    mv x-run c-run
-    rm -f c-run/save_new.sav c-run/save/uncompressed.tmp
+# A packing works on the directory of the last extraction, $1, moved aside
+# to $2 so that the next extraction starts fresh.
+moved_extraction() {
+    rm -rf "$2"
+    mv "$1" "$2"
+    rm -f "$2/save_new.sav" "$2/save/uncompressed.tmp"
 }
-run_c() { (cd c-run && timed wjpack "$wjpack" -c save > ../c.log); }
-
-prepare_c2() { :; }
-run_c2() { (cd c-run && timed wjpack "$wjpack" -c save > ../c2.log); }
-
-prepare_xp() {
-    rm -rf xp-run
-    mkdir xp-run
-    ln packed.sav xp-run/save.sav
-}
-run_xp() { (cd xp-run && timed wjpack "$wjpack" -x save.sav > ../xp.log); }
-
-prepare_lz4dp() { rm -f lz4dp.out; }
-run_lz4dp() { timed lz4a lz4 -q -d -c packed.sav | timed lz4b lz4 -q -d -c > lz4dp.out; }
-
-prepare_lz4d10() { rm -f lz4d10.out; }
-run_lz4d10() { timed lz4a "$lz4_new" -q -d -c save.sav | timed lz4b "$lz4_new" -q -d -c > lz4d10.out; }
-
-prepare_lz4dp10() { rm -f lz4dp10.out; }
-run_lz4dp10() { timed lz4a "$lz4_new" -q -d -c packed.sav | timed lz4b "$lz4_new" -q -d -c > lz4dp10.out; }
-
-prepare_lz4c10() { rm -f lz4c10.out; }
-run_lz4c10() {
-    timed lz4a "$lz4_new" -q -1 -B5 -BI -c reference.data | timed lz4b "$lz4_new" -q -1 -B5 -BI -c > lz4c10.out
-}
+# The tool given by the rest of the arguments, extracting or packing in $1.
+extract_in() { local dir=$1; shift; (cd "$dir" && "$@" -x save.sav > "../$dir.log"); }
+pack_in() { local dir=$1; shift; (cd "$dir" && "$@" -c save > "../$dir.log"); }
 
 # Under wine, in the Windows build's own prefix; its server is started once,
 # before the rounds, so that no job pays for it.
 wine_env() { "$repo/tools/wine-env.sh" "$(dirname "$wine_exe")/wineprefix" "$@"; }
-wine_run() {
-    local exe=$1
-    shift
-    timed wine "$repo/tools/wine-env.sh" "$(dirname "$wine_exe")/wineprefix" wine "$exe" "$@"
-}
-prepare_xw() {
-    rm -rf xw-run
-    mkdir xw-run
-    ln save.sav xw-run/save.sav
-}
-run_xw() { (cd xw-run && wine_run "$wine_exe" -x save.sav > ../xw.log); }
-prepare_cw() {
-    rm -rf cw-run
-    mv xw-run cw-run
-}
-run_cw() { (cd cw-run && wine_run "$wine_exe" -c save > ../cw.log); }
-prepare_xwb() {
-    rm -rf xwb-run
-    mkdir xwb-run
-    ln save.sav xwb-run/save.sav
-}
-run_xwb() { (cd xwb-run && wine_run "$wine_base" -x save.sav > ../xwb.log); }
-prepare_cwb() {
-    rm -rf cwb-run
-    mv xwb-run cwb-run
-}
-run_cwb() { (cd cwb-run && wine_run "$wine_base" -c save > ../cwb.log); }
-
+wine_run() { timed wine "$repo/tools/wine-env.sh" "$(dirname "$wine_exe")/wineprefix" wine "$@"; }
 start_wine() {
     wine_env wineserver -p
     wine_env wine "$wine_exe" -h > /dev/null
 }
 stop_wine() { wine_env wineserver -k || true; }
+
+prepare_x() { fresh_extraction x-run save.sav; }
+run_x() { extract_in x-run timed wjpack "$wjpack"; }
+prepare_c() { moved_extraction x-run c-run; }
+run_c() { pack_in c-run timed wjpack "$wjpack"; }
+prepare_c2() { :; }
+run_c2() { pack_in c-run timed wjpack "$wjpack"; }
+prepare_xp() { fresh_extraction xp-run packed.sav; }
+run_xp() { extract_in xp-run timed wjpack "$wjpack"; }
+prepare_xb() { fresh_extraction xb-run save.sav; }
+run_xb() { extract_in xb-run timed wjpack "$wjpack_base"; }
+prepare_cb() { moved_extraction xb-run cb-run; }
+run_cb() { pack_in cb-run timed wjpack "$wjpack_base"; }
+prepare_xw() { fresh_extraction xw-run save.sav; }
+run_xw() { extract_in xw-run wine_run "$wine_exe"; }
+prepare_cw() { moved_extraction xw-run cw-run; }
+run_cw() { pack_in cw-run wine_run "$wine_exe"; }
+prepare_xwb() { fresh_extraction xwb-run save.sav; }
+run_xwb() { extract_in xwb-run wine_run "$wine_base"; }
+prepare_cwb() { moved_extraction xwb-run cwb-run; }
+run_cwb() { pack_in cwb-run wine_run "$wine_base"; }
+
+prepare_lz4d() { rm -f lz4d.out; }
+run_lz4d() { timed lz4a lz4 -q -d -c save.sav | timed lz4b lz4 -q -d -c > lz4d.out; }
+prepare_lz4dp() { rm -f lz4dp.out; }
+run_lz4dp() { timed lz4a lz4 -q -d -c packed.sav | timed lz4b lz4 -q -d -c > lz4dp.out; }
+prepare_lz4d10() { rm -f lz4d10.out; }
+run_lz4d10() { timed lz4a "$lz4_new" -q -d -c save.sav | timed lz4b "$lz4_new" -q -d -c > lz4d10.out; }
+prepare_lz4dp10() { rm -f lz4dp10.out; }
+run_lz4dp10() { timed lz4a "$lz4_new" -q -d -c packed.sav | timed lz4b "$lz4_new" -q -d -c > lz4dp10.out; }
+prepare_lz4c10() { rm -f lz4c10.out; }
+run_lz4c10() {
+    timed lz4a "$lz4_new" -q -1 -B5 -BI -c reference.data | timed lz4b "$lz4_new" -q -1 -B5 -BI -c > lz4c10.out
+}
 
 prepare_lz4c() { rm -f lz4c.out; }
 run_lz4c() {
@@ -288,20 +270,6 @@ run_lz4c() {
 
 prepare_cp() { rm -f cp.out; }
 run_cp() { timed cp cp reference.data cp.out; }
-
-prepare_xb() {
-    rm -rf xb-run
-    mkdir xb-run
-    ln save.sav xb-run/save.sav
-}
-run_xb() { (cd xb-run && timed wjpack "$wjpack_base" -x save.sav > ../xb.log); }
-
-prepare_cb() {
-    rm -rf cb-run
-    mv xb-run cb-run
-    rm -f cb-run/save_new.sav cb-run/save/uncompressed.tmp
-}
-run_cb() { (cd cb-run && timed wjpack "$wjpack_base" -c save > ../cb.log); }
 
 run_rounds() {
     raw=$work_dir/raw.tsv

@@ -294,20 +294,10 @@ private:
 class BlockDecoder {
 public:
     BlockDecoder(JobPool* pool, PassReport& report)
-        : pool_(pool), report_(report), finished_(most_slots(pool)), contentChecksum_(XXH32_createState()) {
+        : pool_(pool), report_(report), contentChecksum_(XXH32_createState()),
+          ring_(pool, most_slots(pool), [this](Slot& slot) { run(slot); }) {
         if (!contentChecksum_) {
             throw std::bad_alloc();
-        }
-    }
-    BlockDecoder(const BlockDecoder&) = delete;
-    BlockDecoder& operator=(const BlockDecoder&) = delete;
-
-    // Jobs in flight use the slots: they end before the slots go.
-    ~BlockDecoder() {
-        for (Slot& slot : slots_) {
-            while (slot.submitted && !slot.done) {
-                mark_done();
-            }
         }
     }
 
@@ -315,7 +305,7 @@ public:
 
     // The frame's header has been taken; its blocks come next.
     void begin(const FrameFacts& frame) {
-        assert(emitted_ == submitted_);
+        assert(ring_.in_flight() == 0);
         frame_ = frame;
         active_ = true;
         decodedSize_ = 0;
@@ -326,7 +316,7 @@ public:
         // take however large the frame's blocks are.
         constexpr size_t kRoom = 8 << 20;
         const size_t wanted = kRoom / (2 * frame.blockMaximum + kChecksumSize);
-        slots_.resize(pool_ == nullptr ? 1 : std::clamp<size_t>(wanted, 2, most_slots(pool_)));
+        ring_.resize(pool_ == nullptr ? 1 : std::clamp<size_t>(wanted, 2, most_slots(pool_)));
     }
 
     // Takes n bytes of the parser's piece and follows them with it; false
@@ -335,8 +325,7 @@ public:
         const Piece piece = parser.piece();
         Slot& slot = current();
         switch (piece) {
-        case Piece::BLOCK_HEADER:
-            std::memcpy(header_ + headerTaken_, bytes, n);
+        case Piece::BLOCK_HEADER: // the parser reads its word
             headerTaken_ += n;
             break;
         case Piece::COMPRESSED_BLOCK:
@@ -427,13 +416,11 @@ private:
         size_t gathered = 0;
         uint32_t checksum = 0; // a stored block's, as read
         size_t result = 0;     // decoded size or the library's error code
-        bool submitted = false;
-        bool done = false;
     };
 
     static size_t most_slots(JobPool* pool) { return pool != nullptr ? pool->size() + 2 : 1; }
 
-    Slot& current() { return slots_[submitted_ % slots_.size()]; }
+    Slot& current() { return ring_.filling(); }
 
     bool block_header(const FrameParser& parser, bool announces) {
         const uint32_t word = parser.block_word();
@@ -477,18 +464,10 @@ private:
     }
 
     bool submit() {
-        const size_t index = submitted_ % slots_.size();
-        slots_[index].submitted = true;
-        slots_[index].done = false;
-        ++submitted_;
-        const auto job = [this, index] {
-            run(slots_[index]);
-            finished_.push(index);
-        };
-        pool_ != nullptr ? pool_->submit(job) : job();
+        ring_.send();
         // Whatever is done goes out now; the next slot must be free before
         // it is filled.
-        while (emitted_ < submitted_ && (oldest_done() || submitted_ - emitted_ == slots_.size())) {
+        while (ring_.in_flight() > 0 && (ring_.oldest_done() || ring_.full())) {
             if (!emit_oldest()) {
                 return false;
             }
@@ -499,11 +478,14 @@ private:
     // On a worker: the library's checks and decoding of one block.
     void run(Slot& slot) const {
         const char* data = slot.input.get();
-        const bool checked = !frame_.blockChecksum || (slot.stored ? slot.checksum : load_le<uint32_t>(
-            reinterpret_cast<const unsigned char*>(data + slot.size))) == XXH32(data, slot.size, 0);
-        if (!checked) {
-            slot.result = lz4helper_error(LZ4F_ERROR_blockChecksum_invalid);
-            return;
+        if (frame_.blockChecksum) {
+            // A compressed block's checksum came with it, a stored block's after it.
+            const uint32_t expected =
+                slot.stored ? slot.checksum : load_le<uint32_t>(reinterpret_cast<const unsigned char*>(data + slot.size));
+            if (XXH32(data, slot.size, 0) != expected) {
+                slot.result = lz4helper_error(LZ4F_ERROR_blockChecksum_invalid);
+                return;
+            }
         }
         if (slot.stored) {
             slot.result = slot.size;
@@ -515,29 +497,9 @@ private:
         slot.result = decoded < 0 ? lz4helper_error(LZ4F_ERROR_decompressionFailed) : static_cast<size_t>(decoded);
     }
 
-    void mark_done() {
-        const std::optional<size_t> index = finished_.pop();
-        assert(index);
-        slots_[*index].done = true;
-    }
-
-    // Whether the oldest slot in flight is done, without waiting.
-    bool oldest_done() {
-        while (std::optional<size_t> index = finished_.try_pop()) {
-            slots_[*index].done = true;
-        }
-        return slots_[emitted_ % slots_.size()].done;
-    }
-
     // Writes the oldest slot out and reports it; false after its failure.
     bool emit_oldest() {
-        Slot& slot = slots_[emitted_ % slots_.size()];
-        assert(slot.submitted);
-        while (!slot.done) {
-            mark_done();
-        }
-        slot.submitted = false;
-        ++emitted_;
+        const Slot& slot = ring_.take_oldest();
         report_.step(Piece::BLOCK_HEADER, true, 4, slot.announces);
         const bool failed = LZ4F_isError(slot.result);
         if (!slot.stored && failed) {
@@ -569,7 +531,7 @@ private:
     }
 
     bool drain() {
-        while (emitted_ < submitted_) {
+        while (ring_.in_flight() > 0) {
             if (!emit_oldest()) {
                 return false;
             }
@@ -579,18 +541,14 @@ private:
 
     JobPool* const pool_;
     PassReport& report_;
-    BoundedQueue<size_t> finished_;
     const Owned<XXH32_state_t, XXH32_freeState> contentChecksum_;
-    std::vector<Slot> slots_;
-    FrameFacts frame_;
+    FrameFacts frame_; // what the jobs read
     bool active_ = false;
     uint64_t decodedSize_ = 0;
-    size_t submitted_ = 0;
-    size_t emitted_ = 0;
-    char header_[4] = {};
     size_t headerTaken_ = 0;
     unsigned char trailer_[kChecksumSize] = {};
     size_t trailerTaken_ = 0;
+    SlotRing<Slot> ring_; // last: its jobs end before anything they use goes
 };
 
 // One decoding pass in progress: the library's decompression loop, given a
@@ -708,8 +666,6 @@ struct BlockSlot {
     size_t inputSize = 0;
     size_t outputCapacity = 0;
     size_t result = 0;     // compressed size or error code
-    bool submitted = false;
-    bool done = false;
 };
 
 // Fills slots in turn, has them compressed on the pool (or at once), and
@@ -717,23 +673,18 @@ struct BlockSlot {
 class BlockEncoder {
 public:
     BlockEncoder(JobPool* pool, const LZ4F_preferences_t& pref, StageOutput& out, lz4helper_etrace& trace)
-        : pool_(pool), out_(out), trace_(trace), finished_(slot_count(pool)), pref_(pref), blockPref_(pref) {
-        slots_.resize(slot_count(pool));
+        : out_(out), trace_(trace), pref_(pref), blockPref_(pref),
+          ring_(pool, slot_count(pool), [](BlockSlot& s) {
+              s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), s.outputCapacity, s.input.get(),
+                                             s.inputSize, nullptr);
+          }) {
+        ring_.resize(slot_count(pool));
         // The blocks do not depend on the content checksum, which the slots'
         // contexts would only compute for nothing. Given whole blocks, a
         // context compresses them straight from its input whether it flushes
         // or not; one that flushes keeps no buffer for a block in waiting.
         blockPref_.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
         blockPref_.autoFlush = 1;
-    }
-
-    // Jobs in flight use the slots: they end before the slots go.
-    ~BlockEncoder() {
-        for (BlockSlot& slot : slots_) {
-            while (slot.submitted && !slot.done) {
-                mark_done();
-            }
-        }
     }
 
     // Takes input; false once a block has failed to compress.
@@ -765,7 +716,7 @@ public:
         if (whole > 0 && !submit()) {
             return false;
         }
-        while (emitted_ < submitted_) {
+        while (ring_.in_flight() > 0) {
             if (!emit_oldest()) {
                 return false;
             }
@@ -781,24 +732,13 @@ private:
         return pool != nullptr ? std::clamp<size_t>(kRoom / kSlot, 2, pool->size() + 2) : 1;
     }
 
-    BlockSlot& current() { return slots_[submitted_ % slots_.size()]; }
+    BlockSlot& current() { return ring_.filling(); }
 
     bool submit() {
-        const size_t index = submitted_ % slots_.size();
-        BlockSlot& slot = slots_[index];
-        prepare(slot);
-        slot.submitted = true;
-        slot.done = false;
-        ++submitted_;
-        const auto job = [this, index] {
-            BlockSlot& s = slots_[index];
-            s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), s.outputCapacity, s.input.get(), s.inputSize,
-                                           nullptr);
-            finished_.push(index);
-        };
-        pool_ != nullptr ? pool_->submit(job) : job();
+        prepare(ring_.filling());
+        ring_.send();
         // The next slot must be free before it is filled.
-        return submitted_ - emitted_ < slots_.size() || emit_oldest();
+        return !ring_.full() || emit_oldest();
     }
 
     // A slot's context and output room, made when it is first submitted: a
@@ -821,21 +761,9 @@ private:
         slot.outputCapacity = std::max(slot.outputCapacity, bound);
     }
 
-    void mark_done() {
-        const std::optional<size_t> index = finished_.pop();
-        assert(index);
-        slots_[*index].done = true;
-    }
-
     bool emit_oldest() {
-        BlockSlot& slot = slots_[emitted_ % slots_.size()];
-        assert(slot.submitted);
-        while (!slot.done) {
-            mark_done();
-        }
-        slot.submitted = false;
+        BlockSlot& slot = ring_.take_oldest();
         slot.inputSize = 0;
-        ++emitted_;
         if (LZ4F_isError(slot.result)) {
             trace_.failedAt = lz4helper_etrace::UPDATE;
             trace_.error = slot.result;
@@ -847,15 +775,11 @@ private:
         return true;
     }
 
-    JobPool* const pool_;
     StageOutput& out_;
     lz4helper_etrace& trace_;
-    BoundedQueue<size_t> finished_;
     const LZ4F_preferences_t pref_;
     LZ4F_preferences_t blockPref_;
-    std::vector<BlockSlot> slots_;
-    size_t submitted_ = 0;
-    size_t emitted_ = 0;
+    SlotRing<BlockSlot> ring_; // last: its jobs end before anything they use goes
 };
 
 // One library call that writes at most `bound` bytes of the frame, and then

@@ -235,6 +235,93 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Slots of work in flight on a pool (or done at once without one): their
+// jobs end in any order, and the slots come back in the order they went. The
+// slot being filled is always free; at most all of them are in flight.
+template <typename Slot>
+class SlotRing {
+public:
+    // At most `most` slots, each job doing `work` on its slot.
+    SlotRing(JobPool* pool, size_t most, std::function<void(Slot&)> work)
+        : pool_(pool), most_(most), work_(std::move(work)), finished_(most) {
+        resize(1);
+    }
+    SlotRing(const SlotRing&) = delete;
+    SlotRing& operator=(const SlotRing&) = delete;
+    // Jobs in flight use the slots: they end before the slots go.
+    ~SlotRing() {
+        for (; unfinished_ > 0; --unfinished_) {
+            finished_.pop();
+        }
+    }
+
+    // Only with nothing in flight.
+    void resize(size_t count) {
+        assert(count >= 1 && count <= most_ && in_flight() == 0);
+        slots_.resize(count);
+        done_.assign(count, false);
+    }
+    size_t size() const { return slots_.size(); }
+    size_t in_flight() const { return sent_ - returned_; }
+    bool full() const { return in_flight() == slots_.size(); }
+
+    Slot& filling() {
+        assert(!full());
+        return slots_[sent_ % slots_.size()];
+    }
+
+    // The slot being filled goes to its job.
+    void send() {
+        assert(!full());
+        const size_t index = sent_++ % slots_.size();
+        done_[index] = false;
+        ++unfinished_;
+        const auto job = [this, index] {
+            work_(slots_[index]);
+            finished_.push(index);
+        };
+        pool_ != nullptr ? pool_->submit(job) : job();
+    }
+
+    // Whether the oldest slot in flight is done, without waiting.
+    bool oldest_done() {
+        while (std::optional<size_t> index = finished_.try_pop()) {
+            mark_done(*index);
+        }
+        return in_flight() > 0 && done_[returned_ % slots_.size()];
+    }
+
+    // The oldest slot in flight once its job has ended; it is free again,
+    // and holds what its job left until it is filled anew.
+    Slot& take_oldest() {
+        assert(in_flight() > 0);
+        const size_t index = returned_++ % slots_.size();
+        while (!done_[index]) {
+            const std::optional<size_t> ended = finished_.pop();
+            assert(ended);
+            mark_done(*ended);
+        }
+        return slots_[index];
+    }
+
+private:
+    void mark_done(size_t index) {
+        assert(!done_[index] && unfinished_ > 0);
+        done_[index] = true;
+        --unfinished_;
+    }
+
+    JobPool* const pool_;
+    const size_t most_;
+    const std::function<void(Slot&)> work_;
+    BoundedQueue<size_t> finished_;
+    std::vector<Slot> slots_;
+    std::vector<bool> done_;
+    size_t sent_ = 0;
+    size_t returned_ = 0;
+    size_t unfinished_ = 0; // jobs whose end has not been heard
+};
+
 // The threads worth starting for work that keeps every core busy: one for
 // each core this process may run on.
 size_t pipeline_worker_count();
