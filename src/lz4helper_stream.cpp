@@ -652,9 +652,10 @@ private:
 // sees whole, is taken here and written over the one the library put last.
 
 constexpr size_t kBlockSize = 256 << 10; // LZ4F_max256KB
-// A job is one block: with every core at work, the memory in flight is what
-// grows with the jobs, and larger ones gave no speed.
-constexpr size_t kJobInput = kBlockSize;
+// A job is four blocks: every job costs its owner and a worker a hand-over,
+// which under wine goes through its server and took a quarter of packing's
+// time when jobs were single blocks.
+constexpr size_t kJobInput = 4 * kBlockSize;
 
 // Whole blocks in flight: each slot has its input, its output and a context
 // of its own, which is begun when the slot's first job is submitted and then
@@ -727,7 +728,7 @@ public:
 private:
     // Slots for every worker and two more, within the room a pass may take.
     static size_t slot_count(JobPool* pool) {
-        constexpr size_t kRoom = 8 << 20;
+        constexpr size_t kRoom = 16 << 20;
         constexpr size_t kSlot = kJobInput + kJobInput + (kJobInput >> 8) + 64; // input and bounded output
         return pool != nullptr ? std::clamp<size_t>(kRoom / kSlot, 2, pool->size() + 2) : 1;
     }
