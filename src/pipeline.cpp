@@ -159,18 +159,20 @@ void StageThread::join() {
 
 // ---- JobPool ------------------------------------------------------------------
 
-JobPool::JobPool(size_t threads) : jobs_(2 * std::max<size_t>(threads, 1)) {
-    try {
-        for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-            workers_.push_back(start_thread([this] {
-                while (std::optional<std::function<void()>> job = jobs_.pop()) {
-                    (*job)();
-                }
-            }));
+JobPool::JobPool(size_t threads) : most_(std::max<size_t>(threads, 1)), jobs_(2 * most_) {
+    workers_.reserve(most_);
+}
+
+void JobPool::work() {
+    for (;;) {
+        ++free_;
+        std::optional<std::function<void()>> job = jobs_.pop();
+        --free_;
+        if (!job) {
+            return;
         }
-    } catch (...) {
-        stop();
-        throw;
+        --queued_;
+        (*job)();
     }
 }
 
@@ -180,6 +182,7 @@ JobPool::~JobPool() {
 
 void JobPool::stop() {
     jobs_.close();
+    const std::lock_guard<std::mutex> lock(starting_);
     for (std::thread& worker : workers_) {
         worker.join();
     }
@@ -187,6 +190,15 @@ void JobPool::stop() {
 }
 
 void JobPool::submit(std::function<void()> job) {
+    {
+        // The counts may be a moment behind the workers, and one worker
+        // more started than the jobs needed: never more than the pool's number.
+        const std::lock_guard<std::mutex> lock(starting_);
+        if (queued_.load() >= free_.load() && workers_.size() < most_) {
+            workers_.push_back(start_thread([this] { work(); })); // room reserved: nothing throws after the start
+        }
+    }
+    ++queued_;
     const bool queued = jobs_.push(std::move(job));
     assert(queued);
     (void)queued;

@@ -4,6 +4,7 @@
 // when a stage fails or cannot start.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -217,6 +218,9 @@ private:
 
 // Threads that run jobs from a bounded queue, in any order; a job reports
 // its own completion (through a queue of its owner's).
+// Up to `threads` of them, each started when a job comes that no free
+// worker waits for, so that a small input or a pass without jobs starts few
+// workers or none.
 class JobPool {
 public:
     explicit JobPool(size_t threads);
@@ -224,15 +228,21 @@ public:
     JobPool& operator=(const JobPool&) = delete;
     ~JobPool();
 
-    // Blocks while the queue is full. A job must not throw.
+    // Blocks while the queue is full. A job must not throw. Fails as a
+    // thread start does when the job needs a worker that cannot start.
     void submit(std::function<void()> job);
-    size_t size() const { return workers_.size(); }
+    size_t size() const { return most_; }
 
 private:
+    void work();
     void stop();
 
+    const size_t most_;
     BoundedQueue<std::function<void()>> jobs_;
+    std::mutex starting_; // submit runs on the threads of every pass that shares the pool
     std::vector<std::thread> workers_;
+    std::atomic<size_t> free_{0};   // workers waiting for a job
+    std::atomic<size_t> queued_{0}; // jobs no worker has taken yet
 };
 
 // Slots of work in flight on a pool (or done at once without one): their
@@ -270,17 +280,19 @@ public:
         return slots_[sent_ % slots_.size()];
     }
 
-    // The slot being filled goes to its job.
+    // The slot being filled goes to its job. Fails as the pool's submit
+    // does, with the slot still the one being filled.
     void send() {
         assert(!full());
-        const size_t index = sent_++ % slots_.size();
+        const size_t index = sent_ % slots_.size();
         done_[index] = false;
-        ++unfinished_;
         const auto job = [this, index] {
             work_(slots_[index]);
             finished_.push(index);
         };
         pool_ != nullptr ? pool_->submit(job) : job();
+        ++sent_;
+        ++unfinished_;
     }
 
     // Whether the oldest slot in flight is done, without waiting.
