@@ -1,7 +1,8 @@
 // The stages of a pipeline run on threads of their own and hand each other
 // their work through bounded queues: the one way threads meet in this tool.
-// A chain of stages always ends with every one of its threads joined, also
-// when a stage fails or cannot start.
+// A stage hands pieces of its work to a pool of workers through a ring of
+// slots, which gives them back in order. A chain of stages always ends with
+// every one of its threads joined, also when a stage fails or cannot start.
 #pragma once
 
 #include <atomic>
