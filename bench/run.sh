@@ -8,6 +8,15 @@
 #   c2    wjpack -c save again, over the first packing's uncompressed.tmp and
 #         new savegame, as when a player packs an edited directory once more
 #   lz4c  lz4 -1 -B5 -BI -c in | lz4 -1 -B5 -BI -c > out   (the same two encodes)
+#   xp    wjpack -x of the savegame as packing writes it (independent blocks,
+#         which extraction decodes side by side), and lz4dp the lz4 pipeline
+#         decoding that file
+#   lz4d10, lz4c10, lz4dp10  the same pipelines with the newest lz4 tool,
+#         given by path with --lz4-new (1.10 compresses on every core; build
+#         it with ../shared/peers/build-lz4.sh DIR, outside the repository)
+#   xw, cw  wjpack.exe -x and -c under wine, with --wine EXE (the prefix is
+#         the Windows build's own, EXE's directory/wineprefix); xwb, cwb the
+#         same for --wine-baseline EXE, another Windows build, in that prefix
 #
 # lz4 1.9.4 reads -B5 as block size id 5 (256 KiB), -BI as independent blocks,
 # and adds the content checksum by default: its frames begin with the same
@@ -32,6 +41,8 @@
 #   cold  after --settle seconds (default 4) of rest, when the VM has given
 #         its free memory back.
 # --memory warm or --memory cold runs one of them only.
+# --taskset CPUS holds every process of every job to those cores (taskset
+# -c CPUS); the results file is named after them.
 # Pipelines: user and system time are summed over both processes, and peak
 # RSS is the sum of both processes' peaks, since they run at the same time.
 #
@@ -40,7 +51,7 @@
 # adds one more extraction and packing under `perf record` and puts the
 # hottest symbols into the results file.
 #
-# Usage: bench/run.sh [--size-mib N] [--runs N] [--memory warm|cold|both] [--settle S] [--baseline REV] [--build-dir DIR] [--work-dir DIR] [--keep] [--profile]
+# Usage: bench/run.sh [--size-mib N] [--runs N] [--memory warm|cold|both] [--settle S] [--baseline REV] [--lz4-new PATH] [--taskset CPUS] [--wine EXE] [--wine-baseline EXE] [--build-dir DIR] [--work-dir DIR] [--keep] [--profile]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,6 +65,10 @@ memory=both
 settle=4
 baseline=
 baseline_rev=
+lz4_new=
+cpus=
+wine_exe=
+wine_base=
 
 usage() {
     sed -n 's/^# Usage: //p' "$0"
@@ -68,6 +83,10 @@ parse_args() {
             --memory) memory=$2; shift 2 ;;
             --settle) settle=$2; shift 2 ;;
             --baseline) baseline=$2; shift 2 ;;
+            --lz4-new) lz4_new=$(realpath "$2"); shift 2 ;;
+            --taskset) cpus=$2; shift 2 ;;
+            --wine) wine_exe=$(realpath "$2"); shift 2 ;;
+            --wine-baseline) wine_base=$(realpath "$2"); shift 2 ;;
             --build-dir) build_dir=$2; shift 2 ;;
             --work-dir) work_dir=$2; shift 2 ;;
             --keep) keep=true; shift ;;
@@ -84,7 +103,13 @@ parse_args() {
     esac
     results_dir=$repo/bench/results
     work_dir=${work_dir:-$results_dir/work-${size_mib}MiB}
-    jobs="x lz4d c c2 lz4c cp"
+    jobs="x lz4d xp lz4dp c c2 lz4c cp"
+    [ -z "$lz4_new" ] || jobs="$jobs lz4d10 lz4dp10 lz4c10"
+    [ -z "$wine_exe" ] || jobs="$jobs xw cw"
+    [ -z "$wine_base" ] || [ -n "$wine_exe" ] || { echo "--wine-baseline needs --wine" >&2; exit 1; }
+    [ -z "$wine_base" ] || jobs="$jobs xwb cwb"
+    pin=()
+    [ -z "$cpus" ] || pin=(taskset -c "$cpus")
     # Six times the savegame, as much as a run keeps in the page cache, but
     # never more than half of the machine's memory.
     local half_mib=$(($(sed -n 's/^MemTotal: *\([0-9]*\) kB/\1/p' /proc/meminfo) / 2048))
@@ -131,13 +156,16 @@ generate() {
     uncompressed_bytes=$(stat -c %s reference.data)
     compressed_bytes=$(stat -c %s save.sav)
     inner_bytes=$(lz4 -q -1 -B5 -BI -c reference.data | wc -c)
+    # The savegame as packing writes it: the lz4 tool makes the same bytes
+    # (verify checks this on the packed savegames).
+    lz4 -q -1 -B5 -BI -c reference.data | lz4 -q -1 -B5 -BI -c > packed.sav
 }
 
 # Starts one process of a job under /usr/bin/time, its figures going to $times/$1.
 timed() {
     local tag=$1
     shift
-    /usr/bin/time -o "$times/$tag" -f '%U %S %M %F %R' "$@"
+    /usr/bin/time -o "$times/$tag" -f '%U %S %M %F %R' ${pin[@]+"${pin[@]}"} "$@"
 }
 
 # Brings memory into state $1 (see the top of this file).
@@ -173,27 +201,67 @@ measure() {
 
 # Each job's inputs are in place before it starts; the clean-up of the last
 # run's outputs happens here, outside the timed part.
-prepare_x() {
-    rm -rf x-run
-    mkdir x-run
-    ln save.sav x-run/save.sav
+
+# A fresh directory $1 with a link to the savegame $2, for an extraction.
+fresh_extraction() {
+    rm -rf "$1"
+    mkdir "$1"
+    ln "$2" "$1/save.sav"
 }
-run_x() { (cd x-run && timed wjpack "$wjpack" -x save.sav > ../x.log); }
+# A packing works on the directory of the last extraction, $1, moved aside
+# to $2 so that the next extraction starts fresh.
+moved_extraction() {
+    rm -rf "$2"
+    mv "$1" "$2"
+    rm -f "$2/save_new.sav" "$2/save/uncompressed.tmp"
+}
+# The tool given by the rest of the arguments, extracting or packing in $1.
+extract_in() { local dir=$1; shift; (cd "$dir" && "$@" -x save.sav > "../$dir.log"); }
+pack_in() { local dir=$1; shift; (cd "$dir" && "$@" -c save > "../$dir.log"); }
+
+# Under wine, in the Windows build's own prefix; its server is started once,
+# before the rounds, so that no job pays for it.
+wine_env() { "$repo/tools/wine-env.sh" "$(dirname "$wine_exe")/wineprefix" "$@"; }
+wine_run() { timed wine "$repo/tools/wine-env.sh" "$(dirname "$wine_exe")/wineprefix" wine "$@"; }
+start_wine() {
+    wine_env wineserver -p
+    wine_env wine "$wine_exe" -h > /dev/null
+}
+stop_wine() { wine_env wineserver -k || true; }
+
+prepare_x() { fresh_extraction x-run save.sav; }
+run_x() { extract_in x-run timed wjpack "$wjpack"; }
+prepare_c() { moved_extraction x-run c-run; }
+run_c() { pack_in c-run timed wjpack "$wjpack"; }
+prepare_c2() { :; }
+run_c2() { pack_in c-run timed wjpack "$wjpack"; }
+prepare_xp() { fresh_extraction xp-run packed.sav; }
+run_xp() { extract_in xp-run timed wjpack "$wjpack"; }
+prepare_xb() { fresh_extraction xb-run save.sav; }
+run_xb() { extract_in xb-run timed wjpack "$wjpack_base"; }
+prepare_cb() { moved_extraction xb-run cb-run; }
+run_cb() { pack_in cb-run timed wjpack "$wjpack_base"; }
+prepare_xw() { fresh_extraction xw-run save.sav; }
+run_xw() { extract_in xw-run wine_run "$wine_exe"; }
+prepare_cw() { moved_extraction xw-run cw-run; }
+run_cw() { pack_in cw-run wine_run "$wine_exe"; }
+prepare_xwb() { fresh_extraction xwb-run save.sav; }
+run_xwb() { extract_in xwb-run wine_run "$wine_base"; }
+prepare_cwb() { moved_extraction xwb-run cwb-run; }
+run_cwb() { pack_in cwb-run wine_run "$wine_base"; }
 
 prepare_lz4d() { rm -f lz4d.out; }
 run_lz4d() { timed lz4a lz4 -q -d -c save.sav | timed lz4b lz4 -q -d -c > lz4d.out; }
-
-# wjpack -c works on the directory of the last extraction, moved aside so that
-# the next extraction starts fresh.
-prepare_c() {
-    rm -rf c-run
-    mv x-run c-run
-    rm -f c-run/save_new.sav c-run/save/uncompressed.tmp
+prepare_lz4dp() { rm -f lz4dp.out; }
+run_lz4dp() { timed lz4a lz4 -q -d -c packed.sav | timed lz4b lz4 -q -d -c > lz4dp.out; }
+prepare_lz4d10() { rm -f lz4d10.out; }
+run_lz4d10() { timed lz4a "$lz4_new" -q -d -c save.sav | timed lz4b "$lz4_new" -q -d -c > lz4d10.out; }
+prepare_lz4dp10() { rm -f lz4dp10.out; }
+run_lz4dp10() { timed lz4a "$lz4_new" -q -d -c packed.sav | timed lz4b "$lz4_new" -q -d -c > lz4dp10.out; }
+prepare_lz4c10() { rm -f lz4c10.out; }
+run_lz4c10() {
+    timed lz4a "$lz4_new" -q -1 -B5 -BI -c reference.data | timed lz4b "$lz4_new" -q -1 -B5 -BI -c > lz4c10.out
 }
-run_c() { (cd c-run && timed wjpack "$wjpack" -c save > ../c.log); }
-
-prepare_c2() { :; }
-run_c2() { (cd c-run && timed wjpack "$wjpack" -c save > ../c2.log); }
 
 prepare_lz4c() { rm -f lz4c.out; }
 run_lz4c() {
@@ -202,20 +270,6 @@ run_lz4c() {
 
 prepare_cp() { rm -f cp.out; }
 run_cp() { timed cp cp reference.data cp.out; }
-
-prepare_xb() {
-    rm -rf xb-run
-    mkdir xb-run
-    ln save.sav xb-run/save.sav
-}
-run_xb() { (cd xb-run && timed wjpack "$wjpack_base" -x save.sav > ../xb.log); }
-
-prepare_cb() {
-    rm -rf cb-run
-    mv xb-run cb-run
-    rm -f cb-run/save_new.sav cb-run/save/uncompressed.tmp
-}
-run_cb() { (cd cb-run && timed wjpack "$wjpack_base" -c save > ../cb.log); }
 
 run_rounds() {
     raw=$work_dir/raw.tsv
@@ -236,6 +290,15 @@ run_rounds() {
 verify() {
     cmp -s c-run/save/uncompressed.data reference.data || { echo "wjpack -x: uncompressed.data differs" >&2; exit 1; }
     cmp -s lz4d.out reference.data || { echo "lz4 -d pipeline: output differs" >&2; exit 1; }
+    cmp -s xp-run/save/uncompressed.data reference.data ||
+        { echo "wjpack -x of the packed savegame: uncompressed.data differs" >&2; exit 1; }
+    if [ -n "$lz4_new" ]; then
+        cmp -s lz4d10.out reference.data || { echo "newest lz4 -d pipeline: output differs" >&2; exit 1; }
+        cmp -s lz4c10.out c-run/save_new.sav || { echo "wjpack -c and the newest lz4 pipeline differ" >&2; exit 1; }
+    fi
+    if [ -n "$wine_exe" ]; then
+        cmp -s cw-run/save_new.sav c-run/save_new.sav || { echo "wjpack.exe -c packs differently" >&2; exit 1; }
+    fi
     if [ -n "$baseline" ]; then
         cmp -s cb-run/save_new.sav c-run/save_new.sav || { echo "the two builds pack differently" >&2; exit 1; }
     fi
@@ -287,6 +350,21 @@ report_state() {
     echo "| ${label[x]} / ${label[lz4d]} | $(ratio "${w[x]}" "${w[lz4d]}") | $(ratio "$(cpu x)" "$(cpu lz4d)") | $(ratio "${r[x]}" "${r[lz4d]}") |"
     echo "| ${label[c]} / ${label[lz4c]} | $(ratio "${w[c]}" "${w[lz4c]}") | $(ratio "$(cpu c)" "$(cpu lz4c)") | $(ratio "${r[c]}" "${r[lz4c]}") |"
     echo "| ${label[c2]} / ${label[lz4c]} | $(ratio "${w[c2]}" "${w[lz4c]}") | $(ratio "$(cpu c2)" "$(cpu lz4c)") | $(ratio "${r[c2]}" "${r[lz4c]}") |"
+    echo "| ${label[xp]} / ${label[lz4dp]} | $(ratio "${w[xp]}" "${w[lz4dp]}") | $(ratio "$(cpu xp)" "$(cpu lz4dp)") | $(ratio "${r[xp]}" "${r[lz4dp]}") |"
+    if [ -n "$lz4_new" ]; then
+        echo "| ${label[x]} / ${label[lz4d10]} | $(ratio "${w[x]}" "${w[lz4d10]}") | $(ratio "$(cpu x)" "$(cpu lz4d10)") | $(ratio "${r[x]}" "${r[lz4d10]}") |"
+        echo "| ${label[xp]} / ${label[lz4dp10]} | $(ratio "${w[xp]}" "${w[lz4dp10]}") | $(ratio "$(cpu xp)" "$(cpu lz4dp10)") | $(ratio "${r[xp]}" "${r[lz4dp10]}") |"
+        echo "| ${label[c]} / ${label[lz4c10]} | $(ratio "${w[c]}" "${w[lz4c10]}") | $(ratio "$(cpu c)" "$(cpu lz4c10)") | $(ratio "${r[c]}" "${r[lz4c10]}") |"
+        echo "| ${label[c2]} / ${label[lz4c10]} | $(ratio "${w[c2]}" "${w[lz4c10]}") | $(ratio "$(cpu c2)" "$(cpu lz4c10)") | $(ratio "${r[c2]}" "${r[lz4c10]}") |"
+    fi
+    if [ -n "$wine_exe" ]; then
+        echo "| ${label[xw]} / ${label[x]} | $(ratio "${w[xw]}" "${w[x]}") | | |"
+        echo "| ${label[cw]} / ${label[c]} | $(ratio "${w[cw]}" "${w[c]}") | | |"
+    fi
+    if [ -n "$wine_base" ]; then
+        echo "| ${label[xw]} / ${label[xwb]} | $(ratio "${w[xw]}" "${w[xwb]}") | | |"
+        echo "| ${label[cw]} / ${label[cwb]} | $(ratio "${w[cw]}" "${w[cwb]}") | | |"
+    fi
     echo "| ${label[x]} / ${label[cp]} | $(ratio "${w[x]}" "${w[cp]}") | | |"
     echo "| ${label[c]} / ${label[cp]} | $(ratio "${w[c]}" "${w[cp]}") | | |"
     if [ -n "$baseline" ]; then
@@ -297,13 +375,19 @@ report_state() {
 
 report() {
     local state
+    local new=${lz4_new:+$("$lz4_new" --version 2>&1 | grep -o 'v[0-9.]*' | head -1)}
     local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [c2]='wjpack -c again' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)'
+                    [xp]='wjpack -x, packed savegame' [lz4dp]='2x lz4 -d, packed savegame'
+                    [lz4d10]="2x lz4 $new -d" [lz4dp10]="2x lz4 $new -d, packed savegame" [lz4c10]="2x lz4 $new -1 -B5 -BI"
+                    [xw]='wjpack.exe -x (wine)' [cw]='wjpack.exe -c (wine)'
+                    [xwb]='wjpack.exe -x (wine, baseline)' [cwb]='wjpack.exe -c (wine, baseline)'
                     [xb]="wjpack -x ($baseline_rev)" [cb]="wjpack -c ($baseline_rev)")
     {
         echo "# wjpack benchmark, ${size_mib} MiB"
         echo
         echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); tool: $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src || echo ' (modified)')"
-        echo "- machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(uname -r); $(lz4 --version 2>&1 | grep -o 'v[0-9.]*' | head -1) lz4 tool"
+        echo "- machine: $(nproc --all) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(uname -r); $(lz4 --version 2>&1 | grep -o 'v[0-9.]*' | head -1) lz4 tool${lz4_new:+, newest lz4 $new}"
+        echo "- cores used: ${cpus:-all} (${cpus:+taskset -c $cpus; }$(${pin[@]+"${pin[@]}"} nproc) of them)"
         echo "- load average at start / end: $load_start / $(cut -d' ' -f1-3 /proc/loadavg)"
         echo "- uncompressed savegame: $uncompressed_bytes bytes; one lz4 -1 -B5 encode: $inner_bytes bytes (ratio $(ratio "$uncompressed_bytes" "$inner_bytes"));" \
              "fixture savegame (two frames): $compressed_bytes bytes"
@@ -315,7 +399,7 @@ report() {
         done
     } > "$results_file"
     $profile && profile_tool >> "$results_file"
-    cp "$raw" "$results_dir/raw-${size_mib}MiB.tsv"
+    cp "$raw" "$results_dir/raw-${size_mib}MiB${cpus:+-cpus$cpus}.tsv"
     cat "$results_file"
     echo
     echo "Written to $results_file"
@@ -352,10 +436,12 @@ main() {
     ensure_tools
     build_tools
     mkdir -p "$results_dir"
-    results_file=$results_dir/results-${size_mib}MiB.md
+    results_file=$results_dir/results-${size_mib}MiB${cpus:+-cpus$cpus}.md
     load_start=$(cut -d' ' -f1-3 /proc/loadavg)
     generate
+    [ -z "$wine_exe" ] || start_wine
     run_rounds
+    [ -z "$wine_exe" ] || stop_wine
     verify
     report
     cd "$repo"

@@ -77,12 +77,20 @@ bool conclude_inner(Record& ctx, const Trace& trace, MemoryOutput& out) {
 
 } // namespace
 
+void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces) {
+    std::vector<lz4helper_decode_observer*> passes;
+    for (lz4helper_dtrace& trace : traces) {
+        passes.push_back(&trace);
+    }
+    lz4helper_decode_nested(in, take, passes);
+}
+
 bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
     lz4helper_dctx& ctx = *helper_ctx;
     MemoryInput in(ctx.srcBuf, ctx.srcSize);
     MemoryOutput out;
     lz4helper_dtrace trace;
-    lz4helper_decode(ctx.lz4ctx, in, out, trace);
+    lz4helper_decode(ctx.lz4ctx, in, out, nullptr, trace);
     lz4helper_print_decoding(ctx.srcSize, trace);
     return conclude_inner(ctx, trace, out);
 }

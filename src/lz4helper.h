@@ -7,11 +7,16 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <lz4frame.h>
 
 #include "lz4helper_lines.h"
 #include "lz4helper_stream.h"
+
+// Nested frames decoded as lz4helper_decode_nested does, each pass traced
+// for its console lines.
+void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces);
 
 typedef struct s_lz4helper_dctx {
     size_t srcSize;

@@ -51,6 +51,70 @@ bool reaches(size_t at, bool afterStop, size_t roomEnd) {
 
 } // namespace
 
+// A call with no output room left still reads a block header, and stops
+// after one whose block has bytes; a compressed block is taken in whole
+// before any of its output.
+void lz4helper_dtrace::step(const lz4helper_step& step) {
+    const bool stoppedBefore = stopPending_;
+    if (step.taken > 0 && step.pieceBegins) {
+        pieceStart_ = produced;
+    }
+    if (step.taken > 0 && stopPending_) {
+        consumedAfterStop_ = true;
+    }
+    if (step.at > produced) {
+        produced = step.at;
+        stopPending_ = false;
+    }
+    if (step.taken > 0) {
+        // Of several stop points with no output between them, the first is
+        // where one call over the whole input would have stopped.
+        if (step.announcesData && !stopPending_) {
+            stopPending_ = true;
+            consumedAfterStop_ = false;
+        }
+        if (step.piece == lz4helper_piece::COMPRESSED_BLOCK) {
+            lastAt_ = pieceStart_;
+            lastAfterStop_ = stoppedBefore;
+        } else {
+            lastAt_ = produced;
+            lastAfterStop_ = stopPending_ && consumedAfterStop_;
+        }
+    }
+    if (step.endsFrame) {
+        add_frame_end(produced, stopPending_);
+    }
+}
+
+void lz4helper_dtrace::failed(size_t code) {
+    outcome = FAILED;
+    endAt = produced;
+    stopBeforeEnd = stopPending_;
+    error = code;
+}
+
+void lz4helper_dtrace::ended(size_t at, bool insideFrame) {
+    produced = at;
+    if (insideFrame) {
+        outcome = CUT;
+        endAt = lastAt_;
+        stopBeforeEnd = lastAfterStop_;
+    }
+}
+
+void lz4helper_dtrace::add_frame_end(size_t at, bool afterStop) {
+    if (!frameEnds.empty()) {
+        FrameEnds& run = frameEnds.back();
+        const size_t last = run.first + (run.count - 1) * run.step;
+        if (run.afterStop == afterStop && (run.count == 1 || at == last + run.step)) {
+            run.step = run.count == 1 ? at - last : run.step;
+            ++run.count;
+            return;
+        }
+    }
+    frameEnds.push_back({at, 0, 1, afterStop});
+}
+
 // The whole-buffer decoder starts with room for as many bytes as its input
 // has, and before each library call grows it by 128 MiB when less than that
 // is left. Each call gets all the input left and ends at the end of a frame,

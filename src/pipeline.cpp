@@ -7,9 +7,13 @@
 #include <new>
 #include <system_error>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace {
 
-// Thread starts left before a test's refusal; 0: none pending.
+// Thread starts left before a refusal that a test asked for; 0: none pending.
 std::atomic<size_t> g_refusal_countdown{0};
 
 // Whether this start is the one a test asked to be refused.
@@ -35,6 +39,8 @@ std::thread start_thread(std::function<void()> body) {
 
 } // namespace
 
+// Declared for the tests alone, in tests/support/pipeline_refusal.h: the
+// tool never calls it, so its threads start whenever the system lets them.
 size_t pipeline_refuse_thread_for_test(size_t n) {
     return g_refusal_countdown.exchange(n);
 }
@@ -42,41 +48,46 @@ size_t pipeline_refuse_thread_for_test(size_t n) {
 // ---- ChunkPipe ----------------------------------------------------------------
 
 ChunkPipe::ChunkPipe(size_t chunk_size, size_t chunk_count)
-    : chunk_size_(chunk_size), chunk_count_(chunk_count), filled_(chunk_count), empty_(chunk_count) {
+    : chunk_size_(chunk_size), chunk_count_(chunk_count), filled_(chunk_count),
+      empty_(std::make_shared<BoundedQueue<PipeChunk>>(chunk_count)) {
     assert(chunk_count >= 1);
 }
 
 // A chunk given back by the reader, or a new one while fewer than the
 // pipe's count exist; otherwise waits for one. Nothing once the reader is gone.
-std::optional<ChunkPipe::Chunk> ChunkPipe::empty_chunk() {
-    std::optional<Chunk> chunk = empty_.try_pop();
+std::optional<PipeChunk> ChunkPipe::empty_chunk() {
+    std::optional<PipeChunk> chunk = empty_->try_pop();
     if (!chunk && made_ < chunk_count_) {
         ++made_;
-        return Chunk{std::unique_ptr<char[]>(new char[chunk_size_]), 0};
+        return PipeChunk{std::unique_ptr<char[]>(new char[chunk_size_]), 0};
     }
-    return chunk ? std::move(chunk) : empty_.pop();
+    return chunk ? std::move(chunk) : empty_->pop();
+}
+
+std::optional<ChainPiece> ChunkPipe::take() {
+    std::optional<PipeChunk> chunk = filled_.pop();
+    if (!chunk) {
+        return std::nullopt;
+    }
+    assert(chunk->size > 0);
+    return ChainPiece(std::move(*chunk), empty_);
 }
 
 ByteView ChunkPipe::next() {
-    if (reading_.bytes) {
-        reading_.size = 0;
-        empty_.push(std::move(reading_));
-        reading_ = Chunk{};
-    }
-    std::optional<Chunk> chunk = filled_.pop();
-    if (!chunk) {
+    reading_ = ChainPiece(); // the last piece goes back first
+    std::optional<ChainPiece> piece = take();
+    if (!piece) {
         return {};
     }
-    reading_ = std::move(*chunk);
-    assert(reading_.size > 0);
-    return {reading_.bytes.get(), reading_.size};
+    reading_ = std::move(*piece);
+    return reading_.view();
 }
 
 void ChunkPipe::abandon() {
     // Both queues: the writer may wait for room in the one or for a chunk
     // from the other.
     filled_.close();
-    empty_.close();
+    empty_->close();
 }
 
 void ChunkPipe::send_current() {
@@ -84,8 +95,8 @@ void ChunkPipe::send_current() {
         writing_.size = 0;
         return;
     }
-    Chunk full = std::move(writing_);
-    writing_ = Chunk{};
+    PipeChunk full = std::move(writing_);
+    writing_ = PipeChunk{};
     if (!filled_.push(std::move(full))) {
         unheard_ = true;
     }
@@ -97,13 +108,13 @@ ByteSpan ChunkPipe::room(size_t minimum) {
         send_current();
     }
     if (!writing_.bytes) {
-        std::optional<Chunk> chunk = unheard_ ? std::nullopt : empty_chunk();
+        std::optional<PipeChunk> chunk = unheard_ ? std::nullopt : empty_chunk();
         if (chunk) {
             writing_ = std::move(*chunk);
         } else {
             // Nobody reads any more: write on into a chunk of our own.
             unheard_ = true;
-            writing_ = Chunk{std::unique_ptr<char[]>(new char[chunk_size_]), 0};
+            writing_ = PipeChunk{std::unique_ptr<char[]>(new char[chunk_size_]), 0};
         }
     }
     return {writing_.bytes.get() + writing_.size, chunk_size_ - writing_.size};
@@ -148,18 +159,20 @@ void StageThread::join() {
 
 // ---- JobPool ------------------------------------------------------------------
 
-JobPool::JobPool(size_t threads) : jobs_(2 * std::max<size_t>(threads, 1)) {
-    try {
-        for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-            workers_.push_back(start_thread([this] {
-                while (std::optional<std::function<void()>> job = jobs_.pop()) {
-                    (*job)();
-                }
-            }));
+JobPool::JobPool(size_t threads) : most_(std::max<size_t>(threads, 1)), jobs_(2 * most_) {
+    workers_.reserve(most_);
+}
+
+void JobPool::work() {
+    for (;;) {
+        ++free_;
+        std::optional<std::function<void()>> job = jobs_.pop();
+        --free_;
+        if (!job) {
+            return;
         }
-    } catch (...) {
-        stop();
-        throw;
+        --queued_;
+        (*job)();
     }
 }
 
@@ -169,6 +182,7 @@ JobPool::~JobPool() {
 
 void JobPool::stop() {
     jobs_.close();
+    const std::lock_guard<std::mutex> lock(starting_);
     for (std::thread& worker : workers_) {
         worker.join();
     }
@@ -176,16 +190,30 @@ void JobPool::stop() {
 }
 
 void JobPool::submit(std::function<void()> job) {
+    {
+        // The counts may be a moment behind the workers, and one worker
+        // more started than the jobs needed: never more than the pool's number.
+        const std::lock_guard<std::mutex> lock(starting_);
+        if (queued_.load() >= free_.load() && workers_.size() < most_) {
+            workers_.push_back(start_thread([this] { work(); })); // room reserved: nothing throws after the start
+        }
+    }
+    ++queued_;
     const bool queued = jobs_.push(std::move(job));
     assert(queued);
     (void)queued;
 }
 
 size_t pipeline_worker_count() {
-    // More threads than this add memory for their work in flight, and the
-    // stages around them keep a core or two busy as well.
-    constexpr size_t kMostWorkers = 4;
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers);
+#ifdef __linux__
+    // A run held to some cores (taskset, a container's share) sees all of
+    // the machine's in hardware_concurrency.
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        return static_cast<size_t>(std::max(CPU_COUNT(&cores), 1));
+    }
+#endif
+    return std::max<size_t>(std::thread::hardware_concurrency(), 1);
 }
 
 // ---- chains -------------------------------------------------------------------
@@ -262,8 +290,8 @@ public:
     // every stage in order; a stage's failure is thrown again.
     void drain(const ChainTake& take) {
         ChunkPipe& last = *pipes_.back();
-        for (ByteView piece = last.next(); piece.size > 0; piece = last.next()) {
-            if (!take(piece)) {
+        while (std::optional<ChainPiece> piece = last.take()) {
+            if (!take(std::move(*piece))) {
                 break;
             }
         }

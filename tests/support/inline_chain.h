@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "lz4helper.h"
@@ -34,16 +35,18 @@ inline void run(StageInput& in, const ChainTake& take, size_t count, const Chain
         pipe = std::move(to);
         from = pipe.get();
     }
-    for (ByteView piece = from->next(); piece.size > 0; piece = from->next()) {
-        if (!take(piece)) {
-            break;
+    if (pipe) {
+        while (std::optional<ChainPiece> piece = pipe->take()) {
+            if (!take(std::move(*piece))) {
+                break;
+            }
         }
+        pipe->abandon();
     }
-    from->abandon();
 }
 
 // lz4helper_decode_nested and lz4helper_encode_nested, inline; the blocks of
-// a frame are compressed on this thread as well.
+// a frame are decoded and compressed on this thread as well.
 inline void decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces,
                           size_t chunk = kChunk) {
     std::vector<Owned<LZ4F_dctx, LZ4F_freeDecompressionContext>> contexts;
@@ -51,7 +54,7 @@ inline void decode_nested(StageInput& in, const lz4helper_take& take, std::vecto
         contexts.emplace_back(lz4helper_create_dctx());
     }
     run(in, take, traces.size(), [&](size_t i, StageInput& from, StageOutput& to) {
-        lz4helper_decode(contexts[i].get(), from, to, traces[i]);
+        lz4helper_decode(contexts[i].get(), from, to, nullptr, traces[i]);
     }, chunk);
 }
 

@@ -13,7 +13,7 @@
 #endif
 
 #include "frames.h"
-#include "pipeline.h"
+#include "pipeline_refusal.h"
 #include "whole_buffer.h"
 #include "test_stream.h"
 #include "test_support.h"

@@ -32,6 +32,7 @@ struct Result {
     std::string data;
     size_t size = 0;
     uint64_t digest = 0;
+    size_t failedAt = 0; // a streamed pass's output position at its failure
 };
 
 uint64_t digest(const std::string& data) {
@@ -94,9 +95,16 @@ private:
     XXH64_state_t* state_;
 };
 
+// Workers for the passes that decode blocks side by side: few, so that
+// several blocks are in flight on each of them.
+JobPool& workers() {
+    static JobPool pool(3);
+    return pool;
+}
+
 // One decoding pass as a stream, with what it prints as the whole-buffer
 // decoder's inner function would: the lines and the failure's first line.
-Result stream_decode(const std::string& input, size_t piece, size_t room) {
+Result stream_decode(const std::string& input, size_t piece, size_t room, JobPool* pool) {
     Result result;
     result.outcome = capture([&] {
         LZ4F_dctx* dctx = nullptr;
@@ -104,11 +112,12 @@ Result stream_decode(const std::string& input, size_t piece, size_t room) {
         PieceInput in(input, piece);
         RoomOutput out(room, false);
         lz4helper_dtrace trace;
-        lz4helper_decode(dctx, in, out, trace);
+        lz4helper_decode(dctx, in, out, pool, trace);
         LZ4F_freeDecompressionContext(dctx);
         lz4helper_print_decoding(input.size(), trace);
         if (const char* failure = lz4helper_failure(trace)) {
             print_err(0, "%s\n", failure);
+            result.failedAt = trace.endAt;
         } else {
             result.size = out.size;
             result.digest = out.digest();
@@ -127,14 +136,21 @@ void expect_as_whole_buffer(const std::string& input, bool small_pieces = true) 
     const uint64_t expected_digest = expected.error.empty() ? digest(expected.output) : 0;
     EXPECT_EQ(whole.size, expected.output.size());
     EXPECT_EQ(whole.digest, expected_digest);
-    std::vector<std::pair<size_t, size_t>> ways = {{4099, 1000}};
+    struct Way {
+        size_t piece;
+        size_t room;
+        JobPool* pool;
+    };
+    std::vector<Way> ways = {{4099, 1000, nullptr}, {4099, 1000, &workers()}};
     if (small_pieces) {
-        ways.emplace_back(input.size() + 1, 1 << 20);
-        ways.emplace_back(1, 7);
+        ways.push_back({input.size() + 1, 1 << 20, nullptr});
+        ways.push_back({input.size() + 1, 1 << 20, &workers()});
+        ways.push_back({1, 7, nullptr});
     }
-    for (const auto& [piece, room] : ways) {
-        SCOPED_TRACE("pieces of " + std::to_string(piece) + ", rooms of " + std::to_string(room));
-        const Result streamed = stream_decode(input, piece, room);
+    for (const auto& [piece, room, pool] : ways) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + ", rooms of " + std::to_string(room) +
+                     (pool != nullptr ? ", blocks on workers" : ""));
+        const Result streamed = stream_decode(input, piece, room, pool);
         EXPECT_EQ(streamed.outcome.out, native_text(expected.lines));
         EXPECT_EQ(streamed.size, expected.output.size());
         EXPECT_EQ(streamed.digest, expected_digest);
@@ -306,13 +322,126 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoder) {
     }
 }
 
+// Cut in every piece of linked and independent frames, of blocks compressed
+// and stored, checked and not.
 TEST(Lz4Codec, CutFramesFailAsTheWholeBufferDecoder) {
     const std::string input = frames::make(frames::text(20000), {LZ4F_max64KB, LZ4F_blockLinked, true, true, true}) +
                               frames::skippable("0123456789") +
-                              frames::make(frames::noise(3000), {LZ4F_max64KB, LZ4F_blockIndependent, false, true, false});
+                              frames::make(frames::noise(3000), {LZ4F_max64KB, LZ4F_blockIndependent, false, true, false}) +
+                              frames::make(frames::text(140000) + frames::noise(20000),
+                                           {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true});
     for (size_t cut = 1; cut < input.size(); cut += cut < 40 ? 1 : 97) {
         SCOPED_TRACE(cut);
         expect_as_whole_buffer(input.substr(0, cut));
+    }
+}
+
+// Where each block of a frame begins (its size word), and the length of its
+// data.
+struct BlockAt {
+    size_t pos;
+    size_t size;
+    bool stored;
+};
+
+std::vector<BlockAt> blocks_in(const std::string& frame) {
+    const auto flags = static_cast<unsigned char>(frame[4]);
+    const bool blockChecksum = (flags & 0x10) != 0;
+    size_t pos = 7 + ((flags & 0x08) != 0 ? 8 : 0) + ((flags & 0x01) != 0 ? 4 : 0);
+    std::vector<BlockAt> blocks;
+    for (uint32_t word = frames::le32(frame, pos); word != 0; word = frames::le32(frame, pos)) {
+        blocks.push_back({pos, word & 0x7FFFFFFFu, (word & 0x80000000u) != 0});
+        pos += 4 + blocks.back().size + (blockChecksum ? 4 : 0);
+    }
+    return blocks;
+}
+
+// The first block of a frame at or after block `from` that is stored or not.
+BlockAt block_of_kind(const std::string& frame, size_t from, bool stored) {
+    const std::vector<BlockAt> blocks = blocks_in(frame);
+    for (size_t i = from; i < blocks.size(); ++i) {
+        if (blocks[i].stored == stored) {
+            return blocks[i];
+        }
+    }
+    ADD_FAILURE() << "no such block";
+    return blocks.back();
+}
+
+std::string le32(uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes += static_cast<char>((value >> shift) & 0xFF);
+    }
+    return bytes;
+}
+
+// Frames of independent blocks, decoded side by side: whatever fails in
+// which block, in the middle of a frame and with blocks after it in flight,
+// is what the library finds there, at the same point of the output, and
+// frames that the library accepts in odd shapes decode as it decodes them.
+TEST(Lz4Codec, BlocksDecodedSideBySideFailAsTheLibrary) {
+    const std::string content = frames::text(150000) + frames::noise(150000) + frames::text(100000);
+    const frames::Settings checked{LZ4F_max64KB, LZ4F_blockIndependent, true, true, true};
+    const frames::Settings unchecked{LZ4F_max64KB, LZ4F_blockIndependent, false, false, false};
+    const std::string frame = frames::make(content, checked);
+    const std::string plain = frames::make(content, unchecked);
+
+    std::string undecodable = plain;
+    const BlockAt second = blocks_in(plain)[1];
+    ASSERT_FALSE(second.stored);
+    undecodable.replace(second.pos + 4, second.size, std::string(second.size, '\xFF'));
+    std::string compressed_checksum = frame;
+    const BlockAt compressed = block_of_kind(frame, 1, false);
+    compressed_checksum[compressed.pos + 4 + compressed.size] ^= 0x01;
+    std::string stored_checksum = frame;
+    const BlockAt stored = block_of_kind(frame, 1, true);
+    stored_checksum[stored.pos + 4 + stored.size + 1] ^= 0x01;
+    std::string content_checksum = frame;
+    content_checksum.back() ^= 0x01;
+    // The content size is in the header, whose own checksum must follow it.
+    std::string content_size = frame;
+    content_size[6] ^= 0x01;
+    content_size[14] = static_cast<char>((XXH32(content_size.data() + 4, 10, 0) >> 8) & 0xFF);
+    std::string too_large = plain;
+    too_large.replace(blocks_in(plain)[2].pos, 4, le32((64 << 10) + 1));
+    std::string empty_stored = frame;
+    empty_stored.insert(blocks_in(frame)[2].pos, le32(0x80000000u) + le32(XXH32("", 0, 0)));
+    std::string empty_compressed = plain;
+    empty_compressed.insert(blocks_in(plain)[2].pos, std::string("\x01\x00\x00\x00\x00", 5));
+    // The library finds a fault once it has everything it checks, and a
+    // stored block is out before its checksum is read.
+    const size_t block = 64 << 10;
+    size_t stored_end = 0;
+    for (const BlockAt& b : blocks_in(frame)) {
+        stored_end += block;
+        if (b.pos == stored.pos) break;
+    }
+    const struct {
+        const char* name;
+        std::string input;
+        const char* error; // the library's, as the whole-buffer decoder meets it
+        size_t at;         // the output position there
+    } cases[] = {
+        {"checked blocks, compressed and stored", frame, "", 0},
+        {"a block in the middle that does not decode", undecodable, "ERROR_decompressionFailed", block},
+        {"a compressed block's checksum wrong", compressed_checksum, "ERROR_blockChecksum_invalid", block},
+        {"a stored block's checksum wrong", stored_checksum, "ERROR_blockChecksum_invalid", stored_end},
+        {"the content checksum wrong", content_checksum, "ERROR_contentChecksum_invalid", content.size()},
+        {"the content size wrong", content_size, "ERROR_frameSize_wrong", content.size()},
+        {"a block larger than the frame allows", too_large, "ERROR_maxBlockSize_invalid", 2 * block},
+        {"an empty stored block in the middle", empty_stored, "", 0},
+        {"a compressed block of nothing in the middle", empty_compressed, "", 0},
+        {"two frames, the second one broken", frame + compressed_checksum, "ERROR_blockChecksum_invalid",
+         content.size() + block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(whole_buffer::decode(c.input).error, c.error);
+        expect_as_whole_buffer(c.input);
+        for (const size_t piece : {size_t{1}, size_t{4099}}) {
+            EXPECT_EQ(stream_decode(c.input, piece, 1000, &workers()).failedAt, c.at) << piece;
+        }
     }
 }
 
@@ -429,11 +558,17 @@ TEST(Lz4Chain, InlineGivesWhatTheThreadsGive) {
     std::string inner_wrong_checksum = inner;
     inner_wrong_checksum.back() ^= 0x01;
     const std::string outer = frames::make(inner);
+    // Independent blocks, decoded side by side on the threads' workers.
+    const std::string packed_inner = whole_buffer::encode(savegame).output;
+    std::string broken_inner = packed_inner;
+    broken_inner[blocks_in(packed_inner)[3].pos + 100] ^= 0x40;
     const struct {
         const char* name;
         std::string input;
     } decodings[] = {
-        {"frames as the tool writes them", frames::make(frames::make(savegame))},
+        {"frames as the game writes them", frames::make(frames::make(savegame))},
+        {"frames as the tool packs them", whole_buffer::encode(packed_inner).output},
+        {"the tool's frames, a block inside broken", whole_buffer::encode(broken_inner).output},
         {"linked blocks and checksums inside", outer},
         {"outer frame cut", outer.substr(0, outer.size() / 2)},
         {"inner frame cut", frames::make(inner.substr(0, inner.size() - 9))},
@@ -475,6 +610,46 @@ TEST(Lz4Chain, InlineGivesWhatTheThreadsGive) {
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Packing may feed the passes while it assembles the savegame: fed in
+// pieces of any size from this thread, they give the frames and traces of a
+// chain that reads the content itself; a producer that stops half-way (its
+// exception) leaves passes that end instead of waiting for ever.
+TEST(Lz4Chain, AFedEncodingGivesWhatAChainReadingItsInputGives) {
+    const std::string content = frames::text(3 << 20) + frames::noise(1 << 20);
+    ChainRun chained;
+    PieceInput in(content, 4099);
+    inline_chain::encode_nested(in, taking(chained.taken, SIZE_MAX), chained.encoded);
+    ChainRun fed;
+    {
+        lz4helper_fed_encoding encoding(taking(fed.taken, SIZE_MAX), fed.encoded);
+        for (size_t pos = 0, step = 1; pos < content.size(); step = step * 7 % 300007 + 1) {
+            const ByteSpan room = encoding.input().room(step);
+            const size_t n = std::min({room.size, step, content.size() - pos});
+            std::memcpy(room.data, content.data() + pos, n);
+            encoding.input().commit(n);
+            pos += n;
+        }
+        encoding.finish();
+    }
+    expect_same(fed.encoded[0], chained.encoded[0]);
+    expect_same(fed.encoded[1], chained.encoded[1]);
+    EXPECT_TRUE(fed.taken == chained.taken);
+
+    std::string dropped;
+    std::vector<lz4helper_etrace> traces(2);
+    {
+        lz4helper_fed_encoding encoding(taking(dropped, SIZE_MAX), traces);
+        const ByteSpan room = encoding.input().room(1000);
+        std::memset(room.data, 'x', 1000);
+        encoding.input().commit(1000);
+    }
+    EXPECT_EQ(traces[0].consumed, 1000u);
 }
 
 } // namespace

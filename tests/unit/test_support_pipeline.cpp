@@ -2,6 +2,8 @@
 // order, and a reader that stops early never leaves the writer waiting.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -57,6 +59,51 @@ TEST(Pipeline, AReaderThatStopsLetsTheWriterFinish) {
     pipe.abandon();
     writer.join(); // it would wait for room for ever if the pipe kept its chunks
     EXPECT_EQ(written.load(), text.size());
+}
+
+// The reader of a chain's output hands each piece to two writers of its
+// own, as extraction may write two files from one stream: a piece goes back
+// to the pipe when both have let it go, so the writer goes on with three
+// chunks for the whole text, and a piece held past its pipe is only freed.
+TEST(Pipeline, PiecesHeldByTheReaderGoBackWhenTheLastHolderDropsThem) {
+    const std::string text = frames::noise(300000);
+    auto pipe = std::make_unique<ChunkPipe>(4096, 3);
+    std::atomic<size_t> written{0};
+    std::thread writer(write_through, std::ref(*pipe), std::cref(text), std::ref(written));
+    using Shared = std::shared_ptr<const ChainPiece>;
+    BoundedQueue<Shared> to_first(2);
+    BoundedQueue<Shared> to_second(2);
+    const auto copy_out = [](BoundedQueue<Shared>& queue, std::string& into) {
+        while (std::optional<Shared> piece = queue.pop()) {
+            const ByteView bytes = **piece;
+            into.append(bytes.data, bytes.size);
+        }
+    };
+    std::string first;
+    std::string second;
+    std::thread first_writer(copy_out, std::ref(to_first), std::ref(first));
+    std::thread second_writer(copy_out, std::ref(to_second), std::ref(second));
+    while (std::optional<ChainPiece> piece = pipe->take()) {
+        const Shared shared = std::make_shared<const ChainPiece>(std::move(*piece));
+        to_first.push(shared);
+        to_second.push(shared);
+    }
+    to_first.close();
+    to_second.close();
+    first_writer.join();
+    second_writer.join();
+    writer.join();
+    EXPECT_TRUE(first == text);
+    EXPECT_TRUE(second == text);
+
+    auto short_pipe = std::make_unique<ChunkPipe>(4096, 1);
+    std::memcpy(short_pipe->room(5).data, "kept!", 5);
+    short_pipe->commit(5);
+    short_pipe->finish();
+    std::optional<ChainPiece> kept = short_pipe->take();
+    ASSERT_TRUE(kept);
+    short_pipe.reset();
+    EXPECT_EQ(std::string(kept->view().data, kept->view().size), "kept!");
 }
 
 TEST(Pipeline, JobsRunOnThePoolAndStageFailuresReachTheCaller) {
