@@ -226,7 +226,10 @@ OutputFile decompress_output(FileStream* fd, const char* filename) {
     int openError = 0;
     OutputFile output = OutputFile::open(filename, false, &openError);
     ConversionOutput out(output, openError);
-    convert<lz4helper_dtrace>(fd, MSG_READING, out, lz4helper_decode_nested,
+    convert<lz4helper_dtrace>(fd, MSG_READING, out,
+                              [](StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& passes) {
+                                  lz4helper_decode_nested(in, take, passes);
+                              },
                               [](size_t, size_t input, const lz4helper_dtrace& pass) {
                                   lz4helper_print_decoding(input, pass);
                               });
@@ -250,7 +253,10 @@ OutputFile open_compressed(const char* filename) {
 // complete but not yet in place.
 void compress_into(FileStream* fd, OutputFile& output) {
     ConversionOutput out(output, 0);
-    convert<lz4helper_etrace>(fd, MSG_READING_TO_COMPRESS, out, lz4helper_encode_nested,
+    convert<lz4helper_etrace>(fd, MSG_READING_TO_COMPRESS, out,
+                              [](StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& passes) {
+                                  lz4helper_encode_nested(in, take, passes);
+                              },
                               [](size_t i, size_t input, const lz4helper_etrace& pass) {
                                   print(0, "%s", MSG_STAGES[i]);
                                   lz4helper_print_encoding(input, pass);
