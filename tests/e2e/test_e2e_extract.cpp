@@ -180,7 +180,7 @@ TEST(Extraction, AStreamThatBeginsWithASkippableFrame) {
         write_file(dir / "game.sav", input);
         const ToolRun run = run_tool(dir.path(), {"-v", "-x", "game.sav"});
         EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_NE(run.out.find("Compressed file found\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(native_text("Compressed file found\n")), std::string::npos) << run.out;
         EXPECT_EQ(read_file(dir / "game/uncompressed.data"), kTiny);
         EXPECT_EQ(read_file(dir / "game/remaining.data"), tiny_savegame().remainder);
     }

@@ -302,7 +302,8 @@ TEST(Packing, NamesAsLongAsTheSystemTakes) {
     const ToolRun run = run_tool(dir.path(), {"-v", "-c", name});
     EXPECT_EQ(run.status, 0) << run.out;
     packed(dir, name + "_new.sav", name, kTiny);
-    for (const auto& entry : fs::recursive_directory_iterator(fs_path(dir.path()))) {
+    // Where the new savegame's temporary was written.
+    for (const auto& entry : fs::directory_iterator(fs_path(dir.path()))) {
         EXPECT_NE(entry.path().extension(), ".part") << "a temporary left: " << entry.path();
     }
 #ifndef _WIN32
