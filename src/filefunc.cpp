@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "memfunc.h"
 #include "misc.h"
@@ -260,6 +261,9 @@ int file_try_write_bytes(FileStream* fd, const void* buffer, size_t size) {
         if (std::fwrite(bytes + done, 1, piece, fd->handle()) != piece) {
             return file_failure_errno();
         }
+        if (StageOutput* copy = fd->writes_copied_to()) {
+            stage_write_all(*copy, bytes + done, piece);
+        }
         done += piece;
     }
     return 0;
@@ -405,15 +409,19 @@ size_t copy_in_kernel(FileStream* fdsrc, FileStream* fddest, size_t len) {
 } // namespace
 
 size_t file_try_copy_bytes(FileStream* fdsrc, FileStream* fddest, size_t len) {
-    len -= copy_in_kernel(fdsrc, fddest, len);
-    unsigned char buffer[4096];
-    size_t chunk = std::min(len, sizeof buffer);
+    // Bytes that go elsewhere as well must pass through here.
+    if (fddest->writes_copied_to() == nullptr) {
+        len -= copy_in_kernel(fdsrc, fddest, len);
+    }
+    // Large copies in large pieces: each piece is a read and a write.
+    std::vector<unsigned char> buffer(len < KERNEL_COPY_MIN ? 4096 : KERNEL_COPY_MIN);
+    size_t chunk = std::min(len, buffer.size());
     while (len != 0) {
-        const size_t got = std::fread(buffer, 1, chunk, fdsrc->handle());
+        const size_t got = std::fread(buffer.data(), 1, chunk, fdsrc->handle());
         if (got < chunk) {
             return len;
         }
-        file_write_bytes(fddest, buffer, got);
+        file_write_bytes(fddest, buffer.data(), got);
         progress_advance(got);
         len -= got;
         chunk = std::min(chunk, len);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "misc.h"
+#include "pipeline.h"
 
 // The savegame's length-prefixed string: u32 count, then that many bytes.
 // In memory str holds len + 1 bytes, the last one zero.
@@ -37,13 +38,22 @@ public:
     FILE* handle() const { return handle_; }
     const std::string& name() const { return name_; }
 
+    // From now on every byte written to the stream goes to copy as well, in
+    // order (none: no more). For a file whose content another stage takes
+    // up as it is written.
+    void copy_writes_to(StageOutput* copy) { copy_ = copy; }
+    StageOutput* writes_copied_to() const { return copy_; }
+
 protected:
-    FileStream(FileStream&& other) noexcept : handle_(other.handle_), name_(std::move(other.name_)) {
+    FileStream(FileStream&& other) noexcept
+        : handle_(other.handle_), name_(std::move(other.name_)), copy_(other.copy_) {
         other.handle_ = nullptr;
+        other.copy_ = nullptr;
     }
 
     FILE* handle_;
     std::string name_;
+    StageOutput* copy_ = nullptr;
 };
 
 // A file open for reading, closed when it goes.

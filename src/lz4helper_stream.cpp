@@ -70,18 +70,6 @@ size_t lz4helper_error(LZ4F_errorCodes code) {
     return static_cast<size_t>(-static_cast<ptrdiff_t>(code));
 }
 
-// Writes all size bytes to out, through as many rooms as it takes.
-void lz4helper_write_all(StageOutput& out, const char* bytes, size_t size) {
-    while (size > 0) {
-        const ByteSpan room = out.room(1);
-        const size_t n = std::min(room.size, size);
-        std::memcpy(room.data, bytes, n);
-        out.commit(n);
-        bytes += n;
-        size -= n;
-    }
-}
-
 // Memory that grows to what it must hold: a short input takes only what it
 // needs, a long one a whole block or job at its first piece.
 class GrowingBytes {
@@ -267,7 +255,7 @@ public:
         produced_ += n;
     }
     void write(const char* bytes, size_t n) {
-        lz4helper_write_all(out_, bytes, n);
+        stage_write_all(out_, bytes, n);
         produced_ += n;
     }
     void step(Piece piece, bool begins, size_t taken, bool announcesData = false, bool endsFrame = false) {
@@ -770,7 +758,7 @@ private:
             trace_.error = slot.result;
             return false;
         }
-        lz4helper_write_all(out_, slot.output.get(), slot.result);
+        stage_write_all(out_, slot.output.get(), slot.result);
         trace_.updated += slot.result;
         trace_.produced += slot.result;
         return true;
@@ -803,7 +791,7 @@ bool frame_step(StageOutput& out, size_t bound, lz4helper_etrace& trace, lz4help
         return false;
     }
     finish(span.data, result);
-    own ? lz4helper_write_all(out, own.get(), result) : out.commit(result);
+    own ? stage_write_all(out, own.get(), result) : out.commit(result);
     trace.produced += result;
     return true;
 }

@@ -3,6 +3,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <new>
 #include <system_error>
@@ -43,6 +44,17 @@ std::thread start_thread(std::function<void()> body) {
 // tool never calls it, so its threads start whenever the system lets them.
 size_t pipeline_refuse_thread_for_test(size_t n) {
     return g_refusal_countdown.exchange(n);
+}
+
+void stage_write_all(StageOutput& out, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ByteSpan room = out.room(1);
+        const size_t n = std::min(room.size, size);
+        std::memcpy(room.data, bytes, n);
+        out.commit(n);
+        bytes += n;
+        size -= n;
+    }
 }
 
 // ---- ChunkPipe ----------------------------------------------------------------
@@ -269,6 +281,9 @@ public:
     Chain& operator=(const Chain&) = delete;
     ~Chain() {
         input_.stop();
+        // Whatever feeds the chain may wait for it to take more: a first
+        // stage that never started never lets it go.
+        input_.abandon();
         for (const std::unique_ptr<ChunkPipe>& pipe : pipes_) {
             pipe->abandon();
         }

@@ -163,6 +163,9 @@ private:
     std::shared_ptr<BoundedQueue<PipeChunk>> home_;
 };
 
+// Writes all size bytes to out, through as many rooms as it takes.
+void stage_write_all(StageOutput& out, const char* bytes, size_t size);
+
 // Chunks of bytes from a stage on one thread to a stage on another. The
 // writer fills chunks and queues them; the reader takes them in order and
 // gives each back for reuse. Chunks are made as they are first needed, up to

@@ -189,6 +189,21 @@ private:
     int writeError_ = 0;
 };
 
+// Each pass's console lines (lines), over length bytes of input, in the
+// order of two whole passes: the first one's failure ends the run before
+// anything of the second is said.
+template <typename Trace, typename Lines>
+void say_passes(size_t length, const std::vector<Trace>& passes, Lines lines) {
+    size_t passInput = length;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        lines(i, passInput, passes[i]);
+        if (const char* failure = lz4helper_failure(passes[i])) {
+            lz4helper_end(failure);
+        }
+        passInput = passes[i].produced;
+    }
+}
+
 // What both conversions do: the whole stream read in pieces through the two
 // passes (chain) into out, then each pass's console lines (lines), in the
 // order of two whole passes, the first one's failure ending the run before
@@ -209,14 +224,7 @@ void convert(FileStream* fd, const char* reading, ConversionOutput& out, Chain c
     }
     // A file that grew meanwhile has bytes the frames never saw.
     file_check_size(fd, length);
-    size_t passInput = length;
-    for (size_t i = 0; i < passes.size(); ++i) {
-        lines(i, passInput, passes[i]);
-        if (const char* failure = lz4helper_failure(passes[i])) {
-            lz4helper_end(failure);
-        }
-        passInput = passes[i].produced;
-    }
+    say_passes(length, passes, lines);
 }
 
 // The compressed savegame at fd decoded into a new file, complete but not
@@ -249,21 +257,46 @@ OutputFile open_compressed(const char* filename) {
     return output;
 }
 
+// An encoding pass's lines: its stage's heading, the pass's own, and "OK".
+void say_encoding(size_t stage, size_t input, const lz4helper_etrace& pass) {
+    print(0, "%s", MSG_STAGES[stage]);
+    lz4helper_print_encoding(input, pass);
+    if (lz4helper_failure(pass) == nullptr) {
+        print(1, MSG_STAGE_OK);
+    }
+}
+
 // The uncompressed savegame at fd encoded twice into output, which is then
 // complete but not yet in place.
 void compress_into(FileStream* fd, OutputFile& output) {
     ConversionOutput out(output, 0);
-    convert<lz4helper_etrace>(fd, MSG_READING_TO_COMPRESS, out,
-                              [](StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& passes) {
-                                  lz4helper_encode_nested(in, take, passes);
-                              },
-                              [](size_t i, size_t input, const lz4helper_etrace& pass) {
-                                  print(0, "%s", MSG_STAGES[i]);
-                                  lz4helper_print_encoding(input, pass);
-                                  if (lz4helper_failure(pass) == nullptr) {
-                                      print(1, MSG_STAGE_OK);
-                                  }
-                              });
+    convert<lz4helper_etrace>(
+        fd, MSG_READING_TO_COMPRESS, out,
+        [](StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& passes) {
+            lz4helper_encode_nested(in, take, passes);
+        },
+        say_encoding);
+    out.complete(MSG_WRITE_COMPRESSED_FAILED);
+}
+
+// The same while the savegame is written: what write(assembled) writes into
+// the file assembled is encoded at once, on the passes' threads, so that
+// assembling and compressing take the time of one. Both files are complete
+// but not in place when it returns.
+void assemble_and_compress(OutputFile& assembled, OutputFile& output, const std::function<void()>& write) {
+    ConversionOutput out(output, 0);
+    std::vector<lz4helper_etrace> passes(kNestedFrames);
+    {
+        lz4helper_fed_encoding encoding([&](ByteView piece) { return out.take(piece); }, passes);
+        assembled.copy_writes_to(&encoding.input());
+        write();
+        assembled.copy_writes_to(nullptr);
+        encoding.finish();
+    }
+    assembled.complete();
+    const size_t length = passes.front().consumed;
+    print(0, MSG_READING_TO_COMPRESS, length);
+    say_passes(length, passes, say_encoding);
     out.complete(MSG_WRITE_COMPRESSED_FAILED);
 }
 
@@ -525,15 +558,11 @@ void wjsavegame_writeCompressed(const char* directory) {
     check_room_for_packing(directory);
     OutputFile savegame = open_compressed(output.c_str());
     const std::string temporary = filepath_join(directory, "uncompressed.tmp");
-    {
-        // Packing again writes over the last run's file, which is much
-        // cheaper than emptying it first.
-        OutputFile assembled = file_open_rewrite(temporary.c_str());
-        wjsavegame_write(&assembled, directory);
-        run.place_for_now(std::move(assembled));
-    }
-    InputFile assembled = file_open_read(temporary.c_str());
-    compress_into(&assembled, savegame);
+    // Packing again writes over the last run's file, which is much cheaper
+    // than emptying it first.
+    OutputFile assembled = file_open_rewrite(temporary.c_str());
+    assemble_and_compress(assembled, savegame, [&] { wjsavegame_write(&assembled, directory); });
+    run.place_for_now(std::move(assembled));
     run.finish(std::move(savegame));
 }
 
