@@ -256,6 +256,45 @@ TEST(Edits, LenientEditsPackWithAWarningOthersWithout) {
     run_cases(cases);
 }
 
+// Linux only: a limit on the tool's stack (RLIMIT_STACK), which Windows sets
+// at link time.
+#ifndef _WIN32
+// For in_child: the stack that ulimit -s 128 gives.
+void limit_stack_to_128_kib() {
+    const rlimit limit{128 * 1024, 128 * 1024};
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+        _exit(126);
+    }
+}
+
+TEST(Edits, TheDeepestNestingThatParsesPacksOnASmallStack) {
+    // The file's block is one level, "deep" and what it holds the others.
+    const auto settings = [](int levels) {
+        return "{\"entries\": [], \"deep\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}\n";
+    };
+    const std::string deep_ignored =
+        about("WARN: ", "settings.json", ", line 1: \"deep\" is not a key of this file and is ignored");
+    wjfixture::Savegame expected = tiny_savegame();
+    expected.settings.clear();
+    const std::string bytes = wjfixture::build(expected);
+    run_cases({
+        {"as deep as it goes", edited({whole("settings.json", settings(1000))}), {"-v", "-c", "game"}, std::nullopt, 0,
+         [&](const TempDir& dir, const ToolRun& run) {
+             const std::string inner = frames::decode(read_file(dir / "game_new.sav"));
+             EXPECT_TRUE(frames::decode(inner) == bytes);
+             EXPECT_EQ(run.out, native_text(packing_start("modelrep.json", {{"settings.json", deep_ignored}}) +
+                                            packing_lines(bytes.size(), inner.size()) +
+                                            repeated({{"settings.json", deep_ignored}})));
+         },
+         limit_stack_to_128_kib},
+        {"a level deeper", edited({whole("settings.json", settings(1001))}), {"-v", "-c", "game"},
+         packing_start("settings.json") + "Parser error at line 1: nesting too deep\n>>>>[" + std::string(99, ']') +
+             "<<<<\n\n",
+         kFatalStatus, nullptr, limit_stack_to_128_kib},
+    });
+}
+#endif
+
 // The warnings of a file stand between its reading line and the heading of
 // its section, each on a line of its own.
 TEST(Edits, WarningsFollowTheirFilesReadingLine) {
