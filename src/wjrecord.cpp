@@ -16,8 +16,9 @@ namespace {
 constexpr char MSG_NULL_READ[] = "Trying to read into unalloced struct";
 constexpr char MSG_NULL_WRITE[] = "Trying to write unalloced struct";
 
-// The section file being imported, for messages; null outside packing.
-const char* import_source = nullptr;
+// ---- the import's messages ------------------------------------------------------
+
+constexpr char MSG_NO_VALUE[] = "%s holds no value\n";
 
 // ---- how a message shows things ----------------------------------------------
 
@@ -97,8 +98,8 @@ std::string subject(const char* key, const Place& place) {
 }
 
 // "FILE, line N: ", or as much of it as is known.
-std::string where(int line) {
-    std::string out = import_source != nullptr ? import_source : "";
+std::string where(const Place& place, int line) {
+    std::string out = place.file != nullptr ? place.file : "";
     if (line > 0) out += (out.empty() ? "" : ", ") + std::string("line ") + std::to_string(line);
     return out.empty() ? out : out + ": ";
 }
@@ -109,8 +110,8 @@ int line_of(const VAR* v) { return v != nullptr ? v->line : 0; }
 // the whole line goes out as a savegame's bytes do.
 void say(const std::string& line) { print_savegame_bytes(line.data(), line.size()); }
 
-void warn(const VAR* v, const std::string& text) {
-    print_warn_text(0, where(line_of(v)) + text + "\n");
+void warn(const Place& place, const VAR* v, const std::string& text) {
+    if (!place.again) print_warn_text(0, where(place, line_of(v)) + text + "\n");
 }
 
 // ---- what fits ---------------------------------------------------------------------
@@ -144,9 +145,11 @@ bool fits(const VAR* v, Range range) {
            v->vint >= range.min && v->vint <= range.max;
 }
 
-[[noreturn]] void refuse_value(const VAR* v, const std::string& what, const std::string& takes) {
-    refuse(v, what + " holds " + found(v) + "; it takes " + takes);
+[[noreturn]] void refuse_value(const Place& place, const VAR* v, const std::string& what, const std::string& takes) {
+    refuse(place, v, what + " holds " + found(v) + "; it takes " + takes);
 }
+
+// ---- keys --------------------------------------------------------------------------
 
 // The index of the record's key of that name, or keys.size.
 size_t key_index(Keys keys, const char* name) {
@@ -155,21 +158,16 @@ size_t key_index(Keys keys, const char* name) {
     return i;
 }
 
+char folded(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
 bool same_but_case(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+        if (folded(*a) != folded(*b)) return false;
     }
     return *a == *b;
 }
 
 void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
-    for (size_t i = 0; i < keys.size; ++i) {
-        if (keys.keys[i].count_of != nullptr && std::strcmp(keys.keys[i].count_of, child->name) == 0) {
-            warn(child, subject(child->name, place) + " is ignored: the entries of " + quoted(keys.keys[i].key) +
-                            " are counted instead");
-            return;
-        }
-    }
     std::string text = subject(child->name, place) + " is not a key of " +
                        (place.list != nullptr ? "these entries" : "this file") + " and is ignored";
     for (size_t i = 0; i < keys.size; ++i) {
@@ -178,7 +176,15 @@ void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
             break;
         }
     }
-    warn(child, text);
+    warn(place, child, text);
+}
+
+// A count key: the list it counts, or null.
+const char* counted_list(const char* name, Keys keys) {
+    for (size_t i = 0; i < keys.size; ++i) {
+        if (keys.keys[i].count_of != nullptr && std::strcmp(keys.keys[i].count_of, name) == 0) return keys.keys[i].key;
+    }
+    return nullptr;
 }
 
 // How "money": 1,000,000 reads: 1, then two values without a key.
@@ -186,7 +192,7 @@ void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
     std::string text = found(child) + (place.list != nullptr ? " in " + entry_name(place) : "") +
                        " stands without a key; each value here takes the form \"key\": value";
     if (is_number(child)) text += ", and a number is written without commas or spaces";
-    refuse(child, text);
+    refuse(place, child, text);
 }
 
 std::string key_list(Keys keys) {
@@ -207,41 +213,98 @@ std::string key_list(Keys keys) {
 
 // ---- messages ------------------------------------------------------------------------
 
-ImportSource::ImportSource(const char* path) { import_source = path; }
-ImportSource::~ImportSource() { import_source = nullptr; }
+Place Place::entry_of(const char* key, size_t number) const {
+    Place entry = *this;
+    entry.list = key;
+    entry.entry = number;
+    return entry;
+}
 
-void refuse(const VAR* v, const std::string& text) {
+Place Place::once_more() const {
+    Place again = *this;
+    again.again = true;
+    return again;
+}
+
+void refuse(const Place& place, const VAR* v, const std::string& text) {
     print_err(0, "%s", "");
-    say(where(line_of(v)) + text + "\n");
+    say(where(place, line_of(v)) + text + "\n");
     wjexit(-1);
 }
 
+// ---- reading blocks -------------------------------------------------------------------
+
+Children::Children(const VAR* parent, const Place& place) {
+    if (parent != nullptr && (parent->flags & VAR_FLAG_IN_TEXT) != 0) {
+        text_ = place.text;
+        level_ = var_text_inside(parent);
+    } else {
+        linked_ = var_get_children(parent);
+    }
+}
+
+const VAR* Children::next() {
+    if (text_ != nullptr) {
+        read_.reset(var_text_next(text_, &level_, true));
+        return read_.get();
+    }
+    const VAR* child = linked_;
+    if (child != nullptr) linked_ = child->next;
+    return child;
+}
+
+VAR_TEXT read_section_text(const char* filename) {
+    VAR_TEXT text = var_text_read_file(filename);
+    VAR_CHECK check;
+    if (!var_text_try_check(&text, &check)) {
+        wjexit(-1);
+    }
+    return text;
+}
+
+Owned<VAR, var_free> read_root(const Place& place) {
+    VAR_LEVEL top = var_text_top(place.text);
+    Owned<VAR, var_free> first(var_text_next(place.text, &top, true));
+    // Without a block there is no record: writing on would leave a hole in the savegame.
+    if (!first) {
+        print_err(0, MSG_NO_VALUE, place.file);
+        wjexit(-1);
+    }
+    const Owned<VAR, var_free> second(var_text_next(place.text, &top, false));
+    import_root(first.get(), second.get(), place);
+    return first;
+}
 
 // ---- typed import ------------------------------------------------------------------------
 
-const VAR* import_root(const VAR* tree) {
-    if (tree->vtype != VAR_MAP) {
-        refuse(tree, "the file holds " + found(tree) + "; it takes a block { ... } of \"key\": value pairs");
+const VAR* import_root(const VAR* first, const VAR* second, const Place& place) {
+    if (first->vtype != VAR_MAP) {
+        refuse(place, first, "the file holds " + found(first) + "; it takes a block { ... } of \"key\": value pairs");
     }
-    if (tree->next != nullptr) warn(tree->next, "the file goes on after its block { ... }; what follows is ignored");
-    return tree;
+    if (second != nullptr) warn(place, second, "the file goes on after its block { ... }; what follows is ignored");
+    return first;
 }
 
 void check_keys(const VAR* map, const Place& place, Keys keys) {
     // The first node of each key, the one that counts; looked up once, so that
     // a block of many keys costs no more than one pass.
-    std::vector<const VAR*> first(keys.size, nullptr);
+    std::array<const VAR*, MOST_KEYS> first{};
     for (const VAR* child = map->children; child != nullptr; child = child->next) {
         if (child->name == nullptr) refuse_nameless(child, place);
         const size_t known = key_index(keys, child->name);
         if (known == keys.size) {
-            warn_unknown_key(child, place, keys);
+            if (const char* list = counted_list(child->name, keys)) {
+                warn(place, child, subject(child->name, place) + " is ignored: the entries of " + quoted(list) +
+                                       " are counted instead");
+            } else {
+                warn_unknown_key(child, place, keys);
+            }
         } else if (first[known] == nullptr) {
             first[known] = child;
         } else {
             std::string text = subject(child->name, place) + " is given again and is ignored; the first one";
             if (first[known]->line > 0) text += ", on line " + std::to_string(first[known]->line) + ",";
-            warn(child, text + " is used");
+            warn(place, child, text + " is used");
         }
     }
 }
@@ -249,34 +312,38 @@ void check_keys(const VAR* map, const Place& place, Keys keys) {
 int64_t import_integer(const VAR* map, const char* key, Width width, const Place& place) {
     const VAR* v = var_get_child(map, key);
     if (v == nullptr) {
-        warn(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as 0");
+        warn(place, place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as 0");
         return 0;
     }
     const Range range = range_of(width);
-    if (!fits(v, range)) refuse_value(v, subject(key, place), whole_number(range) + spelling_hint(v));
+    if (!fits(v, range)) refuse_value(place, v, subject(key, place), whole_number(range) + spelling_hint(v));
     return v->vint;
 }
 
 void import_signature(uint8_t (&bytes)[4], const VAR* map, const char* key, const Place& place) {
     const VAR* v = var_get_child(map, key);
     if (v == nullptr) {
-        warn(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as four zero bytes");
+        warn(place, place.list != nullptr ? map : nullptr,
+             subject(key, place) + " is missing and packs as four zero bytes");
         return;
     }
     const Range byte{0, UINT8_MAX};
     if (v->vtype != VAR_ARRAY && v->vtype != VAR_MAP) {
-        refuse_value(v, subject(key, place), "a list [ ... ] of four whole numbers from 0 to 255");
+        refuse_value(place, v, subject(key, place), "a list [ ... ] of four whole numbers from 0 to 255");
     }
     size_t i = 0;
-    for (const VAR* element = v->children; element != nullptr; element = element->next, ++i) {
+    Children elements(v, place);
+    for (const VAR* element = elements.next(); element != nullptr; element = elements.next(), ++i) {
         if (i == 4) {
-            warn(element, subject(key, place) + " holds " + std::to_string(var_get_children_count(v)) +
-                              " numbers; those after the fourth are ignored");
+            size_t count = 0;
+            for (Children counted(v, place); counted.next() != nullptr;) ++count;
+            warn(place, element,
+                 subject(key, place) + " holds " + std::to_string(count) + " numbers; those after the fourth are ignored");
             break;
         }
         if (!fits(element, byte)) {
-            refuse_value(element, "element " + std::to_string(i + 1) + " of " + subject(key, place) +
-                                      " (elements count from 1)",
+            refuse_value(place, element,
+                         "element " + std::to_string(i + 1) + " of " + subject(key, place) + " (elements count from 1)",
                          whole_number(byte) + spelling_hint(element));
         }
         bytes[i] = static_cast<uint8_t>(element->vint);
@@ -289,7 +356,7 @@ void import_string(wjstring& s, const VAR* map, const char* key, const Place& pl
     const char* bytes = nullptr;
     size_t len = 0;
     if (v == nullptr) {
-        refuse(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing; it takes " + TAKES);
+        refuse(place, place.list != nullptr ? map : nullptr, subject(key, place) + " is missing; it takes " + TAKES);
     } else if (v->vtype == VAR_STRING && v->vstr != nullptr) {
         bytes = v->vstr;
         len = std::strlen(bytes);
@@ -297,7 +364,7 @@ void import_string(wjstring& s, const VAR* map, const char* key, const Place& pl
         bytes = v->vstr;
         len = static_cast<size_t>(v->vint);
     } else {
-        refuse_value(v, subject(key, place), TAKES);
+        refuse_value(place, v, subject(key, place), TAKES);
     }
     release_string(s);
     char* copy = static_cast<char*>(memory_alloc(len + 1));
@@ -309,19 +376,28 @@ void import_string(wjstring& s, const VAR* map, const char* key, const Place& pl
 const VAR* import_list(const VAR* map, const char* key, const Place& place) {
     const VAR* v = var_get_child(map, key);
     if (v == nullptr) {
-        warn(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as an empty list");
+        warn(place, place.list != nullptr ? map : nullptr,
+             subject(key, place) + " is missing and packs as an empty list");
         return nullptr;
     }
     if (v->vtype != VAR_ARRAY && v->vtype != VAR_MAP) {
-        refuse_value(v, subject(key, place), "a list [ ... ] of entries { ... }");
+        refuse_value(place, v, subject(key, place), "a list [ ... ] of entries { ... }");
     }
     return v;
 }
 
 void check_entry(const VAR* entry, const Place& place, Keys keys) {
     if (entry->vtype != VAR_MAP) {
-        refuse(entry, entry_name(place) + " holds " + found(entry) + "; each entry is a block { ... } with " +
-                          key_list(keys));
+        refuse(place, entry,
+               entry_name(place) + " holds " + found(entry) + "; each entry is a block { ... } with " + key_list(keys));
+    }
+}
+
+void check_count(size_t entries, const VAR* list, const char* key, const Place& place) {
+    constexpr size_t MOST = UINT32_MAX; // a count takes 32 bits in the savegame
+    if (entries > MOST) {
+        refuse(place, list, quoted(key) + " holds " + std::to_string(entries) + " entries; a savegame takes at most " +
+                                std::to_string(MOST));
     }
 }
 
@@ -377,10 +453,7 @@ uint64_t stream_position(FileStream* fd) {
     return position;
 }
 
-VAR* made(VAR* node) {
-    if (node == nullptr) wjexit_out_of_memory();
-    return node;
-}
+VAR* made(VAR* node) { return node; }
 
 VAR* add(VAR* parent, VAR* child) { return var_add_child(made(parent), made(child)); }
 

@@ -24,18 +24,37 @@ struct SectionOps {
     T* (*import)(T*, const VAR*);
     void (*write)(FileStream*, T*);
     void (*release)(T*);
+    void (*pack)(FileStream*, const char*);
 };
 
-const SectionOps<WJHeader> HEADER{WJHeader_read, WJHeader_mervo_export, WJHeader_mervo_import, WJHeader_write,
-                                  WJHeader_free};
-const SectionOps<WJMods> MODS{WJMods_read, WJMods_mervo_export, WJMods_mervo_import, WJMods_write, WJMods_free};
-const SectionOps<WJSettingsConfig> SETTINGS{WJSettingsConfig_read, WJSettingsConfig_mervo_export,
+const SectionOps<WJHeader> HEADER{WJHeader_read,  WJHeader_mervo_export, WJHeader_mervo_import,
+                                  WJHeader_write, WJHeader_free,         WJHeader_pack};
+const SectionOps<WJMods> MODS{WJMods_read,  WJMods_mervo_export, WJMods_mervo_import,
+                              WJMods_write, WJMods_free,         WJMods_pack};
+const SectionOps<WJSettingsConfig> SETTINGS{WJSettingsConfig_read,  WJSettingsConfig_mervo_export,
                                             WJSettingsConfig_mervo_import, WJSettingsConfig_write,
-                                            WJSettingsConfig_free};
-const SectionOps<WJAfterSettings> AFTER{WJAfterSettings_read, WJAfterSettings_mervo_export,
-                                        WJAfterSettings_mervo_import, WJAfterSettings_write, WJAfterSettings_free};
-const SectionOps<WJModelRep> MODELREP{WJModelRep_read, WJModelRep_mervo_export, WJModelRep_mervo_import,
-                                      WJModelRep_write, WJModelRep_free};
+                                            WJSettingsConfig_free,  WJSettingsConfig_pack};
+const SectionOps<WJAfterSettings> AFTER{WJAfterSettings_read,  WJAfterSettings_mervo_export,
+                                        WJAfterSettings_mervo_import, WJAfterSettings_write,
+                                        WJAfterSettings_free,  WJAfterSettings_pack};
+const SectionOps<WJModelRep> MODELREP{WJModelRep_read,  WJModelRep_mervo_export, WJModelRep_mervo_import,
+                                      WJModelRep_write, WJModelRep_free,         WJModelRep_pack};
+
+// What T_pack prints and writes for text as the section file f.json: the
+// file's reading line left out, and the file named as f.json.
+template <typename T>
+Outcome pack_text(const SectionOps<T>& ops, const std::string& text, std::string* written) {
+    TempDir dir;
+    const std::string file = dir / "f.json";
+    write_file(file, text);
+    FilePtr out(temporary_stream());
+    Outcome outcome = capture([&] { ops.pack(out.get(), file.c_str()); });
+    *written = contents(out.get());
+    std::string& said = outcome.out;
+    said.erase(0, said.find('\n') + 1);
+    for (size_t at; (at = said.find(file)) != std::string::npos;) said.replace(at, file.size(), "f.json");
+    return outcome;
+}
 
 // What one section does on its way out to text and back.
 struct Trip {
@@ -64,6 +83,12 @@ Trip round_trip(const SectionOps<T>& ops, const std::string& savegame, size_t of
     FilePtr out(temporary_stream());
     trip.write_out = capture([&] { ops.write(out.get(), back.get()); }).out;
     trip.written = contents(out.get());
+    // Packing the text, its entries one at a time, says and writes the same.
+    std::string packed;
+    const Outcome pack = pack_text(ops, trip.text, &packed);
+    EXPECT_FALSE(pack.exited);
+    EXPECT_EQ(pack.out, trip.write_out);
+    EXPECT_EQ(packed, trip.written);
     return trip;
 }
 
@@ -313,12 +338,6 @@ TEST(EmptySections, ReadAsEmptyListsAndWriteZeroCounts) {
 
 enum class Section { Header, Mods, Settings, After, ModelRep };
 
-template <typename T>
-void import_and_write(const SectionOps<T>& ops, const VAR* tree, FileStream* out) {
-    RecordPtr<T> record(ops.import(nullptr, tree), ops.release);
-    ops.write(out, record.get());
-}
-
 // What packing makes of text as one section's file, f.json: the bytes
 // written, and what the import printed.
 struct Imported {
@@ -328,20 +347,14 @@ struct Imported {
 
 Imported import_text(Section section, const std::string& text) {
     ScopedVerbose quiet(20);
-    TreePtr tree = parse(text);
-    FilePtr out(temporary_stream());
-    const wjrecord::ImportSource source("f.json");
     Imported imported;
-    imported.outcome = capture([&] {
-        switch (section) {
-        case Section::Header: import_and_write(HEADER, tree.get(), out.get()); break;
-        case Section::Mods: import_and_write(MODS, tree.get(), out.get()); break;
-        case Section::Settings: import_and_write(SETTINGS, tree.get(), out.get()); break;
-        case Section::After: import_and_write(AFTER, tree.get(), out.get()); break;
-        case Section::ModelRep: import_and_write(MODELREP, tree.get(), out.get()); break;
-        }
-    });
-    imported.bytes = contents(out.get());
+    switch (section) {
+    case Section::Header: imported.outcome = pack_text(HEADER, text, &imported.bytes); break;
+    case Section::Mods: imported.outcome = pack_text(MODS, text, &imported.bytes); break;
+    case Section::Settings: imported.outcome = pack_text(SETTINGS, text, &imported.bytes); break;
+    case Section::After: imported.outcome = pack_text(AFTER, text, &imported.bytes); break;
+    case Section::ModelRep: imported.outcome = pack_text(MODELREP, text, &imported.bytes); break;
+    }
     return imported;
 }
 
