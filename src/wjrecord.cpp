@@ -167,6 +167,42 @@ bool same_but_case(const char* a, const char* b) {
     return *a == *b;
 }
 
+// Letters to add, drop or change to turn a into b, case aside; above
+// NEAR_MISS once it is clear that it will be.
+constexpr size_t NEAR_MISS = 2;
+size_t letters_apart(const char* a, const char* b) {
+    const size_t la = std::strlen(a);
+    const size_t lb = std::strlen(b);
+    if ((la > lb ? la - lb : lb - la) > NEAR_MISS) return NEAR_MISS + 1;
+    std::vector<size_t> row(lb + 1);
+    for (size_t j = 0; j <= lb; ++j) row[j] = j;
+    for (size_t i = 1; i <= la; ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= lb; ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[lb];
+}
+
+// The key the block lacks that name most likely stands for, or null.
+const char* stands_for(const char* name, Keys keys, const std::array<const VAR*, MOST_KEYS>& present) {
+    const char* meant = nullptr;
+    size_t best = NEAR_MISS + 1;
+    for (size_t i = 0; i < keys.size; ++i) {
+        if (keys.keys[i].key == nullptr || present[i] != nullptr) continue;
+        const size_t apart = letters_apart(name, keys.keys[i].key);
+        if (apart < best) {
+            best = apart;
+            meant = keys.keys[i].key;
+        }
+    }
+    return meant;
+}
+
 void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
     std::string text = subject(child->name, place) + " is not a key of " +
                        (place.list != nullptr ? "these entries" : "this file") + " and is ignored";
@@ -287,24 +323,30 @@ const VAR* import_root(const VAR* first, const VAR* second, const Place& place) 
 
 void check_keys(const VAR* map, const Place& place, Keys keys) {
     // The first node of each key, the one that counts; looked up once, so that
-    // a block of many keys costs no more than one pass.
+    // a block of many keys costs no more than two passes.
     std::array<const VAR*, MOST_KEYS> first{};
+    for (const VAR* child = map->children; child != nullptr; child = child->next) {
+        if (child->name == nullptr) continue;
+        const size_t known = key_index(keys, child->name);
+        if (known < keys.size && first[known] == nullptr) first[known] = child;
+    }
     for (const VAR* child = map->children; child != nullptr; child = child->next) {
         if (child->name == nullptr) refuse_nameless(child, place);
         const size_t known = key_index(keys, child->name);
-        if (known == keys.size) {
-            if (const char* list = counted_list(child->name, keys)) {
-                warn(place, child, subject(child->name, place) + " is ignored: the entries of " + quoted(list) +
-                                       " are counted instead");
-            } else {
-                warn_unknown_key(child, place, keys);
-            }
-        } else if (first[known] == nullptr) {
-            first[known] = child;
-        } else {
+        if (known < keys.size) {
+            if (first[known] == child) continue;
             std::string text = subject(child->name, place) + " is given again and is ignored; the first one";
             if (first[known]->line > 0) text += ", on line " + std::to_string(first[known]->line) + ",";
             warn(place, child, text + " is used");
+        } else if (const char* list = counted_list(child->name, keys)) {
+            warn(place, child, subject(child->name, place) + " is ignored: the entries of " + quoted(list) +
+                                   " are counted instead");
+        } else if (const char* meant = stands_for(child->name, keys, first)) {
+            refuse(place, child, subject(child->name, place) + " is not a key of " +
+                                     (place.list != nullptr ? "these entries" : "this file") + "; it looks like " +
+                                     quoted(meant) + ", which is missing: write " + quoted(meant));
+        } else {
+            warn_unknown_key(child, place, keys);
         }
     }
 }

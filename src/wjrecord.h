@@ -194,8 +194,11 @@ Owned<VAR, var_free> read_root(const Place& place);
 // follows it, if any; ends the run for anything else than a block, and warns
 // about a value after it, which nothing reads.
 const VAR* import_root(const VAR* first, const VAR* second, const Place& place);
-// Ends the run for a value without a key; warns about keys the record does
-// not have and about keys given twice (the first one counts).
+// Ends the run for a value without a key and for an unknown key that looks
+// like a key the block lacks (the same letters in another case, or one or
+// two letters added, dropped or changed: a typo would pack the field as 0);
+// warns about other keys the record does not have and about keys given
+// twice (the first one counts).
 void check_keys(const VAR* map, const Place& place, Keys keys);
 // The value under key, when it fits a field of that width; 0 and a warning
 // when the key is missing. A 32-bit field takes both readings extraction

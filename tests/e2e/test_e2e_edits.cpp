@@ -81,6 +81,16 @@ TEST(Edits, MistakesEndThePackingNamingFileLineAndKey) {
          ", line 13: \"money\" holds the text \"25000000\"; it takes " + int64_range + ", written without quotes"},
         {"money with an exponent", replace("header.json", "\"money\": -5", "\"money\": 2.5e7"),
          ", line 13: \"money\" holds a number with a point or an exponent (25000000); it takes " + int64_range},
+        {"money misspelt", replace("header.json", "\"money\": -5", "\"mony\": 25000000"),
+         ", line 13: \"mony\" is not a key of this file; it looks like \"money\", which is missing: write \"money\""},
+        {"money in the wrong case", replace("header.json", "\"money\": -5", "\"Money\": 99999999"),
+         ", line 13: \"Money\" is not a key of this file; it looks like \"money\", which is missing: write "
+         "\"money\""},
+        {"the header's mods misspelt", replace("header.json", "\"mods\"", "\"mod\""),
+         ", line 14: \"mod\" is not a key of this file; it looks like \"mods\", which is missing: write \"mods\""},
+        {"a mod's name misspelt", replace("mods.json", "\"name\"", "\"nmae\""),
+         ", line 4: \"nmae\"" + entry1 + " is not a key of these entries; it looks like \"name\", which is missing: "
+         "write \"name\""},
         {"money with thousands separators", replace("header.json", "\"money\": -5", "\"money\": 1,000,000"),
          ", line 13: the number 0 stands without a key; each value here takes the form \"key\": value, and a "
          "number is written without commas or spaces"},
@@ -214,10 +224,14 @@ TEST(Edits, LenientEditsPackWithAWarningOthersWithout) {
          {}},
         {"money deleted", {replace("header.json", "  \"money\": -5,\n", "")}, money(0),
          {{"header.json", about("WARN: ", "header.json", ": \"money\" is missing and packs as 0")}}},
-        {"money in the wrong case", {replace("header.json", "\"money\": -5", "\"Money\": 99999999")}, money(0),
+        {"money given again in another case",
+         {replace("header.json", "\"money\": -5", "\"money\": -5,\n  \"Money\": 99999999")}, none,
          {{"header.json", about("WARN: ", "header.json",
-                                ", line 13: \"Money\" is not a key of this file and is ignored (keys are "
-                                "case-sensitive: did you mean \"money\"?)") +
+                                ", line 14: \"Money\" is not a key of this file and is ignored (keys are "
+                                "case-sensitive: did you mean \"money\"?)")}}},
+        {"a key that looks like no key",
+         {replace("header.json", "\"money\": -5", "\"cash\": 99999999")}, money(0),
+         {{"header.json", about("WARN: ", "header.json", ", line 13: \"cash\" is not a key of this file and is ignored") +
                               about("WARN: ", "header.json", ": \"money\" is missing and packs as 0")}}},
         {"money given twice",
          {replace("header.json", "\"achievementsEarnable\": 1", "\"achievementsEarnable\": 1,\n  \"money\": 777")},

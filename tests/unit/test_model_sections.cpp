@@ -433,10 +433,9 @@ TEST(ImportRules, TreesGiveTheExpectedBytes) {
                      ", \"num_mods\": 7"),
          [](Savegame& s) { s.headerMods = {{"a", 1}, {"", 0xFFFFFFFFu}}; },
          warn(", line 1: \"num_mods\" is ignored: the entries of \"mods\" are counted instead")},
-        {"wrong case", Section::Header, header_text({{"money", nullptr}}, ", \"Money\": 5"), [](Savegame&) {},
+        {"another case of a key given", Section::Header, header_text({}, ", \"Money\": 5"), [](Savegame&) {},
          warn(", line 1: \"Money\" is not a key of this file and is ignored (keys are case-sensitive: did you mean "
-              "\"money\"?)") +
-             warn(": \"money\" is missing and packs as 0")},
+              "\"money\"?)")},
         {"a map serves as a list", Section::Mods, R"({"mods": {"x": {"name": "m", "unknown": 0}}})",
          [](Savegame& s) { s.mods = {{"m", 0}}; }, ""},
         {"first of two same keys", Section::Mods,
@@ -575,6 +574,83 @@ TEST(ImportRules, ValuesThatDoNotFitEndTheImport) {
         const size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
         EXPECT_EQ(out.substr(last == std::string::npos ? 0 : last + 1), native_text(c.out)) << c.text;
         EXPECT_EQ(imported.bytes, "") << c.text;
+    }
+}
+
+// An aftersettings.json of zeros without the key left out, and extra at the end.
+std::string after_text(const std::string& left_out, const std::string& extra) {
+    std::string text;
+    for (const char* key : {"unknownA1", "unknownA2", "unknownA3", "unknownA4", "unknownA5", "unknownA6", "startYear",
+                            "unknownY1", "unknownY2", "unknownY3", "unknownY4", "unknownY5", "unknownY6", "date"}) {
+        if (key != left_out) text += std::string(text.empty() ? "" : ", ") + "\"" + key + "\": 0";
+    }
+    return "{" + text + extra + "}";
+}
+
+// An unknown key that looks like a key its block lacks stands in for it: it
+// would pack that field as 0 or the list as empty, so the import ends there.
+// One that looks like a key the block holds, or like none, is passed over.
+TEST(ImportRules, AKeyThatLooksLikeOneTheBlockLacksEndsTheImport) {
+    const auto typo = [](const std::string& found, const std::string& meant, const std::string& entry = "") {
+        return refused(", line 1: \"" + found + "\"" + entry + " is not a key of " +
+                       (entry.empty() ? "this file" : "these entries") + "; it looks like \"" + meant +
+                       "\", which is missing: write \"" + meant + "\"");
+    };
+    const std::string mod1 = " in entry 1 of \"mods\" (entries count from 1)";
+    const std::string entry1 = " in entry 1 of \"entries\" (entries count from 1)";
+    const struct {
+        Section section;
+        std::string text;
+        std::string out; // everything the import prints
+    } cases[] = {
+        // near misses: a letter dropped, added, changed, two of them, another case
+        {Section::Header, header_text({{"money", nullptr}}, ", \"mony\": 25000000"), typo("mony", "money")},
+        {Section::Header, header_text({{"money", nullptr}}, ", \"moneys\": 5"), typo("moneys", "money")},
+        {Section::Header, header_text({{"money", nullptr}}, ", \"Money\": 5"), typo("Money", "money")},
+        {Section::Header, header_text({{"mods", nullptr}}, ", \"mod\": []"), typo("mod", "mods")},
+        {Section::Header, header_text({{"difficulty", nullptr}}, ", \"dificulty\": 1"), typo("dificulty", "difficulty")},
+        {Section::Header, header_text({{"startYear", nullptr}}, ", \"startyaer\": 1"), typo("startyaer", "startYear")},
+        {Section::Header, header_text({{"achievementsEarnable", nullptr}}, ", \"achievementsEarnible\": 1"),
+         typo("achievementsEarnible", "achievementsEarnable")},
+        {Section::Header, header_text({{"mods", "[{\"nmae\": \"a\", \"severity\": 1}]"}}), typo("nmae", "name", mod1)},
+        {Section::Mods, "{\"Mods\": []}", typo("Mods", "mods")},
+        {Section::Mods, "{\"mods\": [{\"name\": \"a\", \"unknwn\": 1}]}", typo("unknwn", "unknown", mod1)},
+        {Section::Settings, "{\"entrys\": []}", typo("entrys", "entries")},
+        {Section::Settings, "{\"entries\": [{\"kye\": \"a\", \"value\": \"b\"}]}", typo("kye", "key", entry1)},
+        {Section::Settings, "{\"entries\": [{\"key\": \"a\", \"Value\": \"b\"}]}", typo("Value", "value", entry1)},
+        {Section::After, after_text("date", ", \"data\": 5"), typo("data", "date")},
+        // of the keys it could stand for, the one the block lacks
+        {Section::After, after_text("unknownY3", ", \"unknownY\": 5"), typo("unknownY", "unknownY3")},
+        {Section::ModelRep, "{\"entries\": [{\"keys\": \"k\", \"unknown\": 1}]}", typo("keys", "key", entry1)},
+        // not near misses of a key the block lacks
+        {Section::Header, header_text({{"money", nullptr}}, ", \"cash\": 5"),
+         warn(", line 1: \"cash\" is not a key of this file and is ignored") +
+             warn(": \"money\" is missing and packs as 0")},
+        {Section::Header, header_text({{"money", nullptr}}, ", \"moneybag\": 5, \"mney\": 5"),
+         warn(", line 1: \"moneybag\" is not a key of this file and is ignored") +
+             refused(", line 1: \"mney\" is not a key of this file; it looks like \"money\", which is missing: "
+                     "write \"money\"")},
+        {Section::Header, header_text({}, ", \"mony\": 5, \"Mods\": []"),
+         warn(", line 1: \"mony\" is not a key of this file and is ignored") +
+             warn(", line 1: \"Mods\" is not a key of this file and is ignored (keys are case-sensitive: did you mean "
+                  "\"mods\"?)")},
+        {Section::Mods, "{\"mods\": [{\"name\": \"a\", \"unknown\": 1, \"names\": \"b\"}]}",
+         warn(", line 1: \"names\"" + mod1 + " is not a key of these entries and is ignored")},
+        {Section::Settings, "{\"entries\": [{\"key\": \"a\", \"value\": \"b\", \"note\": \"c\"}]}",
+         warn(", line 1: \"note\"" + entry1 + " is not a key of these entries and is ignored")},
+        {Section::After, after_text("", ", \"unknownY7\": 5"),
+         warn(", line 1: \"unknownY7\" is not a key of this file and is ignored")},
+        {Section::ModelRep, "{\"entries\": [{\"key\": \"k\", \"unknowns\": 1, \"unknown\": 1}]}",
+         warn(", line 1: \"unknowns\"" + entry1 + " is not a key of these entries and is ignored")},
+    };
+    for (const auto& c : cases) {
+        const Imported imported = import_text(c.section, c.text);
+        const bool refusal = c.out.find("ERROR: ") != std::string::npos;
+        EXPECT_EQ(imported.outcome.exited, refusal) << c.text;
+        EXPECT_EQ(imported.outcome.out, native_text(c.out)) << c.text;
+        if (refusal) {
+            EXPECT_EQ(imported.bytes, "") << c.text;
+        }
     }
 }
 
