@@ -19,6 +19,19 @@ constexpr char MSG_NULL_WRITE[] = "Trying to write unalloced struct";
 // ---- the import's messages ------------------------------------------------------
 
 constexpr char MSG_NO_VALUE[] = "%s holds no value\n";
+constexpr char MSG_UTF16[] = "%s is in UTF-16 (Notepad's \"Unicode\"); it was read as the same text in UTF-8";
+constexpr char MSG_NOT_UTF8[] =
+    " holds a text that is not UTF-8 and packs byte for byte as it stands; a file saved as \"ANSI\" needs saving "
+    "again as UTF-8";
+constexpr char MSG_HINT_QUOTE[] =
+    "That is a typographic quote, as word processors type them: the notation takes only the straight quote \", so "
+    "type the quotes again in a plain text editor such as Notepad.\n";
+constexpr char MSG_HINT_NBSP[] =
+    "That is a non-breaking space, which looks like a space but is none to the notation: delete it and type an "
+    "ordinary space.\n";
+constexpr char MSG_HINT_UTF16[] =
+    "The file seems to be UTF-16 without its byte-order mark (every other byte is zero): save it again as UTF-8 "
+    "(in Notepad: \"Save as\", Encoding \"UTF-8\").\n";
 
 // ---- how a message shows things ----------------------------------------------
 
@@ -26,6 +39,15 @@ constexpr char MSG_NO_VALUE[] = "%s holds no value\n";
 constexpr size_t SHOWN_TEXT = 40;
 
 std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
+
+std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
+std::string formatted(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = format_text(fmt, args);
+    va_end(args);
+    return text;
+}
 
 // A text as the file spells it, cut short when long.
 std::string text_as_written(const char* text) {
@@ -149,6 +171,39 @@ bool fits(const VAR* v, Range range) {
     refuse(place, v, what + " holds " + found(v) + "; it takes " + takes);
 }
 
+// Whether the bytes are UTF-8: no stray continuation byte, no sequence cut
+// short or longer than it needs, no surrogate, nothing above U+10FFFF.
+bool is_utf8(const char* text, size_t len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* const end = p + len;
+    while (p < end) {
+        const unsigned char c = *p++;
+        if (c < 0x80) continue;
+        size_t more = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < more) return false;
+        for (size_t i = 0; i < more; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
 // ---- keys --------------------------------------------------------------------------
 
 // The index of the record's key of that name, or keys.size.
@@ -245,6 +300,62 @@ std::string key_list(Keys keys) {
     return out;
 }
 
+// ---- the text of a section file ---------------------------------------------------
+
+// Whether the text reads as UTF-16 whose byte-order mark is missing: most of
+// its first characters a byte and a zero byte, in one order or the other.
+bool looks_like_utf16(const VAR_TEXT& text) {
+    const auto* b = reinterpret_cast<const unsigned char*>(text.bytes.get());
+    const size_t pairs = std::min<size_t>(text.size / 2, 64);
+    size_t little = 0;
+    size_t big = 0;
+    for (size_t i = 0; i < pairs; ++i) {
+        little += b[2 * i] != 0 && b[2 * i + 1] == 0;
+        big += b[2 * i] == 0 && b[2 * i + 1] != 0;
+    }
+    return pairs > 0 && 4 * std::max(little, big) >= 3 * pairs;
+}
+
+// What the byte a report stopped at likely is, and what to do; empty when
+// it is nothing the usual slips make. In UTF-8 or, for a file saved as
+// "ANSI", in Windows-1252.
+const char* hint_at(const VAR_TEXT& text, size_t stop) {
+    const auto* b = reinterpret_cast<const unsigned char*>(text.bytes.get()) + stop;
+    if (stop < text.size && b[0] == 0 && looks_like_utf16(text)) return MSG_HINT_UTF16;
+    const bool curly8 = b[0] == 0xE2 && b[1] == 0x80 && b[2] >= 0x98 && b[2] <= 0x9F; // U+2018 to U+201F
+    const bool curly1252 = b[0] == 0x84 || (b[0] >= 0x91 && b[0] <= 0x94);
+    if (curly8 || curly1252) return MSG_HINT_QUOTE;
+    const bool nbsp8 = (b[0] == 0xC2 && b[1] == 0xA0) || (b[0] == 0xE2 && b[1] == 0x80 && b[2] == 0xAF);
+    if (nbsp8 || b[0] == 0xA0) return MSG_HINT_NBSP;
+    return "";
+}
+
+// A byte after a backslash as a message shows it.
+std::string escape_shown(char c) {
+    if (static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F) return std::string(1, c);
+    char text[8];
+    std::snprintf(text, sizeof text, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "\m is no escape and packs as m alone; ..." for the bytes after backslashes of one text.
+std::string unknown_escapes_text(const std::string& bytes) {
+    std::string found_list;
+    std::string stands;
+    std::string doubled;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char* joint = i == 0 ? "" : i + 1 == bytes.size() ? " and " : ", ";
+        const std::string shown = escape_shown(bytes[i]);
+        found_list += joint + ("\\" + shown);
+        stands += joint + shown;
+        doubled += joint + ("\\\\" + shown);
+    }
+    const bool one = bytes.size() == 1;
+    return found_list + " in a text " + (one ? "is no escape and packs as " : "are no escapes and pack as ") + stands +
+           " alone; to keep " + (one ? "the backslash, write it" : "the backslashes, write each") + " twice: " +
+           doubled;
+}
+
 } // namespace
 
 // ---- messages ------------------------------------------------------------------------
@@ -291,9 +402,16 @@ const VAR* Children::next() {
 
 VAR_TEXT read_section_text(const char* filename) {
     VAR_TEXT text = var_text_read_file(filename);
+    if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted(MSG_UTF16, filename) + "\n");
     VAR_CHECK check;
     if (!var_text_try_check(&text, &check)) {
+        std::fputs(hint_at(text, check.stop), stdout);
         wjexit(-1);
+    }
+    Place place;
+    place.file = filename;
+    for (const VAR_UNKNOWN_ESCAPES& escapes : check.unknown_escapes) {
+        print_warn_text(0, where(place, escapes.line) + unknown_escapes_text(escapes.bytes) + "\n");
     }
     return text;
 }
@@ -304,6 +422,7 @@ Owned<VAR, var_free> read_root(const Place& place) {
     // Without a block there is no record: writing on would leave a hole in the savegame.
     if (!first) {
         print_err(0, MSG_NO_VALUE, place.file);
+        if (place.text->size > 0 && looks_like_utf16(*place.text)) std::fputs(MSG_HINT_UTF16, stdout);
         wjexit(-1);
     }
     const Owned<VAR, var_free> second(var_text_next(place.text, &top, false));
@@ -402,6 +521,7 @@ void import_string(wjstring& s, const VAR* map, const char* key, const Place& pl
     } else if (v->vtype == VAR_STRING && v->vstr != nullptr) {
         bytes = v->vstr;
         len = std::strlen(bytes);
+        if (!is_utf8(bytes, len)) warn(place, v, subject(key, place) + MSG_NOT_UTF8);
     } else if (v->vtype == VAR_RAW && v->vint >= 0 && v->vint <= INT64_C(0xFFFFFFFF)) {
         bytes = v->vstr;
         len = static_cast<size_t>(v->vint);
@@ -505,9 +625,12 @@ VAR* export_signature(const char* key, const uint8_t (&bytes)[4]) {
     return array.release();
 }
 
+// Bytes that are not UTF-8 would make packing warn about a file nobody edited.
 VAR* export_string(const char* key, const wjstring& s) {
     const char* text = s.str ? s.str : "";
-    if (s.len == 0 || std::memchr(text, 0, s.len) == nullptr) return var_create_string(key, text);
+    if (s.len == 0 || (std::memchr(text, 0, s.len) == nullptr && is_utf8(text, s.len))) {
+        return var_create_string(key, text);
+    }
     Owned<VAR, var_free> raw(made(var_create(key, VAR_RAW)));
     void* bytes = memory_alloc(s.len);
     std::memcpy(bytes, text, s.len);

@@ -181,8 +181,12 @@ private:
     Owned<VAR, var_free> read_;
 };
 
-// The section file read whole and checked, for packing; a syntax error
-// ends the run after the parser's report.
+// The section file read whole, for packing. Says what there is to say about
+// the file itself: a UTF-16 file (read as the same text in UTF-8), escapes
+// the notation does not know. A syntax error ends the run after the parser's
+// report and, when the byte it stopped at is a likely slip (a typographic
+// quote, a non-breaking space, UTF-16 without its byte-order mark), a line
+// that says what to do.
 VAR_TEXT read_section_text(const char* filename);
 // The block a section file's text holds, read from it with its keys and
 // values, the lists and blocks among them left in the text; ends the run
@@ -206,7 +210,8 @@ void check_keys(const VAR* map, const Place& place, Keys keys);
 // ranges alike.
 int64_t import_integer(const VAR* map, const char* key, Width width, const Place& place);
 void import_signature(uint8_t (&bytes)[4], const VAR* map, const char* key, const Place& place);
-// The record gets its own copy of the text, or of the raw bytes.
+// The record gets its own copy of the text, or of the raw bytes. A text that
+// is not UTF-8 packs as it stands, with a warning.
 void import_string(wjstring& s, const VAR* map, const char* key, const Place& place);
 // The list or map under key, or null (and a warning) when the key is missing.
 const VAR* import_list(const VAR* map, const char* key, const Place& place);
