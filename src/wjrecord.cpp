@@ -7,6 +7,7 @@
 #include <cctype>
 #include <vector>
 
+#include "filepath.h"
 #include "settings.h"
 
 namespace wjrecord {
@@ -19,6 +20,9 @@ constexpr char MSG_NULL_WRITE[] = "Trying to write unalloced struct";
 // ---- the import's messages ------------------------------------------------------
 
 constexpr char MSG_NO_VALUE[] = "%s holds no value\n";
+constexpr char MSG_BESIDE[] =
+    "%s lies beside %s, and only the second is packed: if your edits are in the first, put them in the second "
+    "(Notepad's \"Save as\" may have added .txt to the name)";
 constexpr char MSG_UTF16[] = "%s is in UTF-16 (Notepad's \"Unicode\"); it was read as the same text in UTF-8";
 constexpr char MSG_NOT_UTF8[] =
     " holds a text that is not UTF-8 and packs byte for byte as it stands; a file saved as \"ANSI\" needs saving "
@@ -32,6 +36,9 @@ constexpr char MSG_HINT_NBSP[] =
 constexpr char MSG_HINT_UTF16[] =
     "The file seems to be UTF-16 without its byte-order mark (every other byte is zero): save it again as UTF-8 "
     "(in Notepad: \"Save as\", Encoding \"UTF-8\").\n";
+
+// Edits that Notepad's "Save as" put beside a section file.
+constexpr char SAVED_BESIDE[] = ".txt";
 
 // ---- how a message shows things ----------------------------------------------
 
@@ -402,6 +409,8 @@ const VAR* Children::next() {
 
 VAR_TEXT read_section_text(const char* filename) {
     VAR_TEXT text = var_text_read_file(filename);
+    const std::string beside = filename + std::string(SAVED_BESIDE);
+    if (file_exists(beside.c_str())) print_warn_text(0, formatted(MSG_BESIDE, beside.c_str(), filename) + "\n");
     if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted(MSG_UTF16, filename) + "\n");
     VAR_CHECK check;
     if (!var_text_try_check(&text, &check)) {

@@ -182,11 +182,11 @@ private:
 };
 
 // The section file read whole, for packing. Says what there is to say about
-// the file itself: a UTF-16 file (read as the same text in UTF-8), escapes
-// the notation does not know. A syntax error ends the run after the parser's
-// report and, when the byte it stopped at is a likely slip (a typographic
-// quote, a non-breaking space, UTF-16 without its byte-order mark), a line
-// that says what to do.
+// the file itself: edits saved beside it under a name with .txt added, a
+// UTF-16 file (read as the same text in UTF-8), escapes the notation does not
+// know. A syntax error ends the run after the parser's report and, when the
+// byte it stopped at is a likely slip (a typographic quote, a non-breaking
+// space, UTF-16 without its byte-order mark), a line that says what to do.
 VAR_TEXT read_section_text(const char* filename);
 // The block a section file's text holds, read from it with its keys and
 // values, the lists and blocks among them left in the text; ends the run

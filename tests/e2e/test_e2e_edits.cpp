@@ -310,6 +310,11 @@ TEST(Edits, OtherEncodingsAndEscapesPackAsTheyStandWithAWarning) {
          {{"mods.json", about("WARN: ", "mods.json",
                               ", line 4: \\q and \\B in a text are no escapes and pack as q and B alone; to keep the "
                               "backslashes, write each twice: \\\\q and \\\\B")}}},
+        {"edits saved beside header.json", {whole("header.json.txt", "{}")}, none,
+         {{"header.json", about("WARN: ", "header.json.txt",
+                                " lies beside " + in_dir("game", "header.json") + ", and only the second is packed: if "
+                                "your edits are in the first, put them in the second (Notepad's \"Save as\" may have "
+                                "added .txt to the name)")}}},
     };
     std::vector<Case> cases;
     for (const Packed& p : packed) {
