@@ -78,6 +78,7 @@ std::string text_as_written(const char* text) {
 
 // An integer in the notation it was written in, as far as the parser tells.
 std::string integer_as_written(const VAR* v) {
+    if ((v->flags & VAR_FLAG_BEYOND_64_BITS) != 0 && v->vstr != nullptr) return v->vstr;
     char text[64];
     if ((v->flags & VAR_FLAG_ABOVE_INT64) != 0 && (v->flags & VAR_FLAG_HEX) == 0) {
         std::snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(v->vint));
@@ -100,12 +101,14 @@ std::string integer_as_written(const VAR* v) {
 
 bool is_number(const VAR* v) { return v->vtype == VAR_INT || v->vtype == VAR_INT64 || v->vtype == VAR_FLOAT; }
 
-// What the person editing wrote, in words.
+// What the person editing wrote, in words. A number with a point shows as
+// written: the float it was read into may show other digits (123456789.0
+// reads as 123456792).
 std::string found(const VAR* v) {
     if (v->vtype == VAR_FLOAT) {
         char text[64];
         std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v->vfloat));
-        return std::string("a number with a point or an exponent (") + text + ")";
+        return std::string("a number with a point or an exponent (") + (v->vstr != nullptr ? v->vstr : text) + ")";
     }
     if (is_number(v)) return "the number " + integer_as_written(v);
     switch (v->vtype) {
@@ -170,8 +173,9 @@ std::string spelling_hint(const VAR* v) {
 }
 
 bool fits(const VAR* v, Range range) {
-    return (v->vtype == VAR_INT || v->vtype == VAR_INT64) && (v->flags & VAR_FLAG_ABOVE_INT64) == 0 &&
-           v->vint >= range.min && v->vint <= range.max;
+    return (v->vtype == VAR_INT || v->vtype == VAR_INT64) &&
+           (v->flags & (VAR_FLAG_ABOVE_INT64 | VAR_FLAG_BEYOND_64_BITS)) == 0 && v->vint >= range.min &&
+           v->vint <= range.max;
 }
 
 [[noreturn]] void refuse_value(const Place& place, const VAR* v, const std::string& what, const std::string& takes) {

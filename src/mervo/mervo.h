@@ -38,6 +38,9 @@ enum {
     VAR_FLAG_ABOVE_INT64 = 1,
     VAR_FLAG_HEX = 2,   // written in hexadecimal, 0x...
     VAR_FLAG_OCTAL = 4, // written with a leading 0, which makes it octal
+    // An integer beyond 64 bits, which no 64-bit value holds: vint is the
+    // nearest one, vstr the number as written.
+    VAR_FLAG_BEYOND_64_BITS = 8,
     // A list or block whose children are still in the text it was read
     // from (var_text_next): vint is where its opening bracket stands.
     VAR_FLAG_IN_TEXT = 16,
@@ -51,7 +54,10 @@ typedef struct _VAR {
     int32_t vtype;        // VAR_* type code
     int64_t vint;         // integer value; byte count of a VAR_RAW
     float vfloat;         // value of a VAR_FLOAT
-    char* vstr;           // text of a VAR_STRING (null: the null value); bytes of a VAR_RAW
+    // Text of a VAR_STRING (null: the null value); bytes of a VAR_RAW. For a
+    // number the parser read whose value cannot show how it was written (a
+    // float, an integer beyond 64 bits): the number as written, for messages.
+    char* vstr;
     int32_t style;        // VAR_STYLE_* for integers
     char* comment;        // written as a comment before the node
     struct _VAR* children;     // first child

@@ -81,6 +81,13 @@ VarPtr new_node(int vtype, int line) {
     return v;
 }
 
+HeapChars copy_of(const char* first, const char* last) {
+    const size_t len = static_cast<size_t>(last - first);
+    HeapChars copy(static_cast<char*>(memory_alloc(len + 1)));
+    std::memcpy(copy.get(), first, len);
+    return copy;
+}
+
 void _var_parser_printinfo(int line, const char* s, const char* fmt, va_list args) {
     std::printf(MSG_REPORT, line);
     std::vprintf(fmt, args);
@@ -326,6 +333,8 @@ int notation(const char* text) {
 }
 
 // A number at the cursor: an integer (decimal, octal or hex) or a float.
+// An integer beyond 64 bits is kept as written, for the field it is meant
+// for to refuse with its own range.
 bool Parser::try_read_number(VarPtr* out) {
     const char* const start = at_;
     const bool hex = start[1] == 'x';
@@ -356,7 +365,8 @@ bool Parser::try_read_number(VarPtr* out) {
         vint = static_cast<int64_t>(value);
         flags = notation(start) | (value > static_cast<uintmax_t>(INT64_MAX) ? VAR_FLAG_ABOVE_INT64 : 0);
     }
-    if (end == start || errno != 0) {
+    const bool beyond = !is_float && end != start && errno == ERANGE;
+    if (end == start || (errno != 0 && !beyond)) {
         report(end, MSG_MIXED_VALUE);
         return false;
     }
@@ -364,7 +374,10 @@ bool Parser::try_read_number(VarPtr* out) {
         VarPtr node = new_node(vtype, line_);
         node->vint = vint;
         node->vfloat = vfloat;
-        node->flags = flags;
+        node->flags = flags | (beyond ? VAR_FLAG_BEYOND_64_BITS : 0);
+        if (is_float || beyond) {
+            node->vstr = copy_of(start, end).release();
+        }
         *out = std::move(node);
     }
     at_ = end;

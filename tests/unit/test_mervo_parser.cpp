@@ -46,7 +46,8 @@ const Accepted ACCEPTED[] = {
      "[i:7,i:8,i:31,i:-16,i:255,f:100000,f:1,f:-0.5,f:1500]"},
     {"[18446744073709551615, 0xFFFFFFFFFFFFFFFF, -9223372036854775808]",
      "[i:-1,i:-1,i:-9223372036854775808]"},
-
+    // beyond 64 bits: the nearest value, kept as written for the field to refuse
+    {"[18446744073709551616, -9223372036854775809]", "[i:-1,i:-9223372036854775808]"},
     {"[1\"a\"]", "[i:1,s:a]"},
     // strings
     {"['it\"s', \"it's\"]", "[s:it\"s,s:it's]"},
@@ -94,8 +95,6 @@ const Rejected REJECTED[] = {
     {"[hex]", report(1, "unexpected 0x68\n", "hex]")},
     {"[\xC3\xA9]", report(1, "unexpected 0xFFFFFFC3\n", "\xC3\xA9]")},
     {"[0x1.5]", report(1, "unexpected mixed hex/float value\n", "]")},
-    {"[18446744073709551616]", report(1, "unexpected mixed value\n", "]")},
-    {"[-9223372036854775809]", report(1, "unexpected mixed value\n", "]")},
     {"[3.5e38]", report(1, "unexpected mixed value\n", "]")},
     {"[- 1]", report(1, "unexpected mixed value\n", "- 1]")},
     {"{\"a\": , 1}", report(1, "unexpected comma without variable value after :\n", ", 1}")},
@@ -163,6 +162,15 @@ TEST(MervoParser, NotesTheLineAndTheNotationOfEachValue) {
         EXPECT_EQ(n->flags, flags[i]) << i;
     }
     EXPECT_EQ(i, 11);
+    // What a value cannot show of how it was written is kept as written.
+    const VAR* spelt = parse_quietly("[2.50, 1.5e3, -0x10000000000000000, 1]");
+    const char* const written[] = {"2.50", "1.5e3", "-0x10000000000000000", nullptr};
+    i = 0;
+    for (const VAR* n = spelt->children; n != nullptr; n = n->next, ++i) {
+        EXPECT_EQ(n->vstr != nullptr ? std::string(n->vstr) : "(none)", written[i] ? written[i] : "(none)");
+    }
+    EXPECT_EQ(spelt->children->next->next->flags, VAR_FLAG_HEX | VAR_FLAG_BEYOND_64_BITS);
+    free_chain(const_cast<VAR*>(spelt));
     // A value given another kind forgets how it was written.
     VAR* first = var_get_child(root, "c")->children;
     var_set_int(first, 5);

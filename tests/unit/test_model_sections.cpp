@@ -506,8 +506,15 @@ TEST(ImportRules, ValuesThatDoNotFitEndTheImport) {
          refused(", line 1: \"money\" holds the text \"25000000\"; it takes " + int64_range +
                  ", written without quotes")},
         {Section::Header, header_text({{"money", "2.5e7"}}),
-         refused(", line 1: \"money\" holds a number with a point or an exponent (25000000); it takes " +
+         refused(", line 1: \"money\" holds a number with a point or an exponent (2.5e7); it takes " +
                  int64_range)},
+        {Section::Header, header_text({{"money", "123456789.0"}}),
+         refused(", line 1: \"money\" holds a number with a point or an exponent (123456789.0); it takes " +
+                 int64_range)},
+        {Section::Header, header_text({{"money", "99999999999999999999"}}),
+         refused(", line 1: \"money\" holds the number 99999999999999999999; it takes " + int64_range)},
+        {Section::Header, header_text({{"difficulty", "-0x10000000000000000"}}),
+         refused(", line 1: \"difficulty\" holds the number -0x10000000000000000; it takes " + int32_range)},
         {Section::Header, "{\"signature\": [119, 106, 42, 42],\n\"money\": 1,000,000,\n\"savegameversion\": 18}",
          refused(", line 2: the number 0 stands without a key; each value here takes the form \"key\": value, and "
                  "a number is written without commas or spaces")},
