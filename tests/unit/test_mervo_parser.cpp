@@ -12,6 +12,7 @@
 #endif
 
 #include "test_mervo_helpers.h"
+#include "text_steps.h"
 
 namespace {
 
@@ -238,46 +239,43 @@ TEST(MervoParser, ImportFile) {
 
 // ---- a text read in steps ---------------------------------------------------
 
-// The tree a checked text gives when it is read in steps: every list and
-// block among the values that comes without its children opened from the
-// text in turn; blocks come with theirs when open_blocks.
-void read_level(const VAR_TEXT& text, VAR_LEVEL level, VAR* into, bool open_blocks) {
-    while (VAR* v = var_text_next(&text, &level, open_blocks)) {
-        EXPECT_FALSE(open_blocks && v->vtype == VAR_MAP && (v->flags & VAR_FLAG_IN_TEXT) != 0);
-        if ((v->flags & VAR_FLAG_IN_TEXT) != 0) {
-            const VAR_LEVEL inside = var_text_inside(v);
-            v->flags &= ~VAR_FLAG_IN_TEXT;
-            v->vint = 0;
-            read_level(text, inside, v, open_blocks);
-        } else if (open_blocks) {
-            // The lists and blocks inside an opened block are still in the text.
-            for (VAR* child = v->children; child != nullptr; child = child->next) {
-                if ((child->flags & VAR_FLAG_IN_TEXT) == 0) continue;
-                const VAR_LEVEL inside = var_text_inside(child);
-                child->flags &= ~VAR_FLAG_IN_TEXT;
-                child->vint = 0;
-                read_level(text, inside, child, open_blocks);
-            }
-        }
-        var_add_child(into, v);
-    }
-}
-
 TEST(MervoText, ReadInStepsACheckedTextGivesTheTreeOfAWholeParseQuietly) {
     std::vector<Accepted> inputs(std::begin(ACCEPTED), std::end(ACCEPTED));
     inputs.push_back({"1, 2,\n[3, {\"a\": [4 \"b\"]}]", "i:1 i:2 [i:3,{a=[i:4,s:b]}]"});
+    inputs.push_back({"{\"a\": {\"b\": {\"c\": [1, {}]}, \"d\": 2}}", "{a={b={c=[i:1,{}]},d=i:2}}"});
     for (const Accepted& c : inputs) {
         const VAR_TEXT text = var_text_of(c.input.data(), c.input.size());
         VAR_CHECK check;
         capture([&] { ASSERT_TRUE(var_text_try_check(&text, &check)) << c.input; });
         for (const bool open_blocks : {false, true}) {
             VAR* holder = var_create(nullptr, VAR_NONE);
-            const Outcome read = capture([&] { read_level(text, var_text_top(&text), holder, open_blocks); });
+            const Outcome read =
+                capture([&] { text_steps::read_level(text, var_text_top(&text), holder, open_blocks); });
             EXPECT_EQ(read.out, "") << c.input;
             EXPECT_EQ(describe(holder->children), c.tree) << c.input;
             var_free(holder);
         }
     }
+}
+
+// A block read with its keys and values leaves the lists and blocks among
+// them in the text.
+TEST(MervoText, ABlockReadOpenLeavesWhatItHoldsInTheText) {
+    const std::string input = "[{\"a\": [1], \"b\": {\"c\": 2}, \"d\": 3}, [4]]";
+    const VAR_TEXT text = var_text_of(input.data(), input.size());
+    VAR_LEVEL top = var_text_top(&text);
+    const Owned<VAR, var_free> list(var_text_next(&text, &top, true));
+    EXPECT_EQ(list->flags, VAR_FLAG_IN_TEXT);
+    VAR_LEVEL inside = var_text_inside(list.get());
+    const Owned<VAR, var_free> block(var_text_next(&text, &inside, true));
+    EXPECT_EQ(block->flags, 0);
+    const int in_text[] = {VAR_FLAG_IN_TEXT, VAR_FLAG_IN_TEXT, 0};
+    int i = 0;
+    for (const VAR* child = block->children; child != nullptr; child = child->next) EXPECT_EQ(child->flags, in_text[i++]);
+    EXPECT_EQ(i, 3);
+    const Owned<VAR, var_free> second(var_text_next(&text, &inside, true));
+    EXPECT_EQ(second->flags, VAR_FLAG_IN_TEXT);
+    EXPECT_EQ(var_text_next(&text, &inside, true), nullptr);
 }
 
 TEST(MervoText, ACheckSaysWhereTheReportThatEndedItPoints) {
@@ -392,9 +390,10 @@ TEST(MervoParser, TheDeepestNestingItTakesNeedsNoLargeStack) {
             EXPECT_TRUE(var_text_try_check(&steps, &check));
             VAR_LEVEL level = var_text_top(&steps);
             int depth = 0;
-            for (VAR* v; (v = var_text_next(&steps, &level, false)) != nullptr && (v->flags & VAR_FLAG_IN_TEXT) != 0;) {
-                level = var_text_inside(v);
-                var_free(v);
+            for (;;) {
+                const Owned<VAR, var_free> v(var_text_next(&steps, &level, false));
+                if (!v || (v->flags & VAR_FLAG_IN_TEXT) == 0) break;
+                level = var_text_inside(v.get());
                 ++depth;
             }
             EXPECT_EQ(depth, VAR_MAX_NESTING);
