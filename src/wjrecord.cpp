@@ -418,7 +418,7 @@ VAR_TEXT read_section_text(const char* filename) {
     if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted(MSG_UTF16, filename) + "\n");
     VAR_CHECK check;
     if (!var_text_try_check(&text, &check)) {
-        std::fputs(hint_at(text, check.stop), stdout);
+        print(0, "%s", hint_at(text, check.stop));
         wjexit(-1);
     }
     Place place;
@@ -435,7 +435,7 @@ Owned<VAR, var_free> read_root(const Place& place) {
     // Without a block there is no record: writing on would leave a hole in the savegame.
     if (!first) {
         print_err(0, MSG_NO_VALUE, place.file);
-        if (place.text->size > 0 && looks_like_utf16(*place.text)) std::fputs(MSG_HINT_UTF16, stdout);
+        if (place.text->size > 0 && looks_like_utf16(*place.text)) print(0, "%s", MSG_HINT_UTF16);
         wjexit(-1);
     }
     const Owned<VAR, var_free> second(var_text_next(place.text, &top, false));

@@ -6,10 +6,12 @@
 // one of them and another way in the next.
 //
 // The import is strict where a value cannot be packed as written: it ends the
-// run naming the file, the line, the key, what was found and what would fit.
-// It is lenient where the savegame layout lets it be (a missing key packs as
-// 0, an unknown or repeated key is passed over), and then says so in a
-// warning. A directory that extraction wrote passes without a word.
+// run naming the file, the line, the key, what was found and what would fit;
+// so it does for an unknown key that looks like one the block lacks, a typo
+// that would pack the field as 0. It is lenient where the savegame layout
+// lets it be (a missing key packs as 0, another unknown key or a repeated one
+// is passed over), and then says so in a warning. A directory that
+// extraction wrote passes without a word.
 #pragma once
 
 #include <algorithm>
@@ -413,7 +415,8 @@ void import_field(R& r, const Field<R>& f, const VAR* map, const Place& place) {
     }
 }
 
-// map is a block whose keys the tree links (see Block).
+// map's keys and values are linked into it: a block of a tree, or one read
+// from a text with its keys (Children, read_root).
 template <typename R>
 void import_fields(R& r, const VAR* map, const Place& place) {
     check_keys(map, place, keys_of<R>());
