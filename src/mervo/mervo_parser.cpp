@@ -174,7 +174,7 @@ public:
     enum class Mode {
         Build, // every node is made and linked
         Check, // nothing is made; reports are printed
-        Read,  // one level's values are made, what they hold is passed over; nothing is printed
+        Read,  // a value's node is made, and a block's keys when asked; what lists hold is passed over; nothing is printed
     };
 
     Parser(const VAR_TEXT* text, size_t at, int line, Mode mode, VAR_CHECK* check = nullptr)
@@ -200,8 +200,9 @@ public:
     // At the end of the level inside a list or block: takes its closing bracket.
     bool try_close(const Level& inside);
 
-    // Passes over what the list or block just opened holds, and its closing bracket.
-    void pass_over(char closing);
+    // Leaves what the list or block just opened holds in the text, passing
+    // over it and its closing bracket.
+    void leave_in_text(VAR* container);
     // Reads the values of the list or block just opened into it, the lists
     // and blocks among them left in the text, and takes its closing bracket.
     void read_into(VAR* container);
@@ -209,7 +210,6 @@ public:
     size_t offset(const char* p) const { return static_cast<size_t>(p - begin_); }
     size_t at() const { return offset(at_); }
     int line() const { return line_; }
-    size_t opened() const { return opened_; }
     size_t stop() const { return offset(stop_); }
 
 private:
@@ -632,22 +632,18 @@ bool Parser::try_parse(Level& bottom, size_t depth) {
     }
 }
 
-void Parser::pass_over(char closing) {
+void Parser::leave_in_text(VAR* container) {
+    container->flags |= VAR_FLAG_IN_TEXT;
+    container->vint = static_cast<int64_t>(opened_);
     const bool keep = keep_;
     keep_ = false;
     Level inside;
-    inside.closing = closing;
+    inside.closing = container->vtype == VAR_ARRAY ? ']' : '}';
     // The text was checked whole: what it holds parses, and closes.
     if (try_parse(inside, 0)) {
         try_close(inside);
     }
     keep_ = keep;
-}
-
-// A list or block left in the text: where its opening bracket stands.
-void left_in_text(VAR* container, size_t opened) {
-    container->flags |= VAR_FLAG_IN_TEXT;
-    container->vint = static_cast<int64_t>(opened);
 }
 
 void Parser::read_into(VAR* container) {
@@ -659,8 +655,7 @@ void Parser::read_into(VAR* container) {
         if (step == Step::Value) {
             var_add_child(container, value.release());
         } else if (step == Step::Open) {
-            left_in_text(value.get(), opened_);
-            pass_over(value->vtype == VAR_ARRAY ? ']' : '}');
+            leave_in_text(value.get());
             var_add_child(container, value.release());
         } else {
             // The text was checked whole: the level ends at its bracket.
@@ -684,17 +679,18 @@ public:
         if (at_ + 1 >= size_) {
             return bytes_[at_++];
         }
-        const unsigned char* p = bytes_ + at_;
         at_ += 2;
-        return big_endian_ ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0];
+        return unit_at(at_ - 2);
     }
     bool peek_low_surrogate() const {
-        if (at_ + 1 >= size_) return false;
-        const uint32_t unit = big_endian_ ? (bytes_[at_] << 8) | bytes_[at_ + 1] : (bytes_[at_ + 1] << 8) | bytes_[at_];
-        return unit >= 0xDC00 && unit <= 0xDFFF;
+        return at_ + 1 < size_ && unit_at(at_) >= 0xDC00 && unit_at(at_) <= 0xDFFF;
     }
 
 private:
+    uint32_t unit_at(size_t i) const {
+        return big_endian_ ? (bytes_[i] << 8) | bytes_[i + 1] : (bytes_[i + 1] << 8) | bytes_[i];
+    }
+
     const unsigned char* bytes_;
     size_t size_;
     bool big_endian_;
@@ -848,8 +844,7 @@ VAR* var_text_next(const VAR_TEXT* text, VAR_LEVEL* level, bool open_blocks) {
     if (step == Step::Open && open_blocks && value->vtype == VAR_MAP) {
         parser.read_into(value.get());
     } else if (step == Step::Open) {
-        left_in_text(value.get(), parser.opened());
-        parser.pass_over(value->vtype == VAR_ARRAY ? ']' : '}');
+        parser.leave_in_text(value.get());
     }
     level->at = parser.at();
     level->line = parser.line();
