@@ -4,7 +4,9 @@
 // into a record that writes the same bytes again. A tree the import accepts
 // must also make a record whose own text file, as extraction writes it, the
 // import accepts again and packs to the same bytes: nothing that packs comes
-// out of extraction in a form that packing refuses.
+// out of extraction in a form that packing refuses. Packing the text as a
+// file, its list's entries read from the text one at a time, must refuse
+// what the tree's import refuses and write what it writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,19 +29,22 @@ namespace {
 
 using Tree = std::unique_ptr<VAR, fuzz_tree::ChainDeleter>;
 
-// The bytes a writing function puts on a stream.
+// The bytes a writing function puts on a stream. The stream's buffer goes
+// also when the function ends the run: it is made when the stream closes,
+// which is before the buffer's holder goes.
 template <typename WriteFn>
 std::string written_bytes(WriteFn write) {
-    char* buffer = nullptr;
-    size_t size = 0;
+    struct Buffer {
+        char* bytes = nullptr;
+        size_t size = 0;
+        ~Buffer() { std::free(bytes); }
+    } buffer;
     {
-        TestStream fd(open_memstream(&buffer, &size), "memory");
+        TestStream fd(open_memstream(&buffer.bytes, &buffer.size), "memory");
         if (!fd.handle()) std::abort();
         write(&fd);
     }
-    std::string bytes(buffer, size);
-    std::free(buffer);
-    return bytes;
+    return std::string(buffer.bytes, buffer.size);
 }
 
 // Import, write, read back and write again for one section record type.
@@ -52,16 +57,20 @@ struct Section {
     void (*serialize)(FileStream*, T*);
     T* (*create)();
     void (*release)(T*);
+    void (*pack)(FileStream*, const char*);
 
-    void check(const VAR* tree) const {
+    void check(const VAR* tree, const std::string& text) const {
         std::unique_ptr<T, void (*)(T*)> record(nullptr, release);
+        bool refused = false;
         try {
             record.reset(import(nullptr, tree));
         } catch (const WJExit&) {
-            return; // a tree that cannot make a record, such as a name that is not a string
+            refused = true; // a tree that cannot make a record, such as a name that is not a string
         }
-        if (!record) return;
-        const std::string first = written_bytes([&](FileStream* fd) { write(fd, record.get()); });
+        if (!tree) return;
+        const std::string first = refused ? "" : written_bytes([&](FileStream* fd) { write(fd, record.get()); });
+        check_packing(text, refused, first);
+        if (refused) return;
 
         std::unique_ptr<T, void (*)(T*)> back(create(), release);
         TestStream fd(fmemopen(const_cast<char*>(first.data()), first.size(), "rb"), "memory");
@@ -84,6 +93,28 @@ struct Section {
         check_own_text(back.get(), first);
     }
 
+    // The text as a section file, packed.
+    void check_packing(const std::string& text, bool refused, const std::string& bytes) const {
+        const std::string file = fuzz_support::scratch_dir() + "/section.json";
+        fuzz_support::write_file(file, text);
+        std::string packed;
+        bool pack_refused = false;
+        try {
+            packed = written_bytes([&](FileStream* fd) { pack(fd, file.c_str()); });
+        } catch (const WJExit&) {
+            pack_refused = true;
+        }
+        if (pack_refused != refused) {
+            std::fprintf(stderr, "packing the file %s what the tree's import %s:\n%s\n",
+                         pack_refused ? "refuses" : "takes", refused ? "refuses" : "takes", text.c_str());
+            std::abort();
+        }
+        if (!refused && packed != bytes) {
+            std::fprintf(stderr, "packing the file writes other bytes than the tree's import:\n%s\n", text.c_str());
+            std::abort();
+        }
+    }
+
     void check_own_text(const T* record, const std::string& bytes) const {
         const Tree exported(export_tree(record));
         const std::string text = fuzz_tree::export_text(exported.get());
@@ -102,25 +133,28 @@ struct Section {
     }
 };
 
-#define WJ_SECTION(T) \
-    Section<T> { T##_mervo_import, T##_mervo_export, T##_write, T##_unserialize, T##_serialize, T##_new, T##_free }
+#define WJ_SECTION(T)                                                                                      \
+    Section<T> {                                                                                           \
+        T##_mervo_import, T##_mervo_export, T##_write, T##_unserialize, T##_serialize, T##_new, T##_free, T##_pack \
+    }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     Tree tree;
     try {
-        tree.reset(var_import_buffer(reinterpret_cast<const char*>(data) + 1, size - 1));
+        tree.reset(var_import_buffer(text.data(), text.size()));
     } catch (const WJExit&) {
         return 0;
     }
     switch (data[0] % 5) {
-    case 0: WJ_SECTION(WJHeader).check(tree.get()); break;
-    case 1: WJ_SECTION(WJMods).check(tree.get()); break;
-    case 2: WJ_SECTION(WJSettingsConfig).check(tree.get()); break;
-    case 3: WJ_SECTION(WJAfterSettings).check(tree.get()); break;
-    default: WJ_SECTION(WJModelRep).check(tree.get()); break;
+    case 0: WJ_SECTION(WJHeader).check(tree.get(), text); break;
+    case 1: WJ_SECTION(WJMods).check(tree.get(), text); break;
+    case 2: WJ_SECTION(WJSettingsConfig).check(tree.get(), text); break;
+    case 3: WJ_SECTION(WJAfterSettings).check(tree.get(), text); break;
+    default: WJ_SECTION(WJModelRep).check(tree.get(), text); break;
     }
     return 0;
 }

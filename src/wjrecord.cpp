@@ -7,6 +7,7 @@
 #include <cctype>
 #include <vector>
 
+#include "filepath.h"
 #include "settings.h"
 
 namespace wjrecord {
@@ -16,8 +17,28 @@ namespace {
 constexpr char MSG_NULL_READ[] = "Trying to read into unalloced struct";
 constexpr char MSG_NULL_WRITE[] = "Trying to write unalloced struct";
 
-// The section file being imported, for messages; null outside packing.
-const char* import_source = nullptr;
+// ---- the import's messages ------------------------------------------------------
+
+constexpr char MSG_NO_VALUE[] = "%s holds no value\n";
+constexpr char MSG_BESIDE[] =
+    "%s lies beside %s, and only the second is packed: if your edits are in the first, put them in the second "
+    "(Notepad's \"Save as\" may have added .txt to the name)";
+constexpr char MSG_UTF16[] = "%s is in UTF-16 (Notepad's \"Unicode\"); it was read as the same text in UTF-8";
+constexpr char MSG_NOT_UTF8[] =
+    " holds a text that is not UTF-8 and packs byte for byte as it stands; a file saved as \"ANSI\" needs saving "
+    "again as UTF-8";
+constexpr char MSG_HINT_QUOTE[] =
+    "That is a typographic quote, as word processors type them: the notation takes only the straight quote \", so "
+    "type the quotes again in a plain text editor such as Notepad.\n";
+constexpr char MSG_HINT_NBSP[] =
+    "That is a non-breaking space, which looks like a space but is none to the notation: delete it and type an "
+    "ordinary space.\n";
+constexpr char MSG_HINT_UTF16[] =
+    "The file seems to be UTF-16 without its byte-order mark (every other byte is zero): save it again as UTF-8 "
+    "(in Notepad: \"Save as\", Encoding \"UTF-8\").\n";
+
+// Edits that Notepad's "Save as" put beside a section file.
+constexpr char SAVED_BESIDE[] = ".txt";
 
 // ---- how a message shows things ----------------------------------------------
 
@@ -25,6 +46,15 @@ const char* import_source = nullptr;
 constexpr size_t SHOWN_TEXT = 40;
 
 std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
+
+std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
+std::string formatted(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = format_text(fmt, args);
+    va_end(args);
+    return text;
+}
 
 // A text as the file spells it, cut short when long.
 std::string text_as_written(const char* text) {
@@ -48,6 +78,7 @@ std::string text_as_written(const char* text) {
 
 // An integer in the notation it was written in, as far as the parser tells.
 std::string integer_as_written(const VAR* v) {
+    if ((v->flags & VAR_FLAG_BEYOND_64_BITS) != 0 && v->vstr != nullptr) return v->vstr;
     char text[64];
     if ((v->flags & VAR_FLAG_ABOVE_INT64) != 0 && (v->flags & VAR_FLAG_HEX) == 0) {
         std::snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(v->vint));
@@ -70,12 +101,14 @@ std::string integer_as_written(const VAR* v) {
 
 bool is_number(const VAR* v) { return v->vtype == VAR_INT || v->vtype == VAR_INT64 || v->vtype == VAR_FLOAT; }
 
-// What the person editing wrote, in words.
+// What the person editing wrote, in words. A number with a point shows as
+// written: the float it was read into may show other digits (123456789.0
+// reads as 123456792).
 std::string found(const VAR* v) {
     if (v->vtype == VAR_FLOAT) {
         char text[64];
         std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v->vfloat));
-        return std::string("a number with a point or an exponent (") + text + ")";
+        return std::string("a number with a point or an exponent (") + (v->vstr != nullptr ? v->vstr : text) + ")";
     }
     if (is_number(v)) return "the number " + integer_as_written(v);
     switch (v->vtype) {
@@ -97,8 +130,8 @@ std::string subject(const char* key, const Place& place) {
 }
 
 // "FILE, line N: ", or as much of it as is known.
-std::string where(int line) {
-    std::string out = import_source != nullptr ? import_source : "";
+std::string where(const Place& place, int line) {
+    std::string out = place.file != nullptr ? place.file : "";
     if (line > 0) out += (out.empty() ? "" : ", ") + std::string("line ") + std::to_string(line);
     return out.empty() ? out : out + ": ";
 }
@@ -109,8 +142,8 @@ int line_of(const VAR* v) { return v != nullptr ? v->line : 0; }
 // the whole line goes out as a savegame's bytes do.
 void say(const std::string& line) { print_savegame_bytes(line.data(), line.size()); }
 
-void warn(const VAR* v, const std::string& text) {
-    print_warn_text(0, where(line_of(v)) + text + "\n");
+void warn(const Place& place, const VAR* v, const std::string& text) {
+    if (!place.again) print_warn_text(0, where(place, line_of(v)) + text + "\n");
 }
 
 // ---- what fits ---------------------------------------------------------------------
@@ -140,13 +173,49 @@ std::string spelling_hint(const VAR* v) {
 }
 
 bool fits(const VAR* v, Range range) {
-    return (v->vtype == VAR_INT || v->vtype == VAR_INT64) && (v->flags & VAR_FLAG_ABOVE_INT64) == 0 &&
-           v->vint >= range.min && v->vint <= range.max;
+    return (v->vtype == VAR_INT || v->vtype == VAR_INT64) &&
+           (v->flags & (VAR_FLAG_ABOVE_INT64 | VAR_FLAG_BEYOND_64_BITS)) == 0 && v->vint >= range.min &&
+           v->vint <= range.max;
 }
 
-[[noreturn]] void refuse_value(const VAR* v, const std::string& what, const std::string& takes) {
-    refuse(v, what + " holds " + found(v) + "; it takes " + takes);
+[[noreturn]] void refuse_value(const Place& place, const VAR* v, const std::string& what, const std::string& takes) {
+    refuse(place, v, what + " holds " + found(v) + "; it takes " + takes);
 }
+
+// Whether the bytes are UTF-8: no stray continuation byte, no sequence cut
+// short or longer than it needs, no surrogate, nothing above U+10FFFF.
+bool is_utf8(const char* text, size_t len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* const end = p + len;
+    while (p < end) {
+        const unsigned char c = *p++;
+        if (c < 0x80) continue;
+        size_t more = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < more) return false;
+        for (size_t i = 0; i < more; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+// ---- keys --------------------------------------------------------------------------
 
 // The index of the record's key of that name, or keys.size.
 size_t key_index(Keys keys, const char* name) {
@@ -155,21 +224,52 @@ size_t key_index(Keys keys, const char* name) {
     return i;
 }
 
+char folded(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
 bool same_but_case(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+        if (folded(*a) != folded(*b)) return false;
     }
     return *a == *b;
 }
 
-void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
-    for (size_t i = 0; i < keys.size; ++i) {
-        if (keys.keys[i].count_of != nullptr && std::strcmp(keys.keys[i].count_of, child->name) == 0) {
-            warn(child, subject(child->name, place) + " is ignored: the entries of " + quoted(keys.keys[i].key) +
-                            " are counted instead");
-            return;
+// Letters to add, drop or change to turn a into b, case aside; above
+// NEAR_MISS once it is clear that it will be.
+constexpr size_t NEAR_MISS = 2;
+size_t letters_apart(const char* a, const char* b) {
+    const size_t la = std::strlen(a);
+    const size_t lb = std::strlen(b);
+    if ((la > lb ? la - lb : lb - la) > NEAR_MISS) return NEAR_MISS + 1;
+    std::vector<size_t> row(lb + 1);
+    for (size_t j = 0; j <= lb; ++j) row[j] = j;
+    for (size_t i = 1; i <= la; ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= lb; ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
         }
     }
+    return row[lb];
+}
+
+// The key the block lacks that name most likely stands for, or null.
+const char* stands_for(const char* name, Keys keys, const std::array<const VAR*, MOST_KEYS>& present) {
+    const char* meant = nullptr;
+    size_t best = NEAR_MISS + 1;
+    for (size_t i = 0; i < keys.size; ++i) {
+        if (keys.keys[i].key == nullptr || present[i] != nullptr) continue;
+        const size_t apart = letters_apart(name, keys.keys[i].key);
+        if (apart < best) {
+            best = apart;
+            meant = keys.keys[i].key;
+        }
+    }
+    return meant;
+}
+
+void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
     std::string text = subject(child->name, place) + " is not a key of " +
                        (place.list != nullptr ? "these entries" : "this file") + " and is ignored";
     for (size_t i = 0; i < keys.size; ++i) {
@@ -178,7 +278,15 @@ void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
             break;
         }
     }
-    warn(child, text);
+    warn(place, child, text);
+}
+
+// A count key: the list it counts, or null.
+const char* counted_list(const char* name, Keys keys) {
+    for (size_t i = 0; i < keys.size; ++i) {
+        if (keys.keys[i].count_of != nullptr && std::strcmp(keys.keys[i].count_of, name) == 0) return keys.keys[i].key;
+    }
+    return nullptr;
 }
 
 // How "money": 1,000,000 reads: 1, then two values without a key.
@@ -186,7 +294,7 @@ void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
     std::string text = found(child) + (place.list != nullptr ? " in " + entry_name(place) : "") +
                        " stands without a key; each value here takes the form \"key\": value";
     if (is_number(child)) text += ", and a number is written without commas or spaces";
-    refuse(child, text);
+    refuse(place, child, text);
 }
 
 std::string key_list(Keys keys) {
@@ -203,45 +311,174 @@ std::string key_list(Keys keys) {
     return out;
 }
 
+// ---- the text of a section file ---------------------------------------------------
+
+// Whether the text reads as UTF-16 whose byte-order mark is missing: most of
+// its first characters a byte and a zero byte, in one order or the other.
+bool looks_like_utf16(const VAR_TEXT& text) {
+    const auto* b = reinterpret_cast<const unsigned char*>(text.bytes.get());
+    const size_t pairs = std::min<size_t>(text.size / 2, 64);
+    size_t little = 0;
+    size_t big = 0;
+    for (size_t i = 0; i < pairs; ++i) {
+        little += b[2 * i] != 0 && b[2 * i + 1] == 0;
+        big += b[2 * i] == 0 && b[2 * i + 1] != 0;
+    }
+    return pairs > 0 && 4 * std::max(little, big) >= 3 * pairs;
+}
+
+// What the byte a report stopped at likely is, and what to do; empty when
+// it is nothing the usual slips make. In UTF-8 or, for a file saved as
+// "ANSI", in Windows-1252.
+const char* hint_at(const VAR_TEXT& text, size_t stop) {
+    const auto* b = reinterpret_cast<const unsigned char*>(text.bytes.get()) + stop;
+    if (stop < text.size && b[0] == 0 && looks_like_utf16(text)) return MSG_HINT_UTF16;
+    const bool curly8 = b[0] == 0xE2 && b[1] == 0x80 && b[2] >= 0x98 && b[2] <= 0x9F; // U+2018 to U+201F
+    const bool curly1252 = b[0] == 0x84 || (b[0] >= 0x91 && b[0] <= 0x94);
+    if (curly8 || curly1252) return MSG_HINT_QUOTE;
+    const bool nbsp8 = (b[0] == 0xC2 && b[1] == 0xA0) || (b[0] == 0xE2 && b[1] == 0x80 && b[2] == 0xAF);
+    if (nbsp8 || b[0] == 0xA0) return MSG_HINT_NBSP;
+    return "";
+}
+
+// A byte after a backslash as a message shows it.
+std::string escape_shown(char c) {
+    if (static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F) return std::string(1, c);
+    char text[8];
+    std::snprintf(text, sizeof text, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "\m is no escape and packs as m alone; ..." for the bytes after backslashes of one text.
+std::string unknown_escapes_text(const std::string& bytes) {
+    std::string found_list;
+    std::string stands;
+    std::string doubled;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char* joint = i == 0 ? "" : i + 1 == bytes.size() ? " and " : ", ";
+        const std::string shown = escape_shown(bytes[i]);
+        found_list += joint + ("\\" + shown);
+        stands += joint + shown;
+        doubled += joint + ("\\\\" + shown);
+    }
+    const bool one = bytes.size() == 1;
+    return found_list + " in a text " + (one ? "is no escape and packs as " : "are no escapes and pack as ") + stands +
+           " alone; to keep " + (one ? "the backslash, write it" : "the backslashes, write each") + " twice: " +
+           doubled;
+}
+
 } // namespace
 
 // ---- messages ------------------------------------------------------------------------
 
-ImportSource::ImportSource(const char* path) { import_source = path; }
-ImportSource::~ImportSource() { import_source = nullptr; }
+Place Place::entry_of(const char* key, size_t number) const {
+    Place entry = *this;
+    entry.list = key;
+    entry.entry = number;
+    return entry;
+}
 
-void refuse(const VAR* v, const std::string& text) {
+Place Place::once_more() const {
+    Place again = *this;
+    again.again = true;
+    return again;
+}
+
+void refuse(const Place& place, const VAR* v, const std::string& text) {
     print_err(0, "%s", "");
-    say(where(line_of(v)) + text + "\n");
+    say(where(place, line_of(v)) + text + "\n");
     wjexit(-1);
 }
 
+// ---- reading blocks -------------------------------------------------------------------
+
+Children::Children(const VAR* parent, const Place& place) {
+    if (parent != nullptr && (parent->flags & VAR_FLAG_IN_TEXT) != 0) {
+        text_ = place.text;
+        level_ = var_text_inside(parent);
+    } else {
+        linked_ = var_get_children(parent);
+    }
+}
+
+const VAR* Children::next() {
+    if (text_ != nullptr) {
+        read_.reset(var_text_next(text_, &level_, true));
+        return read_.get();
+    }
+    const VAR* child = linked_;
+    if (child != nullptr) linked_ = child->next;
+    return child;
+}
+
+VAR_TEXT read_section_text(const char* filename) {
+    VAR_TEXT text = var_text_read_file(filename);
+    const std::string beside = filename + std::string(SAVED_BESIDE);
+    if (file_exists(beside.c_str())) print_warn_text(0, formatted(MSG_BESIDE, beside.c_str(), filename) + "\n");
+    if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted(MSG_UTF16, filename) + "\n");
+    VAR_CHECK check;
+    if (!var_text_try_check(&text, &check)) {
+        print(0, "%s", hint_at(text, check.stop));
+        wjexit(-1);
+    }
+    Place place;
+    place.file = filename;
+    for (const VAR_UNKNOWN_ESCAPES& escapes : check.unknown_escapes) {
+        print_warn_text(0, where(place, escapes.line) + unknown_escapes_text(escapes.bytes) + "\n");
+    }
+    return text;
+}
+
+Owned<VAR, var_free> read_root(const Place& place) {
+    VAR_LEVEL top = var_text_top(place.text);
+    Owned<VAR, var_free> first(var_text_next(place.text, &top, true));
+    // Without a block there is no record: writing on would leave a hole in the savegame.
+    if (!first) {
+        print_err(0, MSG_NO_VALUE, place.file);
+        if (place.text->size > 0 && looks_like_utf16(*place.text)) print(0, "%s", MSG_HINT_UTF16);
+        wjexit(-1);
+    }
+    const Owned<VAR, var_free> second(var_text_next(place.text, &top, false));
+    import_root(first.get(), second.get(), place);
+    return first;
+}
 
 // ---- typed import ------------------------------------------------------------------------
 
-const VAR* import_root(const VAR* tree) {
-    if (tree->vtype != VAR_MAP) {
-        refuse(tree, "the file holds " + found(tree) + "; it takes a block { ... } of \"key\": value pairs");
+const VAR* import_root(const VAR* first, const VAR* second, const Place& place) {
+    if (first->vtype != VAR_MAP) {
+        refuse(place, first, "the file holds " + found(first) + "; it takes a block { ... } of \"key\": value pairs");
     }
-    if (tree->next != nullptr) warn(tree->next, "the file goes on after its block { ... }; what follows is ignored");
-    return tree;
+    if (second != nullptr) warn(place, second, "the file goes on after its block { ... }; what follows is ignored");
+    return first;
 }
 
 void check_keys(const VAR* map, const Place& place, Keys keys) {
     // The first node of each key, the one that counts; looked up once, so that
-    // a block of many keys costs no more than one pass.
-    std::vector<const VAR*> first(keys.size, nullptr);
+    // a block of many keys costs no more than two passes.
+    std::array<const VAR*, MOST_KEYS> first{};
+    for (const VAR* child = map->children; child != nullptr; child = child->next) {
+        if (child->name == nullptr) continue;
+        const size_t known = key_index(keys, child->name);
+        if (known < keys.size && first[known] == nullptr) first[known] = child;
+    }
     for (const VAR* child = map->children; child != nullptr; child = child->next) {
         if (child->name == nullptr) refuse_nameless(child, place);
         const size_t known = key_index(keys, child->name);
-        if (known == keys.size) {
-            warn_unknown_key(child, place, keys);
-        } else if (first[known] == nullptr) {
-            first[known] = child;
-        } else {
+        if (known < keys.size) {
+            if (first[known] == child) continue;
             std::string text = subject(child->name, place) + " is given again and is ignored; the first one";
             if (first[known]->line > 0) text += ", on line " + std::to_string(first[known]->line) + ",";
-            warn(child, text + " is used");
+            warn(place, child, text + " is used");
+        } else if (const char* list = counted_list(child->name, keys)) {
+            warn(place, child, subject(child->name, place) + " is ignored: the entries of " + quoted(list) +
+                                   " are counted instead");
+        } else if (const char* meant = stands_for(child->name, keys, first)) {
+            refuse(place, child, subject(child->name, place) + " is not a key of " +
+                                     (place.list != nullptr ? "these entries" : "this file") + "; it looks like " +
+                                     quoted(meant) + ", which is missing: write " + quoted(meant));
+        } else {
+            warn_unknown_key(child, place, keys);
         }
     }
 }
@@ -249,34 +486,38 @@ void check_keys(const VAR* map, const Place& place, Keys keys) {
 int64_t import_integer(const VAR* map, const char* key, Width width, const Place& place) {
     const VAR* v = var_get_child(map, key);
     if (v == nullptr) {
-        warn(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as 0");
+        warn(place, place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as 0");
         return 0;
     }
     const Range range = range_of(width);
-    if (!fits(v, range)) refuse_value(v, subject(key, place), whole_number(range) + spelling_hint(v));
+    if (!fits(v, range)) refuse_value(place, v, subject(key, place), whole_number(range) + spelling_hint(v));
     return v->vint;
 }
 
 void import_signature(uint8_t (&bytes)[4], const VAR* map, const char* key, const Place& place) {
     const VAR* v = var_get_child(map, key);
     if (v == nullptr) {
-        warn(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as four zero bytes");
+        warn(place, place.list != nullptr ? map : nullptr,
+             subject(key, place) + " is missing and packs as four zero bytes");
         return;
     }
     const Range byte{0, UINT8_MAX};
     if (v->vtype != VAR_ARRAY && v->vtype != VAR_MAP) {
-        refuse_value(v, subject(key, place), "a list [ ... ] of four whole numbers from 0 to 255");
+        refuse_value(place, v, subject(key, place), "a list [ ... ] of four whole numbers from 0 to 255");
     }
     size_t i = 0;
-    for (const VAR* element = v->children; element != nullptr; element = element->next, ++i) {
+    Children elements(v, place);
+    for (const VAR* element = elements.next(); element != nullptr; element = elements.next(), ++i) {
         if (i == 4) {
-            warn(element, subject(key, place) + " holds " + std::to_string(var_get_children_count(v)) +
-                              " numbers; those after the fourth are ignored");
+            size_t count = 0;
+            for (Children counted(v, place); counted.next() != nullptr;) ++count;
+            warn(place, element,
+                 subject(key, place) + " holds " + std::to_string(count) + " numbers; those after the fourth are ignored");
             break;
         }
         if (!fits(element, byte)) {
-            refuse_value(element, "element " + std::to_string(i + 1) + " of " + subject(key, place) +
-                                      " (elements count from 1)",
+            refuse_value(place, element,
+                         "element " + std::to_string(i + 1) + " of " + subject(key, place) + " (elements count from 1)",
                          whole_number(byte) + spelling_hint(element));
         }
         bytes[i] = static_cast<uint8_t>(element->vint);
@@ -289,15 +530,16 @@ void import_string(wjstring& s, const VAR* map, const char* key, const Place& pl
     const char* bytes = nullptr;
     size_t len = 0;
     if (v == nullptr) {
-        refuse(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing; it takes " + TAKES);
+        refuse(place, place.list != nullptr ? map : nullptr, subject(key, place) + " is missing; it takes " + TAKES);
     } else if (v->vtype == VAR_STRING && v->vstr != nullptr) {
         bytes = v->vstr;
         len = std::strlen(bytes);
+        if (!is_utf8(bytes, len)) warn(place, v, subject(key, place) + MSG_NOT_UTF8);
     } else if (v->vtype == VAR_RAW && v->vint >= 0 && v->vint <= INT64_C(0xFFFFFFFF)) {
         bytes = v->vstr;
         len = static_cast<size_t>(v->vint);
     } else {
-        refuse_value(v, subject(key, place), TAKES);
+        refuse_value(place, v, subject(key, place), TAKES);
     }
     release_string(s);
     char* copy = static_cast<char*>(memory_alloc(len + 1));
@@ -309,19 +551,28 @@ void import_string(wjstring& s, const VAR* map, const char* key, const Place& pl
 const VAR* import_list(const VAR* map, const char* key, const Place& place) {
     const VAR* v = var_get_child(map, key);
     if (v == nullptr) {
-        warn(place.list != nullptr ? map : nullptr, subject(key, place) + " is missing and packs as an empty list");
+        warn(place, place.list != nullptr ? map : nullptr,
+             subject(key, place) + " is missing and packs as an empty list");
         return nullptr;
     }
     if (v->vtype != VAR_ARRAY && v->vtype != VAR_MAP) {
-        refuse_value(v, subject(key, place), "a list [ ... ] of entries { ... }");
+        refuse_value(place, v, subject(key, place), "a list [ ... ] of entries { ... }");
     }
     return v;
 }
 
 void check_entry(const VAR* entry, const Place& place, Keys keys) {
     if (entry->vtype != VAR_MAP) {
-        refuse(entry, entry_name(place) + " holds " + found(entry) + "; each entry is a block { ... } with " +
-                          key_list(keys));
+        refuse(place, entry,
+               entry_name(place) + " holds " + found(entry) + "; each entry is a block { ... } with " + key_list(keys));
+    }
+}
+
+void check_count(size_t entries, const VAR* list, const char* key, const Place& place) {
+    constexpr size_t MOST = UINT32_MAX; // a count takes 32 bits in the savegame
+    if (entries > MOST) {
+        refuse(place, list, quoted(key) + " holds " + std::to_string(entries) + " entries; a savegame takes at most " +
+                                std::to_string(MOST));
     }
 }
 
@@ -377,10 +628,7 @@ uint64_t stream_position(FileStream* fd) {
     return position;
 }
 
-VAR* made(VAR* node) {
-    if (node == nullptr) wjexit_out_of_memory();
-    return node;
-}
+VAR* made(VAR* node) { return node; }
 
 VAR* add(VAR* parent, VAR* child) { return var_add_child(made(parent), made(child)); }
 
@@ -390,9 +638,12 @@ VAR* export_signature(const char* key, const uint8_t (&bytes)[4]) {
     return array.release();
 }
 
+// Bytes that are not UTF-8 would make packing warn about a file nobody edited.
 VAR* export_string(const char* key, const wjstring& s) {
     const char* text = s.str ? s.str : "";
-    if (s.len == 0 || std::memchr(text, 0, s.len) == nullptr) return var_create_string(key, text);
+    if (s.len == 0 || (std::memchr(text, 0, s.len) == nullptr && is_utf8(text, s.len))) {
+        return var_create_string(key, text);
+    }
     Owned<VAR, var_free> raw(made(var_create(key, VAR_RAW)));
     void* bytes = memory_alloc(s.len);
     std::memcpy(bytes, text, s.len);

@@ -6,10 +6,12 @@
 // one of them and another way in the next.
 //
 // The import is strict where a value cannot be packed as written: it ends the
-// run naming the file, the line, the key, what was found and what would fit.
-// It is lenient where the savegame layout lets it be (a missing key packs as
-// 0, an unknown or repeated key is passed over), and then says so in a
-// warning. A directory that extraction wrote passes without a word.
+// run naming the file, the line, the key, what was found and what would fit;
+// so it does for an unknown key that looks like one the block lacks, a typo
+// that would pack the field as 0. It is lenient where the savegame layout
+// lets it be (a missing key packs as 0, another unknown key or a repeated one
+// is passed over), and then says so in a warning. A directory that
+// extraction wrote passes without a word.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "filefunc.h"
 #include "memfunc.h"
@@ -126,12 +129,29 @@ constexpr Field<R> list(const char* key, const ListOps<R>& ops) {
 template <typename R>
 struct Table;
 
+// Some of a record's fields, in table order; all of them by default.
+template <typename R>
+struct FieldSpan {
+    const Field<R>* first = std::begin(Table<R>::fields);
+    const Field<R>* last = std::end(Table<R>::fields);
+    const Field<R>* begin() const { return first; }
+    const Field<R>* end() const { return last; }
+};
+
 // ---- messages about an import ---------------------------------------------
 
-// Where the record being imported stands in its file.
+// Where the record being imported stands: the file its messages name, the
+// text it is read from, and the entry of a list it is.
 struct Place {
-    const char* list = nullptr; // key of the list it is an entry of; null for the file's own block
-    size_t entry = 0;           // its number in that list, 1 for the first
+    const char* file = nullptr;     // the section file; null for a tree that comes from no file
+    const VAR_TEXT* text = nullptr; // the text lists and blocks left in it are read from (VAR_FLAG_IN_TEXT)
+    const char* list = nullptr;     // key of the list it is an entry of; null for the file's own block
+    size_t entry = 0;               // its number in that list, 1 for the first
+    // Read once more, after its messages were said: it says nothing again.
+    bool again = false;
+
+    Place entry_of(const char* key, size_t number) const;
+    Place once_more() const;
 };
 
 // A key a record's block may hold; count_of names the list a count key
@@ -145,22 +165,46 @@ struct Keys {
     size_t size;
 };
 
-// Names the section file in import messages while one is imported.
-class ImportSource {
-public:
-    explicit ImportSource(const char* path);
-    ~ImportSource();
-    ImportSource(const ImportSource&) = delete;
-    ImportSource& operator=(const ImportSource&) = delete;
-};
-
 enum class Width { W8, W16, W32, W64 };
 
-// The block a section file holds; ends the run for anything else, and warns
-// about values after it, which nothing reads.
-const VAR* import_root(const VAR* tree);
-// Ends the run for a value without a key; warns about keys the record does
-// not have and about keys given twice (the first one counts).
+// The children of a list or block one after the other, whether the tree
+// links them or they are still in the text (VAR_FLAG_IN_TEXT). A child read
+// from the text lives until the next one is asked for; a block among them
+// comes with its keys and values, as in a tree.
+class Children {
+public:
+    Children(const VAR* parent, const Place& place);
+    const VAR* next();
+
+private:
+    const VAR_TEXT* text_ = nullptr;
+    VAR_LEVEL level_;
+    const VAR* linked_ = nullptr;
+    Owned<VAR, var_free> read_;
+};
+
+// The section file read whole, for packing. Says what there is to say about
+// the file itself: edits saved beside it under a name with .txt added, a
+// UTF-16 file (read as the same text in UTF-8), escapes the notation does not
+// know. A syntax error ends the run after the parser's report and, when the
+// byte it stopped at is a likely slip (a typographic quote, a non-breaking
+// space, UTF-16 without its byte-order mark), a line that says what to do.
+VAR_TEXT read_section_text(const char* filename);
+// The block a section file's text holds, read from it with its keys and
+// values, the lists and blocks among them left in the text; ends the run
+// when the file holds no value or something else than a block, and warns
+// about values after it.
+Owned<VAR, var_free> read_root(const Place& place);
+
+// The block a section file holds, given its first value and the one that
+// follows it, if any; ends the run for anything else than a block, and warns
+// about a value after it, which nothing reads.
+const VAR* import_root(const VAR* first, const VAR* second, const Place& place);
+// Ends the run for a value without a key and for an unknown key that looks
+// like a key the block lacks (the same letters in another case, or one or
+// two letters added, dropped or changed: a typo would pack the field as 0);
+// warns about other keys the record does not have and about keys given
+// twice (the first one counts).
 void check_keys(const VAR* map, const Place& place, Keys keys);
 // The value under key, when it fits a field of that width; 0 and a warning
 // when the key is missing. A 32-bit field takes both readings extraction
@@ -168,15 +212,18 @@ void check_keys(const VAR* map, const Place& place, Keys keys);
 // ranges alike.
 int64_t import_integer(const VAR* map, const char* key, Width width, const Place& place);
 void import_signature(uint8_t (&bytes)[4], const VAR* map, const char* key, const Place& place);
-// The record gets its own copy of the text, or of the raw bytes.
+// The record gets its own copy of the text, or of the raw bytes. A text that
+// is not UTF-8 packs as it stands, with a warning.
 void import_string(wjstring& s, const VAR* map, const char* key, const Place& place);
 // The list or map under key, or null (and a warning) when the key is missing.
 const VAR* import_list(const VAR* map, const char* key, const Place& place);
 // Ends the run unless the entry is a block of keys and values.
 void check_entry(const VAR* entry, const Place& place, Keys keys);
+// Ends the run unless a list of that many entries fits its count.
+void check_count(size_t entries, const VAR* list, const char* key, const Place& place);
 // Ends the run with one line about the value v (line taken from v when it is
 // not null): "ERROR: FILE, line N: TEXT\n".
-[[noreturn]] void refuse(const VAR* v, const std::string& text);
+[[noreturn]] void refuse(const Place& place, const VAR* v, const std::string& text);
 
 // ---- shared pieces -------------------------------------------------------------
 
@@ -191,8 +238,8 @@ void read_string(FileStream* fd, wjstring& s);
 void release_string(wjstring& s);
 uint64_t stream_position(FileStream* fd);
 
-// A node the tree could not allocate ends the run: going on would write a
-// section file with parts of the record missing.
+// The tree's constructors end the run themselves when memory runs out, so
+// this hands the node on as it is.
 VAR* made(VAR* node);
 VAR* add(VAR* parent, VAR* child);
 VAR* export_signature(const char* key, const uint8_t (&bytes)[4]);
@@ -275,8 +322,8 @@ void read_fields(FileStream* fd, R& r) {
 }
 
 template <typename R>
-void write_fields(FileStream* fd, R& r) {
-    for (const Field<R>& f : Table<R>::fields) {
+void write_fields(FileStream* fd, R& r, FieldSpan<R> fields = {}) {
+    for (const Field<R>& f : fields) {
         switch (f.kind) {
         case Kind::U8: write_value(fd, r.*f.u8); break;
         case Kind::U16: write_value(fd, r.*f.u16); break;
@@ -292,8 +339,8 @@ void write_fields(FileStream* fd, R& r) {
 }
 
 template <typename R>
-void dump_fields(const R& r, size_t level) {
-    for (const Field<R>& f : Table<R>::fields) {
+void dump_fields(const R& r, size_t level, FieldSpan<R> fields = {}) {
+    for (const Field<R>& f : fields) {
         switch (f.kind) {
         case Kind::U8: dump_integer(level, f.key, f.shown, r.*f.u8); break;
         case Kind::U16: dump_integer(level, f.key, f.shown, r.*f.u16); break;
@@ -329,8 +376,12 @@ VAR* export_fields(const R& r) {
     return root.release();
 }
 
+// Most keys a record's block has.
+constexpr size_t MOST_KEYS = 32;
+
 template <typename R>
 Keys keys_of() {
+    static_assert(std::size(Table<R>::fields) <= MOST_KEYS, "check_keys keeps one node per key on its stack");
     static const auto keys = [] {
         std::array<KeyInfo, std::size(Table<R>::fields)> all{};
         for (size_t i = 0; i < all.size(); ++i) {
@@ -350,22 +401,37 @@ T narrowed(int64_t value) {
 }
 
 template <typename R>
-void import_fields(R& r, const VAR* map, const Place& place) {
-    check_keys(map, place, keys_of<R>());
-    for (const Field<R>& f : Table<R>::fields) {
-        switch (f.kind) {
-        case Kind::U8: r.*f.u8 = narrowed<uint8_t>(import_integer(map, f.key, Width::W8, place)); break;
-        case Kind::U16: r.*f.u16 = narrowed<uint16_t>(import_integer(map, f.key, Width::W16, place)); break;
-        case Kind::U32: r.*f.u32 = narrowed<uint32_t>(import_integer(map, f.key, Width::W32, place)); break;
-        case Kind::S32: r.*f.s32 = narrowed<int32_t>(import_integer(map, f.key, Width::W32, place)); break;
-        case Kind::S64: r.*f.s64 = import_integer(map, f.key, Width::W64, place); break;
-        case Kind::Signature: import_signature(r.*f.signature, map, f.key, place); break;
-        case Kind::String: import_string(r.*f.string, map, f.key, place); break;
-        case Kind::List: f.list->import(r, import_list(map, f.key, place), f.key); break;
-        case Kind::Position: break;
-        }
+void import_field(R& r, const Field<R>& f, const VAR* map, const Place& place) {
+    switch (f.kind) {
+    case Kind::U8: r.*f.u8 = narrowed<uint8_t>(import_integer(map, f.key, Width::W8, place)); break;
+    case Kind::U16: r.*f.u16 = narrowed<uint16_t>(import_integer(map, f.key, Width::W16, place)); break;
+    case Kind::U32: r.*f.u32 = narrowed<uint32_t>(import_integer(map, f.key, Width::W32, place)); break;
+    case Kind::S32: r.*f.s32 = narrowed<int32_t>(import_integer(map, f.key, Width::W32, place)); break;
+    case Kind::S64: r.*f.s64 = import_integer(map, f.key, Width::W64, place); break;
+    case Kind::Signature: import_signature(r.*f.signature, map, f.key, place); break;
+    case Kind::String: import_string(r.*f.string, map, f.key, place); break;
+    case Kind::List: f.list->import(r, import_list(map, f.key, place), f.key, place); break;
+    case Kind::Position: break;
     }
 }
+
+// map's keys and values are linked into it: a block of a tree, or one read
+// from a text with its keys (Children, read_root).
+template <typename R>
+void import_fields(R& r, const VAR* map, const Place& place) {
+    check_keys(map, place, keys_of<R>());
+    for (const Field<R>& f : Table<R>::fields) import_field(r, f, map, place);
+}
+
+// A record that releases what it holds when it goes.
+template <typename R>
+struct Scratch {
+    R record{};
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { release_fields(record); }
+};
 
 // Creates the record when obj is null; the holder releases it if the import ends the process.
 template <typename R>
@@ -406,8 +472,14 @@ struct ListOps {
     void (*write)(FileStream* fd, R& r);
     void (*dump)(const R& r, size_t level, const Field<R>& field);
     VAR* (*export_entries)(const R& r, const char* key);
-    void (*import)(R& r, const VAR* list, const char* key);
+    void (*import)(R& r, const VAR* list, const char* key, const Place& place);
     void (*release)(R& r);
+    // Packing, with the entries one at a time (see pack_section_text): each
+    // imported once with all the import has to say and counted; dumped;
+    // written.
+    void (*check_each)(R& r, const VAR* list, const char* key, const Place& place);
+    void (*dump_each)(const R& r, size_t level, const Field<R>& field, const VAR* list, const Place& place);
+    void (*write_each)(FileStream* fd, const R& r, const VAR* list, const char* key, const Place& place);
 };
 
 // The list of E in R: a count member and an array member.
@@ -458,28 +530,60 @@ struct ListOf {
         return array.release();
     }
 
-    // Rebuilds the entries from the children of a list or map node; no node, no entries.
-    static void import(R& r, const VAR* list, const char* key) {
+    // Each entry of a list or map node in turn, imported into a record of its
+    // own that use gets and then lets go; the number of entries. No node, no
+    // entries.
+    template <typename Use>
+    static size_t each_entry(const VAR* list, const char* key, const Place& place, Use use) {
+        size_t number = 0;
+        Children children(list, place);
+        for (const VAR* child = children.next(); child != nullptr; child = children.next()) {
+            const Place at = place.entry_of(key, ++number);
+            check_entry(child, at, keys_of<E>());
+            Scratch<E> entry;
+            import_fields(entry.record, child, at);
+            use(entry.record);
+        }
+        return number;
+    }
+
+    // Rebuilds the entries from the children of a list or map node.
+    static void import(R& r, const VAR* list, const char* key, const Place& place) {
         release(r);
         size_t children = 0;
-        for (const VAR* child = var_get_children(list); child != nullptr; child = child->next) ++children;
+        for (Children counted(list, place); counted.next() != nullptr;) ++children;
         if (children == 0) return;
         E*& entries = r.*EntriesOf;
         entries = resize_entries(entries, 0, children);
         r.*CountOf = static_cast<Count>(children);
         size_t i = 0;
-        for (const VAR* child = var_get_children(list); child != nullptr; child = child->next, ++i) {
-            const Place place{key, i + 1};
-            check_entry(child, place, keys_of<E>());
-            import_fields(entries[i], child, place);
-        }
+        each_entry(list, key, place, [&entries, &i](E& e) { entries[i++] = std::exchange(e, E{}); });
+    }
+
+    // The record keeps the count only: its entries stay in the text.
+    static void check_each(R& r, const VAR* list, const char* key, const Place& place) {
+        const size_t entries = each_entry(list, key, place, [](const E&) {});
+        check_count(entries, list, key, place);
+        r.*CountOf = static_cast<Count>(entries);
+    }
+
+    static void dump_each(const R& r, size_t level, const Field<R>& field, const VAR* list, const Place& place) {
+        dump_integer(level, field.list->count_key, field.list->count_shown, r.*CountOf);
+        dump_line(level, "%s: \n", field.key);
+        each_entry(list, field.key, place, [level](const E& e) { dump_fields(e, level + 1); });
+    }
+
+    static void write_each(FileStream* fd, const R& r, const VAR* list, const char* key, const Place& place) {
+        write_value(fd, r.*CountOf);
+        each_entry(list, key, place, [fd](E& e) { write_fields(fd, e); });
     }
 };
 
 template <typename R, typename E, typename Count, Count R::*CountOf, E* R::*EntriesOf>
 constexpr ListOps<R> list_of(const char* count_key, Shown count_shown) {
     using L = ListOf<R, E, Count, CountOf, EntriesOf>;
-    return {count_key, count_shown, L::read, L::write, L::dump, L::export_entries, L::import, L::release};
+    return {count_key, count_shown,  L::read,       L::write,     L::dump,     L::export_entries,
+            L::import, L::release,   L::check_each, L::dump_each, L::write_each};
 }
 
 // ---- the operation set -----------------------------------------------------------------
@@ -513,16 +617,71 @@ R* import_record(R* obj, const VAR* variable) {
     return target.finish();
 }
 
-// A section record from the tree of its whole file; check, when given, may
-// still refuse the record before it is handed out.
+// What a section's import checks beyond its fields, before the record is
+// handed out; it may still refuse the record.
 template <typename R>
-R* import_section(R* obj, const VAR* tree, void (*check)(const R&, const VAR* root) = nullptr) {
+using SectionCheck = void (*)(const R& record, const VAR* root, const Place& place);
+
+// A section record from the tree of its whole file.
+template <typename R>
+R* import_section(R* obj, const VAR* tree, SectionCheck<R> check = nullptr) {
     if (tree == nullptr) return nullptr;
-    const VAR* root = import_root(tree);
+    const Place place;
+    const VAR* root = import_root(tree, tree->next, place);
     ImportTarget<R> target(obj);
-    import_fields(target.record(), root, Place{});
-    if (check != nullptr) check(target.record(), root);
+    import_fields(target.record(), root, place);
+    if (check != nullptr) check(target.record(), root, place);
     return target.finish();
+}
+
+// Packs the section record R from the checked text of its file into fd, as
+// importing the file's whole tree and writing the record would, message for
+// message and byte for byte; but the entries of its list are never all in
+// memory. Each is read from the text, imported and let go three times: to
+// check it, with all the import has to say, before anything is written; for
+// the dump; and to be written.
+template <typename R>
+void pack_section_text(FileStream* fd, const Place& place, SectionCheck<R> check = nullptr) {
+    const Owned<VAR, var_free> root = read_root(place);
+    const Owned<R, free_record<R>> record(new_record<R>());
+    check_keys(root.get(), place, keys_of<R>());
+    for (const Field<R>& f : Table<R>::fields) {
+        if (f.kind == Kind::List) {
+            f.list->check_each(*record, import_list(root.get(), f.key, place), f.key, place);
+        } else {
+            import_field(*record, f, root.get(), place);
+        }
+    }
+    if (check != nullptr) check(*record, root.get(), place);
+
+    const Place again = place.once_more();
+    if (headings_shown()) {
+        print(0, "%s", Table<R>::writing);
+        for (const Field<R>& f : Table<R>::fields) {
+            if (f.kind == Kind::List) {
+                f.list->dump_each(*record, 1, f, var_get_child(root.get(), f.key), again);
+            } else {
+                dump_fields(*record, 1, FieldSpan<R>{&f, &f + 1});
+            }
+        }
+    }
+    for (const Field<R>& f : Table<R>::fields) {
+        if (f.kind == Kind::List) {
+            f.list->write_each(fd, *record, var_get_child(root.get(), f.key), f.key, again);
+        } else {
+            write_fields(fd, *record, FieldSpan<R>{&f, &f + 1});
+        }
+    }
+}
+
+// Packs the section file at filename into fd.
+template <typename R>
+void pack_section_file(FileStream* fd, const char* filename, SectionCheck<R> check = nullptr) {
+    const VAR_TEXT text = read_section_text(filename);
+    Place place;
+    place.file = filename;
+    place.text = &text;
+    pack_section_text(fd, place, check);
 }
 
 template <typename R>

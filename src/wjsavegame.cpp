@@ -18,7 +18,6 @@ namespace {
 constexpr char MSG_BAD_SIGNATURE[] = "WJ signature not found, are you sure the file is a valid savegame?";
 constexpr char MSG_BAD_VERSION[] = "Expected savegame version %u, forund %u";
 constexpr char MSG_NO_HEADER[] = "Can't read header\n";
-constexpr char MSG_NO_VALUE[] = "%s holds no value\n";
 
 constexpr uint8_t WJ_SIGNATURE[4] = {'w', 'j', '*', '*'};
 constexpr int32_t WJ_SAVEGAME_VERSION = 18;
@@ -155,15 +154,15 @@ namespace {
 
 // A savegame that no reader accepts is not written: its signature and
 // version must be the ones WJHeader_read checks.
-void check_readable(const WJHeader& header, const VAR* root) {
+void check_readable(const WJHeader& header, const VAR* root, const Place& place) {
     if (std::memcmp(header.signature, WJ_SIGNATURE, sizeof WJ_SIGNATURE) != 0) {
         std::string bytes;
         for (uint8_t b : header.signature) bytes += (bytes.empty() ? "" : ", ") + std::to_string(b);
-        refuse(var_get_child(root, "signature"), "\"signature\" holds " + bytes +
-                                                     "; a savegame begins with 119, 106, 42, 42 (the letters wj**)");
+        refuse(place, var_get_child(root, "signature"),
+               "\"signature\" holds " + bytes + "; a savegame begins with 119, 106, 42, 42 (the letters wj**)");
     }
     if (header.savegameversion != WJ_SAVEGAME_VERSION) {
-        refuse(var_get_child(root, "savegameversion"),
+        refuse(place, var_get_child(root, "savegameversion"),
                "\"savegameversion\" holds " + std::to_string(header.savegameversion) +
                    "; the only version that can be read back is " + std::to_string(WJ_SAVEGAME_VERSION));
     }
@@ -193,6 +192,7 @@ WJHeader* WJHeader_mervo_import(WJHeader* obj, const VAR* variable) {
     return import_section(obj, variable, check_readable);
 }
 void WJHeader_write(FileStream* fd, WJHeader* obj) { write_section(fd, obj); }
+void WJHeader_pack(FileStream* fd, const char* filename) { pack_section_file<WJHeader>(fd, filename, check_readable); }
 
 // Checks the signature, then the version, before the dump.
 WJHeader* WJHeader_read(FileStream* fd) {
@@ -236,6 +236,7 @@ VAR* WJMods_mervo_export(const WJMods* obj) { return export_record(obj); }
 WJMods* WJMods_mervo_import(WJMods* obj, const VAR* variable) { return import_section(obj, variable); }
 WJMods* WJMods_read(FileStream* fd) { return read_section<WJMods>(fd); }
 void WJMods_write(FileStream* fd, WJMods* obj) { write_section(fd, obj); }
+void WJMods_pack(FileStream* fd, const char* filename) { pack_section_file<WJMods>(fd, filename); }
 
 WJKeyValueString* WJKeyValueString_new() { return new_record<WJKeyValueString>(); }
 void WJKeyValueString_free(WJKeyValueString* obj) { free_record(obj); }
@@ -258,6 +259,7 @@ WJSettingsConfig* WJSettingsConfig_mervo_import(WJSettingsConfig* obj, const VAR
 }
 WJSettingsConfig* WJSettingsConfig_read(FileStream* fd) { return read_section<WJSettingsConfig>(fd); }
 void WJSettingsConfig_write(FileStream* fd, WJSettingsConfig* obj) { write_section(fd, obj); }
+void WJSettingsConfig_pack(FileStream* fd, const char* filename) { pack_section_file<WJSettingsConfig>(fd, filename); }
 
 WJAfterSettings* WJAfterSettings_new() { return new_record<WJAfterSettings>(); }
 void WJAfterSettings_free(WJAfterSettings* obj) { free_record(obj); }
@@ -270,6 +272,7 @@ WJAfterSettings* WJAfterSettings_mervo_import(WJAfterSettings* obj, const VAR* v
 }
 WJAfterSettings* WJAfterSettings_read(FileStream* fd) { return read_section<WJAfterSettings>(fd); }
 void WJAfterSettings_write(FileStream* fd, WJAfterSettings* obj) { write_section(fd, obj); }
+void WJAfterSettings_pack(FileStream* fd, const char* filename) { pack_section_file<WJAfterSettings>(fd, filename); }
 
 WJModelRepEntry* WJModelRepEntry_new() { return new_record<WJModelRepEntry>(); }
 void WJModelRepEntry_free(WJModelRepEntry* obj) { free_record(obj); }
@@ -290,6 +293,7 @@ VAR* WJModelRep_mervo_export(const WJModelRep* obj) { return export_record(obj);
 WJModelRep* WJModelRep_mervo_import(WJModelRep* obj, const VAR* variable) { return import_section(obj, variable); }
 WJModelRep* WJModelRep_read(FileStream* fd) { return read_section<WJModelRep>(fd); }
 void WJModelRep_write(FileStream* fd, WJModelRep* obj) { write_section(fd, obj); }
+void WJModelRep_pack(FileStream* fd, const char* filename) { pack_section_file<WJModelRep>(fd, filename); }
 
 // ==== reader and writer ===========================================================================================
 
@@ -321,18 +325,9 @@ void export_section(OutputSet& outputs, const T* record, VAR* (*export_tree)(con
     outputs.add(var_export_output(tree.get(), path->filepath));
 }
 
-template <typename T, T* (*Import)(T*, const VAR*), void (*Write)(FileStream*, T*), void (*Free)(T*)>
-void pack_section(FileStream* fd, FILEPATH* path, const char* name) {
+void pack_section(FileStream* fd, FILEPATH* path, const char* name, void (*pack)(FileStream*, const char*)) {
     filepath_filename(path, name);
-    const TreeHolder tree(var_import_file(path->filepath));
-    // Without a tree there is no record: writing on would leave a hole in the savegame.
-    if (!tree) {
-        print_err(0, MSG_NO_VALUE, path->filepath);
-        wjexit(-1);
-    }
-    const ImportSource source(path->filepath);
-    const Owned<T, Free> record(Import(nullptr, tree.get()));
-    Write(fd, record.get());
+    pack(fd, path->filepath);
 }
 
 } // namespace
@@ -384,14 +379,11 @@ OutputSet wjsavegame_read_files(FileStream* fd, const SavegameSections& sections
 
 void wjsavegame_write(FileStream* fd, const char* sourcedir) {
     const PathHolder path = path_into(sourcedir);
-    pack_section<WJHeader, WJHeader_mervo_import, WJHeader_write, WJHeader_free>(fd, path.get(), "header.json");
-    pack_section<WJMods, WJMods_mervo_import, WJMods_write, WJMods_free>(fd, path.get(), "mods.json");
-    pack_section<WJSettingsConfig, WJSettingsConfig_mervo_import, WJSettingsConfig_write, WJSettingsConfig_free>(
-        fd, path.get(), "settings.json");
-    pack_section<WJAfterSettings, WJAfterSettings_mervo_import, WJAfterSettings_write, WJAfterSettings_free>(
-        fd, path.get(), "aftersettings.json");
-    pack_section<WJModelRep, WJModelRep_mervo_import, WJModelRep_write, WJModelRep_free>(fd, path.get(),
-                                                                                        "modelrep.json");
+    pack_section(fd, path.get(), "header.json", WJHeader_pack);
+    pack_section(fd, path.get(), "mods.json", WJMods_pack);
+    pack_section(fd, path.get(), "settings.json", WJSettingsConfig_pack);
+    pack_section(fd, path.get(), "aftersettings.json", WJAfterSettings_pack);
+    pack_section(fd, path.get(), "modelrep.json", WJModelRep_pack);
 
     filepath_filename(path.get(), "remaining.data");
     InputFile remaining = file_open_read(path->filepath);

@@ -95,6 +95,11 @@ typedef struct s_WJModelRep {
 // described once, in the record's table in wjsavegame.cpp, and all of these
 // follow from it.
 //
+// Section records also have T_pack, which packs the section's text file
+// into a savegame being written: read, checked whole and imported, then its
+// heading and dump printed and the record written, a list's entries one at
+// a time from the text.
+//
 // T_mervo_import checks every value against its field and ends the process
 // (status -1) on one that does not fit, naming the section file, the line and
 // the key; a missing, unknown or repeated key gives a warning and is passed
@@ -119,6 +124,7 @@ VAR* WJHeader_mervo_export(const WJHeader* obj);
 WJHeader* WJHeader_mervo_import(WJHeader* obj, const VAR* variable);
 WJHeader* WJHeader_read(FileStream* fd);
 void WJHeader_write(FileStream* fd, WJHeader* obj);
+void WJHeader_pack(FileStream* fd, const char* filename);
 
 WJModEntry* WJModEntry_new();
 void WJModEntry_free(WJModEntry* obj);
@@ -137,6 +143,7 @@ VAR* WJMods_mervo_export(const WJMods* obj);
 WJMods* WJMods_mervo_import(WJMods* obj, const VAR* variable);
 WJMods* WJMods_read(FileStream* fd);
 void WJMods_write(FileStream* fd, WJMods* obj);
+void WJMods_pack(FileStream* fd, const char* filename);
 
 WJKeyValueString* WJKeyValueString_new();
 void WJKeyValueString_free(WJKeyValueString* obj);
@@ -155,6 +162,7 @@ VAR* WJSettingsConfig_mervo_export(const WJSettingsConfig* obj);
 WJSettingsConfig* WJSettingsConfig_mervo_import(WJSettingsConfig* obj, const VAR* variable);
 WJSettingsConfig* WJSettingsConfig_read(FileStream* fd);
 void WJSettingsConfig_write(FileStream* fd, WJSettingsConfig* obj);
+void WJSettingsConfig_pack(FileStream* fd, const char* filename);
 
 WJAfterSettings* WJAfterSettings_new();
 void WJAfterSettings_free(WJAfterSettings* obj);
@@ -165,6 +173,7 @@ VAR* WJAfterSettings_mervo_export(const WJAfterSettings* obj);
 WJAfterSettings* WJAfterSettings_mervo_import(WJAfterSettings* obj, const VAR* variable);
 WJAfterSettings* WJAfterSettings_read(FileStream* fd);
 void WJAfterSettings_write(FileStream* fd, WJAfterSettings* obj);
+void WJAfterSettings_pack(FileStream* fd, const char* filename);
 
 WJModelRepEntry* WJModelRepEntry_new();
 void WJModelRepEntry_free(WJModelRepEntry* obj);
@@ -183,6 +192,7 @@ VAR* WJModelRep_mervo_export(const WJModelRep* obj);
 WJModelRep* WJModelRep_mervo_import(WJModelRep* obj, const VAR* variable);
 WJModelRep* WJModelRep_read(FileStream* fd);
 void WJModelRep_write(FileStream* fd, WJModelRep* obj);
+void WJModelRep_pack(FileStream* fd, const char* filename);
 
 // A header record with signature "wj**" when obj is null; obj otherwise.
 WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* variable);

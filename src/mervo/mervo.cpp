@@ -22,15 +22,22 @@ void clear_value(VAR* v, int vtype) {
     v->flags = 0;
 }
 
+// The node and what it owns but its children.
+void release_node(VAR* v) {
+    std::free(v->name);
+    std::free(v->vstr);
+    std::free(v->comment);
+    std::free(v);
+}
+
 } // namespace
 
 // ---- creation ------------------------------------------------------------
 
+// Nodes come from the heap routines like every other block: a node that
+// cannot be had ends the run there, so no caller has a null to deal with.
 VAR* var_create(const char* name, int vtype) {
-    VAR* v = static_cast<VAR*>(std::calloc(1, sizeof(VAR)));
-    if (v == nullptr) {
-        return nullptr;
-    }
+    VAR* v = static_cast<VAR*>(memory_alloc(sizeof(VAR)));
     v->vtype = vtype;
     if (name != nullptr) {
         v->name = memory_strdup(name);
@@ -40,23 +47,19 @@ VAR* var_create(const char* name, int vtype) {
 
 VAR* var_create_int(const char* name, int value) {
     VAR* v = var_create(name, VAR_INT);
-    if (v != nullptr) {
-        v->vint = value;
-    }
+    v->vint = value;
     return v;
 }
 
 VAR* var_create_int64(const char* name, int64_t value) {
     VAR* v = var_create(name, VAR_INT64);
-    if (v != nullptr) {
-        v->vint = value;
-    }
+    v->vint = value;
     return v;
 }
 
 VAR* var_create_string(const char* name, const char* value) {
     VAR* v = var_create(name, VAR_STRING);
-    if (v != nullptr && value != nullptr) {
+    if (value != nullptr) {
         v->vstr = memory_strdup(value);
     }
     return v;
@@ -64,7 +67,7 @@ VAR* var_create_string(const char* name, const char* value) {
 
 VAR* var_create_string_n(const char* name, const char* value, size_t len) {
     VAR* v = var_create(name, VAR_STRING);
-    if (v != nullptr && value != nullptr && len > 0) {
+    if (value != nullptr && len > 0) {
         v->vstr = static_cast<char*>(memory_alloc(len + 1));
         std::memcpy(v->vstr, value, len);
     }
@@ -73,9 +76,7 @@ VAR* var_create_string_n(const char* name, const char* value, size_t len) {
 
 VAR* var_create_float(const char* name, float value) {
     VAR* v = var_create(name, VAR_FLOAT);
-    if (v != nullptr) {
-        v->vfloat = value;
-    }
+    v->vfloat = value;
     return v;
 }
 
@@ -162,9 +163,7 @@ VAR* var_getornew_child(VAR* v, const char* name) {
     VAR* child = var_get_child(v, name);
     if (child == nullptr) {
         child = var_create(name, VAR_NONE);
-        if (child != nullptr) {
-            var_add_child(v, child);
-        }
+        var_add_child(v, child);
     }
     return child;
 }
@@ -314,18 +313,25 @@ VAR* var_comment(VAR* v, const char* comment) {
     return v;
 }
 
+// The nodes still to release form one list: each node released puts its
+// children in front of the rest, so a tree of any depth takes no stack.
 void var_free(VAR* v) {
     if (v == nullptr) {
         return;
     }
-    std::free(v->name);
-    std::free(v->vstr);
-    std::free(v->comment);
-    VAR* child = v->children;
-    while (child != nullptr) {
-        VAR* const next = child->next;
-        var_free(child);
-        child = next;
+    VAR* pending = v->children;
+    release_node(v);
+    while (pending != nullptr) {
+        VAR* const node = pending;
+        pending = node->next;
+        if (node->children != nullptr) {
+            VAR* last = node->children;
+            while (last->next != nullptr) {
+                last = last->next;
+            }
+            last->next = pending;
+            pending = node->children;
+        }
+        release_node(node);
     }
-    std::free(v);
 }

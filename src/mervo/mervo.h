@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <string>
+#include <vector>
+
 #include "filefunc.h"
+#include "memfunc.h"
 #include "outputs.h"
 
 enum {
@@ -27,13 +31,19 @@ enum {
     VAR_STYLE_HEX64 = 8,
 };
 
-// What the parser knows of an integer beyond its value (flags).
+// What the parser knows of a value beyond the node's other fields (flags).
 enum {
     // Written above 2^63 - 1: vint holds the 64 bits, which read as negative,
     // so 18446744073709551615 and -1 both give -1 and only this tells them apart.
     VAR_FLAG_ABOVE_INT64 = 1,
     VAR_FLAG_HEX = 2,   // written in hexadecimal, 0x...
     VAR_FLAG_OCTAL = 4, // written with a leading 0, which makes it octal
+    // An integer beyond 64 bits, which no 64-bit value holds: vint is the
+    // nearest one, vstr the number as written.
+    VAR_FLAG_BEYOND_64_BITS = 8,
+    // A list or block whose children are still in the text it was read
+    // from (var_text_next): vint is where its opening bracket stands.
+    VAR_FLAG_IN_TEXT = 16,
 };
 
 // Deepest nesting of arrays and maps the parser accepts.
@@ -44,7 +54,10 @@ typedef struct _VAR {
     int32_t vtype;        // VAR_* type code
     int64_t vint;         // integer value; byte count of a VAR_RAW
     float vfloat;         // value of a VAR_FLOAT
-    char* vstr;           // text of a VAR_STRING (null: the null value); bytes of a VAR_RAW
+    // Text of a VAR_STRING (null: the null value); bytes of a VAR_RAW. For a
+    // number the parser read whose value cannot show how it was written (a
+    // float, an integer beyond 64 bits): the number as written, for messages.
+    char* vstr;
     int32_t style;        // VAR_STYLE_* for integers
     char* comment;        // written as a comment before the node
     struct _VAR* children;     // first child
@@ -58,6 +71,8 @@ typedef struct _VAR {
 } VAR;
 
 // ---- creation ------------------------------------------------------------
+// Each returns a new node. Memory that runs out ends the run as the heap
+// routines do ("Can't alloc more memory", status 1): none returns null.
 VAR* var_create(const char* name, int vtype);
 VAR* var_create_int(const char* name, int value);
 VAR* var_create_int64(const char* name, int64_t value);
@@ -112,7 +127,70 @@ int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size);
 
 // ---- text parser ---------------------------------------------------------
 // The tree read from the file (top-level nodes chained through next), or null
-// when the file holds no value. A syntax error ends the process (-1).
+// when the file holds no value. A syntax error ends the process (-1), after
+// the parser's reports. The parser keeps no stack of its own calls: nesting
+// as deep as VAR_MAX_NESTING needs no more stack than a flat text.
 VAR* var_import_file(const char* filename);
 // The same parse over len bytes held in memory.
 VAR* var_import_buffer(const char* data, size_t len);
+
+// ---- a text read in steps --------------------------------------------------
+// A text is checked whole once, with every report the parser gives; then its
+// values are read from it one at a time, as often as the caller needs, each
+// list or block among them left in the text until its own children are read.
+// So a list of any length never stands in memory as a tree.
+
+enum {
+    VAR_TEXT_UTF8 = 0,
+    VAR_TEXT_UTF16LE = 1, // the file began with the byte-order mark FF FE
+    VAR_TEXT_UTF16BE = 2, // the file began with FE FF
+};
+
+// A text in the notation, held once, in UTF-8 whatever the file held.
+struct VAR_TEXT {
+    HeapChars bytes;   // size bytes, then a zero byte
+    size_t size = 0;
+    int encoding = VAR_TEXT_UTF8; // how the file held it: UTF-16 is turned into the same text in UTF-8
+};
+
+// The whole file as a text: prints "Reading file %s\n"; a file that cannot be
+// opened or read whole ends the process (-1) with its reason.
+VAR_TEXT var_text_read_file(const char* filename);
+// A text made of len bytes held in memory, UTF-16 decoded as from a file.
+VAR_TEXT var_text_of(const char* data, size_t len);
+
+// A string of the text whose backslashes stand before bytes that are no
+// escape; each such backslash is dropped and the byte stands for itself.
+struct VAR_UNKNOWN_ESCAPES {
+    int line;          // where the string begins
+    std::string bytes; // the bytes after those backslashes, each once, in order
+};
+
+struct VAR_CHECK {
+    size_t stop = 0; // after a failure: where the report that ended the parse points, from the text's start
+    std::vector<VAR_UNKNOWN_ESCAPES> unknown_escapes;
+};
+
+// Parses the whole text without keeping it, printing the parser's reports as
+// var_import_file does; false after a report that ends the parse.
+bool var_text_try_check(const VAR_TEXT* text, VAR_CHECK* check);
+
+// Where reading stands in one level of a checked text: the top level, or the
+// children of a list or block left in it. Filled by var_text_top and
+// var_text_inside, moved on by var_text_next.
+struct VAR_LEVEL {
+    size_t at = 0;
+    int line = 1;
+    char closing = '\0';     // ']' or '}'; zero at the top level
+    bool after_number = false; // a number was the last value, and the byte after it is still to be judged
+};
+
+VAR_LEVEL var_text_top(const VAR_TEXT* text);
+// container was read from the text by var_text_next (VAR_FLAG_IN_TEXT).
+VAR_LEVEL var_text_inside(const VAR* container);
+// The next value of the level, or null at its end. A list comes as a node
+// without children (VAR_FLAG_IN_TEXT), its text passed over; so does a block
+// unless open_blocks, when it comes with its keys and values read, the lists
+// and blocks among them left in the text. The text must have passed
+// var_text_try_check: reading it prints nothing.
+VAR* var_text_next(const VAR_TEXT* text, VAR_LEVEL* level, bool open_blocks);

@@ -1,10 +1,17 @@
-// The text parser: one recursive pass over the whole input held in memory,
-// one call per nesting level, errors reported with a line number and the
-// input that follows the error.
+// The text parser: one pass over the whole text held in memory, a nesting
+// level at a time, errors reported with a line number and the input that
+// follows the error.
+//
+// The levels still open stand on a stack of the parser's own, not on the
+// call stack, so that the deepest nesting it accepts needs no more of the
+// system's stack than a flat text. The same pass builds a tree
+// (var_import_*), only checks a text (var_text_try_check), or reads one
+// value of a checked text at a time, passing over the lists and blocks in it
+// (var_text_next).
 //
 // Every node and buffer is owned by a smart pointer until it is linked into
-// the tree, and the tree by its holder until it is handed out, so nothing is
-// lost when a failure ends the process half-way.
+// the tree, and the tree by its levels until it is handed out, so nothing is
+// lost when a failure ends the parse half-way.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -26,13 +33,10 @@ namespace {
 // ---- the parser's messages ---------------------------------------------------------
 
 constexpr char MSG_UNEXPECTED[] = "unexpected 0x%02X\n";
-constexpr char MSG_STRING_ALLOC[] = "Can't read string, can't alloc memory\n";
 constexpr char MSG_STRING_UNICODE[] = "Can't read string, unicode escapes not supported\n";
-constexpr char MSG_STRING_REALLOC[] = "Can't read string, can't realloc memory\n";
 constexpr char MSG_HEX_CHAR[] = "Can't read hex data, unknown char 0x%02X\n";
 constexpr char MSG_HEX_START[] = "Expected start of string\n";
 constexpr char MSG_HEX_UNCLOSED[] = "Can't import hex data, closing string missing\n";
-constexpr char MSG_HEX_ALLOC[] = "Can't import hex data, no enough memory to alloc\n";
 constexpr char MSG_MIXED_HEX_FLOAT[] = "unexpected mixed hex/float value\n";
 constexpr char MSG_MIXED_VALUE[] = "unexpected mixed value\n";
 constexpr char MSG_TOO_DEEP[] = "nesting too deep\n";
@@ -51,12 +55,7 @@ constexpr char MSG_READ_FAILED[] = "Reading file %s, %s\n";
 
 using VarPtr = Owned<VAR, var_free>;
 
-// Zero bytes behind the input: the first zero ends it, and every look-ahead
-// (four-byte words, the 100-byte report window) stays inside the block.
-constexpr size_t INPUT_PADDING = 1024;
 constexpr int REPORT_WINDOW = 100;
-constexpr size_t STRING_BUFFER_START = 512;
-constexpr size_t HEX_BUFFER_STEP = 2048;
 constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 
 // A byte as the reports show it: sign-extended, so 0xC3 reads 0xFFFFFFC3.
@@ -68,96 +67,244 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 // A node of a value that begins on the given line.
 VarPtr new_node(int vtype, int line) {
-    VAR* v = var_create(nullptr, vtype);
-    if (v == nullptr) {
-        wjexit_out_of_memory();
-    }
+    VarPtr v(var_create(nullptr, vtype));
     v->line = line;
-    return VarPtr(v);
+    return v;
 }
 
-// Grows a buffer owned by a smart pointer; 1 when the heap said no.
-int resize_held(HeapChars& buffer, size_t* size, size_t new_size) {
-    char* raw = buffer.release();
-    const int failed = _var_buffer_resize(&raw, size, new_size);
-    buffer.reset(raw);
-    return failed;
+HeapChars copy_of(const char* first, const char* last) {
+    const size_t len = static_cast<size_t>(last - first);
+    HeapChars copy(static_cast<char*>(memory_alloc(len + 1)));
+    std::memcpy(copy.get(), first, len);
+    return copy;
 }
 
-void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) WJ_PRINTF(3, 4);
-void _var_parser_printinfo(int line, const char* s, const char* fmt, ...) {
+void _var_parser_printinfo(int line, const char* s, const char* fmt, va_list args) {
     std::printf(MSG_REPORT, line);
-    va_list args;
-    va_start(args, fmt);
     std::vprintf(fmt, args);
-    va_end(args);
     // The section files hold the savegame's strings byte for byte (the writer
     // escapes only what the notation needs), so the input shown here may
-    // carry a crafted string's control bytes.
+    // carry a crafted string's control bytes. The text ends in a zero byte,
+    // which bounds the window.
     std::fputs(MSG_CONTEXT_OPEN, stdout);
     print_savegame_bytes(s, strnlen(s, REPORT_WINDOW));
     std::fputs(MSG_CONTEXT_CLOSE, stdout);
 }
 
-int report_unexpected(int line, const char* s) {
-    _var_parser_printinfo(line, s, MSG_UNEXPECTED, shown(*s));
-    return 1;
+// ---- escapes ---------------------------------------------------------------------
+
+// The byte an escape stands for, or 0 for a byte that is no escape (and then
+// stands for itself).
+char unescaped(char c) {
+    switch (c) {
+    case 'b': return 0x08;
+    case 'f': return 0x0C;
+    case 'n': return 0x0A;
+    case 'r': return 0x0D;
+    case 't': return 0x09;
+    case '"':
+    case '\'':
+    case '/':
+    case '\\': return c;
+    default: return 0;
+    }
+}
+
+// Walks a string's bytes from p, just after its opening quote, to its end:
+// the next unescaped quote, consumed, or the end of the text. Each byte it
+// stands for goes to put, each byte after a backslash that is no escape to
+// unknown. Returns where the string ends; at a \u, the position of the u,
+// with *unicode set.
+template <typename Put, typename Unknown>
+const char* walk_string(const char* p, char quote, int* line, bool* unicode, Put put, Unknown unknown) {
+    while (*p != '\0') {
+        char c = *p++;
+        if (c == quote) {
+            break;
+        }
+        if (c == '\\') {
+            if (*p == '\0') {
+                break;
+            }
+            if (*p == 'u') {
+                *unicode = true;
+                return p;
+            }
+            const char escaped = *p++;
+            if (escaped == '\n') {
+                ++*line;
+            }
+            c = unescaped(escaped);
+            if (c == 0) {
+                unknown(escaped);
+                c = escaped;
+            }
+        } else if (c == '\n') {
+            ++*line;
+        }
+        put(c);
+    }
+    return p;
+}
+
+// ---- the parse -----------------------------------------------------------------
+
+// One level of nesting: the top level, or a list or block still open.
+struct Level {
+    VarPtr node;          // what its values go into (the holder at the top); null when nothing is kept
+    HeapChars key;        // the key waiting for its value, when values are kept
+    bool keyed = false;   // a key waits for its value
+    char closing = '\0';  // the bracket that closes it; zero at the top level
+    bool after_number = false; // the byte after a number is still to be judged
+};
+
+enum class Step { Value, Open, End, Failed };
+
+class Parser {
+public:
+    enum class Mode {
+        Build, // every node is made and linked
+        Check, // nothing is made; reports are printed
+        Read,  // a value's node is made, and a block's keys when asked; what lists hold is passed over; nothing is printed
+    };
+
+    Parser(const VAR_TEXT* text, size_t at, int line, Mode mode, VAR_CHECK* check = nullptr)
+        : begin_(text->bytes.get()),
+          at_(begin_ + at),
+          line_(line),
+          keep_(mode != Mode::Check),
+          reports_(mode != Mode::Read),
+          check_(check) {}
+
+    // Parses on until the level bottom ends, the levels opened inside it on
+    // a stack of their own; when values are kept, each closed level goes
+    // into its parent. depth: how deep bottom stands. false after a report
+    // that ends the parse.
+    bool try_parse(Level& bottom, size_t depth);
+
+    // Moves the level on until a value stands complete in it (its node in
+    // value, when kept), a list or block opens in it (its node in value, the
+    // parse inside it), the level ends (at a closing bracket or the end of
+    // the text, left in place), or a report ends the parse.
+    Step try_step(Level& level, size_t depth, VarPtr& value);
+
+    // At the end of the level inside a list or block: takes its closing bracket.
+    bool try_close(const Level& inside);
+
+    // Leaves what the list or block just opened holds in the text, passing
+    // over it and its closing bracket.
+    void leave_in_text(VAR* container);
+    // Reads the values of the list or block just opened into it, the lists
+    // and blocks among them left in the text, and takes its closing bracket.
+    void read_into(VAR* container);
+
+    size_t offset(const char* p) const { return static_cast<size_t>(p - begin_); }
+    size_t at() const { return offset(at_); }
+    int line() const { return line_; }
+    size_t stop() const { return offset(stop_); }
+
+private:
+    void report(const char* s, const char* fmt, ...) WJ_PRINTF(3, 4);
+    bool report_unexpected(const char* s);
+
+    void skipline();
+    void skipcomment_toend();
+    void spaceskip();
+
+    // Names the value with the key waiting for it, which is then used up.
+    void name(VAR* value, Level& level);
+
+    bool try_read_number(VarPtr* out);
+    bool try_read_string(HeapChars* out);
+    bool try_read_hex(VarPtr* out);
+    bool try_read_null(VarPtr* out);
+
+    const char* const begin_;
+    const char* at_;
+    int line_;
+    bool keep_;          // nodes are made
+    const bool reports_; // reports are printed
+    VAR_CHECK* const check_;
+    size_t opened_ = 0;  // where the list or block last opened stands
+    const char* stop_ = nullptr;
+};
+
+void Parser::report(const char* s, const char* fmt, ...) {
+    stop_ = s;
+    if (!reports_) {
+        return;
+    }
+    va_list args;
+    va_start(args, fmt);
+    _var_parser_printinfo(line_, s, fmt, args);
+    va_end(args);
+}
+
+bool Parser::report_unexpected(const char* s) {
+    report(s, MSG_UNEXPECTED, shown(*s));
+    return false;
 }
 
 // ---- whitespace and comments ---------------------------------------------
 
-void skipline(const char** s, int* line) {
-    while (**s != '\0') {
-        const char c = *(*s)++;
-        if (c == '\n') {
-            ++*line;
+void Parser::skipline() {
+    while (*at_ != '\0') {
+        if (*at_++ == '\n') {
+            ++line_;
             return;
         }
     }
 }
 
 // Called with the opening slash already consumed.
-void skipcomment_toend(const char** s, int* line) {
-    if (**s == '/') {
-        ++*s;
-        skipline(s, line);
+void Parser::skipcomment_toend() {
+    if (*at_ == '/') {
+        ++at_;
+        skipline();
         return;
     }
-    if (**s != '*') {
+    if (*at_ != '*') {
         return;
     }
-    ++*s;
-    while (**s != '\0') {
-        if ((*s)[0] == '*' && (*s)[1] == '/') {
-            *s += 2;
+    ++at_;
+    while (*at_ != '\0') {
+        if (at_[0] == '*' && at_[1] == '/') {
+            at_ += 2;
             return;
         }
-        if (**s == '\n') {
-            ++*line;
+        if (*at_ == '\n') {
+            ++line_;
         }
-        ++*s;
+        ++at_;
     }
 }
 
-void spaceskip(const char** s, int* line) {
+void Parser::spaceskip() {
     for (;;) {
-        switch (**s) {
+        switch (*at_) {
         case '\n':
-            ++*line;
-            ++*s;
+            ++line_;
+            ++at_;
             break;
         case ' ':
         case '\t':
         case '\v':
         case '\f':
         case '\r':
-            ++*s;
+            ++at_;
             break;
         case '/':
-            ++*s;
-            skipcomment_toend(s, line);
+            ++at_;
+            skipcomment_toend();
             break;
         default:
             return;
@@ -167,115 +314,12 @@ void spaceskip(const char** s, int* line) {
 
 // ---- values ----------------------------------------------------------------
 
-char unescape(char c) {
-    switch (c) {
-    case 'b': return 0x08;
-    case 'f': return 0x0C;
-    case 'n': return 0x0A;
-    case 'r': return 0x0D;
-    case 't': return 0x09;
-    default: return c;
+void Parser::name(VAR* value, Level& level) {
+    if (value != nullptr) {
+        value->name = level.key.release();
     }
-}
-
-// The quoted string at the current byte, without its quotes and escapes.
-// The end of input closes it as well.
-HeapChars _var_readstring(const char** s, int* line) {
-    const char quote = **s;
-    if (quote != '"' && quote != '\'') {
-        return nullptr;
-    }
-    ++*s;
-    size_t size = STRING_BUFFER_START;
-    HeapChars buffer(static_cast<char*>(std::malloc(size)));
-    if (!buffer) {
-        _var_parser_printinfo(*line, *s, MSG_STRING_ALLOC);
-        wjexit(-1);
-    }
-    size_t len = 0;
-    while (**s != '\0') {
-        char c = *(*s)++;
-        if (c == quote) {
-            break;
-        }
-        if (c == '\\') {
-            if (**s == '\0') {
-                break;
-            }
-            if (**s == 'u') {
-                _var_parser_printinfo(*line, *s, MSG_STRING_UNICODE);
-                wjexit(-1);
-            }
-            const char escaped = *(*s)++;
-            if (escaped == '\n') {
-                ++*line;
-            }
-            c = unescape(escaped);
-        } else if (c == '\n') {
-            ++*line;
-        }
-        if (len == size && resize_held(buffer, &size, size * 2) != 0) {
-            _var_parser_printinfo(*line, *s, MSG_STRING_REALLOC);
-            wjexit(-1);
-        }
-        buffer.get()[len++] = c;
-    }
-    if (resize_held(buffer, &size, len + 8) != 0) {
-        _var_parser_printinfo(*line, *s, MSG_STRING_REALLOC);
-        wjexit(-1);
-    }
-    buffer.get()[len] = '\0';
-    return buffer;
-}
-
-unsigned char _var_import_hex_digittoint(const char* s, int* line) {
-    const char c = *s;
-    if (c >= '0' && c <= '9') {
-        return static_cast<unsigned char>(c - '0');
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<unsigned char>(c - 'A' + 10);
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<unsigned char>(c - 'a' + 10);
-    }
-    _var_parser_printinfo(*line, s, MSG_HEX_CHAR, shown(c));
-    wjexit(-1);
-}
-
-// The quoted hex digits after "hex(" as a nameless raw node; null after a report.
-VarPtr _var_import_hex(const char** s, int* line) {
-    const int first_line = *line;
-    if (**s != '"') {
-        _var_parser_printinfo(*line, *s, MSG_HEX_START);
-        return nullptr;
-    }
-    ++*s;
-    size_t size = HEX_BUFFER_STEP;
-    HeapChars buffer(static_cast<char*>(memory_alloc(size)));
-    size_t len = 0;
-    while (**s != '"') {
-        if (**s == '\0') {
-            _var_parser_printinfo(*line, *s, MSG_HEX_UNCLOSED);
-            return nullptr;
-        }
-        const unsigned char high = _var_import_hex_digittoint((*s)++, line);
-        if (**s == '\0') {
-            _var_parser_printinfo(*line, *s, MSG_HEX_UNCLOSED);
-            return nullptr;
-        }
-        const unsigned char low = _var_import_hex_digittoint((*s)++, line);
-        if (len == size && resize_held(buffer, &size, size + HEX_BUFFER_STEP) != 0) {
-            _var_parser_printinfo(*line, *s, MSG_HEX_ALLOC);
-            return nullptr;
-        }
-        buffer.get()[len++] = static_cast<char>((high << 4) | low);
-    }
-    ++*s;
-    VarPtr node = new_node(VAR_RAW, first_line);
-    node->vint = static_cast<int64_t>(len);
-    node->vstr = buffer.release();
-    return node;
+    level.key.reset();
+    level.keyed = false;
 }
 
 // How an integer was written, so that messages can show it so: 0x10 and 010
@@ -288,9 +332,11 @@ int notation(const char* text) {
     return digits[0] == '0' && is_digit(digits[1]) ? VAR_FLAG_OCTAL : 0;
 }
 
-// A number at the current byte: an integer (decimal, octal or hex) or a float.
-int read_number(const char** s, int* line, VarPtr* out) {
-    const char* const start = *s;
+// A number at the cursor: an integer (decimal, octal or hex) or a float.
+// An integer beyond 64 bits is kept as written, for the field it is meant
+// for to refuse with its own range.
+bool Parser::try_read_number(VarPtr* out) {
+    const char* const start = at_;
     const bool hex = start[1] == 'x';
     const char* run = hex ? start + 2 : start + 1;
     bool is_float = false;
@@ -298,263 +344,447 @@ int read_number(const char** s, int* line, VarPtr* out) {
         is_float = is_float || *run == '.';
     }
     if (hex && is_float) {
-        _var_parser_printinfo(*line, run, MSG_MIXED_HEX_FLOAT);
-        return 1;
+        report(run, MSG_MIXED_HEX_FLOAT);
+        return false;
     }
     char* end = nullptr;
     errno = 0;
-    VarPtr node;
+    int vtype = VAR_INT64;
+    int64_t vint = 0;
+    float vfloat = 0.0f;
+    int flags = 0;
     if (is_float) {
-        node = new_node(VAR_FLOAT, *line);
-        node->vfloat = std::strtof(start, &end);
+        vtype = VAR_FLOAT;
+        vfloat = std::strtof(start, &end);
     } else if (*start == '-') {
-        node = new_node(VAR_INT64, *line);
-        node->vint = static_cast<int64_t>(std::strtoimax(start, &end, 0));
-        node->flags = notation(start);
+        vint = static_cast<int64_t>(std::strtoimax(start, &end, 0));
+        flags = notation(start);
     } else {
         // Values above the signed range keep their 64 bits: 2^64 - 1 reads as -1.
-        node = new_node(VAR_INT64, *line);
         const uintmax_t value = std::strtoumax(start, &end, 0);
-        node->vint = static_cast<int64_t>(value);
-        node->flags = notation(start);
-        if (value > static_cast<uintmax_t>(INT64_MAX)) {
-            node->flags |= VAR_FLAG_ABOVE_INT64;
+        vint = static_cast<int64_t>(value);
+        flags = notation(start) | (value > static_cast<uintmax_t>(INT64_MAX) ? VAR_FLAG_ABOVE_INT64 : 0);
+    }
+    const bool beyond = !is_float && end != start && errno == ERANGE;
+    if (end == start || (errno != 0 && !beyond)) {
+        report(end, MSG_MIXED_VALUE);
+        return false;
+    }
+    if (out != nullptr) {
+        VarPtr node = new_node(vtype, line_);
+        node->vint = vint;
+        node->vfloat = vfloat;
+        node->flags = flags | (beyond ? VAR_FLAG_BEYOND_64_BITS : 0);
+        if (is_float || beyond) {
+            node->vstr = copy_of(start, end).release();
+        }
+        *out = std::move(node);
+    }
+    at_ = end;
+    return true;
+}
+
+// The quoted string at the cursor, without its quotes and escapes; into out
+// when it is kept. The end of the text closes it as well.
+bool Parser::try_read_string(HeapChars* out) {
+    const char quote = *at_;
+    const char* const first = at_ + 1;
+    const int first_line = line_;
+    bool unicode = false;
+    size_t len = 0;
+    std::string unknown; // the bytes after backslashes that escape nothing, each once
+    const char* const end = walk_string(
+        first, quote, &line_, &unicode, [&len](char) { ++len; },
+        [&unknown](char c) {
+            if (unknown.find(c) == std::string::npos) unknown += c;
+        });
+    at_ = end;
+    if (unicode) {
+        report(at_, MSG_STRING_UNICODE);
+        return false;
+    }
+    if (check_ != nullptr && !unknown.empty()) {
+        check_->unknown_escapes.push_back({first_line, unknown});
+    }
+    if (out != nullptr) {
+        HeapChars text(static_cast<char*>(memory_alloc(len + 1)));
+        char* put = text.get();
+        int line = first_line;
+        walk_string(first, quote, &line, &unicode, [&put](char c) { *put++ = c; }, [](char) {});
+        *out = std::move(text);
+    }
+    return true;
+}
+
+// The quoted hex digits after "hex(" as a nameless raw node.
+bool Parser::try_read_hex(VarPtr* out) {
+    const int first_line = line_;
+    if (*at_ != '"') {
+        report(at_, MSG_HEX_START);
+        return report_unexpected(at_);
+    }
+    const char* const digits = at_ + 1;
+    const char* p = digits;
+    while (*p != '"') {
+        // Two digits a byte: a lone last digit meets the closing quote.
+        for (int half = 0; half < 2; ++half, ++p) {
+            if (*p == '\0') {
+                at_ = p;
+                report(p, MSG_HEX_UNCLOSED);
+                return report_unexpected(p);
+            }
+            if (hex_digit(*p) < 0) {
+                at_ = p;
+                report(p, MSG_HEX_CHAR, shown(*p));
+                return false;
+            }
         }
     }
-    if (end == start || errno != 0) {
-        _var_parser_printinfo(*line, end, MSG_MIXED_VALUE);
-        return 1;
+    const size_t len = static_cast<size_t>(p - digits) / 2;
+    if (out != nullptr) {
+        VarPtr node = new_node(VAR_RAW, first_line);
+        char* bytes = static_cast<char*>(memory_alloc(len + 1));
+        for (size_t i = 0; i < len; ++i) {
+            bytes[i] = static_cast<char>((hex_digit(digits[2 * i]) << 4) | hex_digit(digits[2 * i + 1]));
+        }
+        node->vint = static_cast<int64_t>(len);
+        node->vstr = bytes;
+        *out = std::move(node);
     }
-    *s = end;
-    *out = std::move(node);
-    return 0;
+    at_ = p + 1;
+    return true;
+}
+
+bool Parser::try_read_null(VarPtr* out) {
+    if (std::strncmp(at_, "null", 4) != 0) {
+        return report_unexpected(at_);
+    }
+    at_ += 4;
+    if (out != nullptr) {
+        *out = new_node(VAR_STRING, line_);
+    }
+    return true;
 }
 
 // ---- levels ----------------------------------------------------------------
 
-// Names the node with the waiting key, which is then used up.
-void append(VAR* parent, VarPtr node, HeapChars& key) {
-    var_set_name(node.get(), key.get());
-    key.reset();
-    var_add_child(parent, node.release());
-}
-
-bool is_container(const VAR* v) {
-    return v->vtype == VAR_ARRAY || v->vtype == VAR_MAP;
-}
-
-int _var_parser(VAR* parent, const char** s, int* line, int depth);
-
-int parse_container(VAR* parent, const char** s, int* line, int depth, HeapChars& key) {
-    const bool array = **s == '[';
-    const char closing = array ? ']' : '}';
-    const int first_line = *line;
-    if (depth >= VAR_MAX_NESTING) {
-        _var_parser_printinfo(*line, *s, MSG_TOO_DEEP);
-        return 1;
-    }
-    ++*s;
-    spaceskip(s, line);
-    VarPtr node = new_node(array ? VAR_ARRAY : VAR_MAP, first_line);
-    var_set_name(node.get(), key.get());
-    key.reset();
-    if (_var_parser(node.get(), s, line, depth + 1) != 0) {
-        return 1;
-    }
-    if (**s == '\0') {
-        _var_parser_printinfo(*line, *s, MSG_EOF_MISSING, closing);
-        wjexit(-1);
-    }
-    if (**s != closing) {
-        _var_parser_printinfo(*line, *s, MSG_MISSING, closing);
-        return 1;
-    }
-    var_add_child(parent, node.release());
-    ++*s;
-    return 0;
-}
-
-int parse_string_or_key(VAR* parent, const char** s, int* line, HeapChars& key) {
-    const int first_line = *line;
-    HeapChars text = _var_readstring(s, line);
-    spaceskip(s, line);
-    if (**s != ':') {
-        VarPtr node = new_node(VAR_STRING, first_line);
-        node->vstr = text.release();
-        append(parent, std::move(node), key);
-        return 0;
-    }
-    if (key) {
-        _var_parser_printinfo(*line, *s, MSG_SECOND_KEY);
-        return 1;
-    }
-    key = std::move(text);
-    ++*s;
-    return 0;
-}
-
-int parse_hex(VAR* parent, const char** s, int* line, HeapChars& key) {
-    if (std::strncmp(*s, "hex(", 4) != 0) {
-        return report_unexpected(*line, *s);
-    }
-    *s += 4;
-    VarPtr node = _var_import_hex(s, line);
-    if (!node) {
-        return report_unexpected(*line, *s);
-    }
-    if (**s != ')') {
-        _var_parser_printinfo(*line, *s, MSG_HEX_BRACKET);
-        return 1;
-    }
-    append(parent, std::move(node), key);
-    ++*s;
-    return 0;
-}
-
-int parse_null(VAR* parent, const char** s, int* line, HeapChars& key) {
-    if (std::strncmp(*s, "null", 4) != 0) {
-        return report_unexpected(*line, *s);
-    }
-    *s += 4;
-    append(parent, new_node(VAR_STRING, *line), key);
-    return 0;
-}
-
-int parse_comma(const VAR* parent, const char** s, int* line, const HeapChars& key) {
-    if (key) {
-        _var_parser_printinfo(*line, *s, MSG_COMMA_AFTER_KEY);
-        return 1;
-    }
-    if (!is_container(parent)) {
-        // Only reported: top-level values may still follow.
-        _var_parser_printinfo(*line, *s, MSG_COMMA_TOP_LEVEL);
-    }
-    ++*s;
-    return 0;
-}
-
-// Parses one nesting level into parent. 0 when it ended at a closing bracket
-// or the end of input (left in place for the level above), 1 after a failure
-// has been reported.
-int _var_parser(VAR* parent, const char** s, int* line, int depth) {
-    HeapChars key; // a key waiting for its value
-    while (**s != '\0') {
-        spaceskip(s, line);
-        if (**s == '-' || is_digit(**s)) {
-            VarPtr number;
-            if (read_number(s, line, &number) != 0) {
-                return 1;
+Step Parser::try_step(Level& level, size_t depth, VarPtr& value) {
+    VarPtr* const kept = keep_ ? &value : nullptr;
+    for (;;) {
+        if (!level.after_number) {
+            if (*at_ == '\0') {
+                return Step::End;
             }
-            append(parent, std::move(number), key);
-            spaceskip(s, line);
+            spaceskip();
+            if (*at_ == '-' || is_digit(*at_)) {
+                if (!try_read_number(kept)) {
+                    return Step::Failed;
+                }
+                name(value.get(), level);
+                spaceskip();
+                // Whatever follows the number is judged before anything is
+                // skipped again: [1 2] is refused at the 2.
+                level.after_number = true;
+                return Step::Value;
+            }
         }
-        int failed = 0;
-        switch (**s) {
+        level.after_number = false;
+        switch (*at_) {
         case '\0':
         case ']':
         case '}':
-            return 0;
+            // A key still waiting is dropped without a word.
+            return Step::End;
         case '"':
-        case '\'':
-            failed = parse_string_or_key(parent, s, line, key);
-            break;
-        case ',':
-            failed = parse_comma(parent, s, line, key);
-            break;
-        case ':':
-            _var_parser_printinfo(*line, *s, MSG_COLON);
-            return 1;
-        case '[':
-        case '{':
-            failed = parse_container(parent, s, line, depth, key);
-            break;
-        case 'h':
-            failed = parse_hex(parent, s, line, key);
-            break;
-        case 'n':
-            failed = parse_null(parent, s, line, key);
-            break;
-        default:
-            return report_unexpected(*line, *s);
+        case '\'': {
+            const int first_line = line_;
+            HeapChars text;
+            if (!try_read_string(keep_ ? &text : nullptr)) {
+                return Step::Failed;
+            }
+            spaceskip();
+            if (*at_ == ':') {
+                if (level.keyed) {
+                    report(at_, MSG_SECOND_KEY);
+                    return Step::Failed;
+                }
+                level.key = std::move(text);
+                level.keyed = true;
+                ++at_;
+                continue;
+            }
+            if (keep_) {
+                value = new_node(VAR_STRING, first_line);
+                value->vstr = text.release();
+            }
+            name(value.get(), level);
+            return Step::Value;
         }
-        if (failed != 0) {
-            return 1;
+        case ',':
+            if (level.keyed) {
+                report(at_, MSG_COMMA_AFTER_KEY);
+                return Step::Failed;
+            }
+            if (level.closing == '\0') {
+                // Only reported: top-level values may still follow.
+                report(at_, MSG_COMMA_TOP_LEVEL);
+            }
+            ++at_;
+            continue;
+        case ':':
+            report(at_, MSG_COLON);
+            return Step::Failed;
+        case '[':
+        case '{': {
+            if (depth >= VAR_MAX_NESTING) {
+                report(at_, MSG_TOO_DEEP);
+                return Step::Failed;
+            }
+            const bool array = *at_ == '[';
+            const int first_line = line_;
+            opened_ = offset(at_);
+            ++at_;
+            spaceskip();
+            if (keep_) {
+                value = new_node(array ? VAR_ARRAY : VAR_MAP, first_line);
+            }
+            name(value.get(), level);
+            return Step::Open;
+        }
+        case 'h':
+            if (std::strncmp(at_, "hex(", 4) != 0) {
+                report_unexpected(at_);
+                return Step::Failed;
+            }
+            at_ += 4;
+            if (!try_read_hex(kept)) {
+                return Step::Failed;
+            }
+            if (*at_ != ')') {
+                report(at_, MSG_HEX_BRACKET);
+                return Step::Failed;
+            }
+            ++at_;
+            name(value.get(), level);
+            return Step::Value;
+        case 'n':
+            if (!try_read_null(kept)) {
+                return Step::Failed;
+            }
+            name(value.get(), level);
+            return Step::Value;
+        default:
+            report_unexpected(at_);
+            return Step::Failed;
         }
     }
-    return 0;
 }
 
-// Parses zero-terminated, zero-padded input; the top-level chain or null.
-VAR* parse_input(const char* input) {
-    VarPtr holder = new_node(VAR_NONE, 0);
-    const char* s = input;
-    // Editors on Windows may put a byte-order mark in front of UTF-8 text.
-    if (std::strncmp(s, UTF8_BOM, std::strlen(UTF8_BOM)) == 0) {
-        s += std::strlen(UTF8_BOM);
+bool Parser::try_close(const Level& inside) {
+    if (*at_ == '\0') {
+        report(at_, MSG_EOF_MISSING, inside.closing);
+        return false;
     }
-    int line = 1;
-    if (_var_parser(holder.get(), &s, &line, 0) != 0) {
+    if (*at_ != inside.closing) {
+        report(at_, MSG_MISSING, inside.closing);
+        return false;
+    }
+    ++at_;
+    return true;
+}
+
+bool Parser::try_parse(Level& bottom, size_t depth) {
+    std::vector<Level> open; // the levels opened inside bottom, innermost last
+    for (;;) {
+        Level& level = open.empty() ? bottom : open.back();
+        VarPtr value;
+        switch (try_step(level, depth + open.size(), value)) {
+        case Step::Failed:
+            return false;
+        case Step::Value:
+            if (value) {
+                var_add_child(level.node.get(), value.release());
+            }
+            break;
+        case Step::Open: {
+            const bool array = begin_[opened_] == '[';
+            Level inside;
+            inside.node = std::move(value);
+            inside.closing = array ? ']' : '}';
+            open.push_back(std::move(inside));
+            break;
+        }
+        case Step::End: {
+            if (open.empty()) {
+                return true;
+            }
+            if (!try_close(open.back())) {
+                return false;
+            }
+            VarPtr closed = std::move(open.back().node);
+            open.pop_back();
+            if (closed) {
+                var_add_child((open.empty() ? bottom : open.back()).node.get(), closed.release());
+            }
+            break;
+        }
+        }
+    }
+}
+
+void Parser::leave_in_text(VAR* container) {
+    container->flags |= VAR_FLAG_IN_TEXT;
+    container->vint = static_cast<int64_t>(opened_);
+    const bool keep = keep_;
+    keep_ = false;
+    Level inside;
+    inside.closing = container->vtype == VAR_ARRAY ? ']' : '}';
+    // The text was checked whole: what it holds parses, and closes.
+    if (try_parse(inside, 0)) {
+        try_close(inside);
+    }
+    keep_ = keep;
+}
+
+void Parser::read_into(VAR* container) {
+    Level inside;
+    inside.closing = container->vtype == VAR_ARRAY ? ']' : '}';
+    for (;;) {
+        VarPtr value;
+        const Step step = try_step(inside, 0, value);
+        if (step == Step::Value) {
+            var_add_child(container, value.release());
+        } else if (step == Step::Open) {
+            leave_in_text(value.get());
+            var_add_child(container, value.release());
+        } else {
+            // The text was checked whole: the level ends at its bracket.
+            try_close(inside);
+            return;
+        }
+    }
+}
+
+// ---- the texts ---------------------------------------------------------------
+
+// UTF-16 code units, from bytes in the given order.
+class Utf16Units {
+public:
+    Utf16Units(const unsigned char* bytes, size_t size, bool big_endian)
+        : bytes_(bytes), size_(size), big_endian_(big_endian) {}
+
+    bool done() const { return at_ >= size_; }
+    // An odd last byte is a unit of its own, so that no byte of the file is lost.
+    uint32_t next() {
+        if (at_ + 1 >= size_) {
+            return bytes_[at_++];
+        }
+        at_ += 2;
+        return unit_at(at_ - 2);
+    }
+    bool peek_low_surrogate() const {
+        return at_ + 1 < size_ && unit_at(at_) >= 0xDC00 && unit_at(at_) <= 0xDFFF;
+    }
+
+private:
+    uint32_t unit_at(size_t i) const {
+        return big_endian_ ? (bytes_[i] << 8) | bytes_[i + 1] : (bytes_[i + 1] << 8) | bytes_[i];
+    }
+
+    const unsigned char* bytes_;
+    size_t size_;
+    bool big_endian_;
+    size_t at_ = 0;
+};
+
+// Each code point the units stand for goes to put as UTF-8. A surrogate
+// without its partner takes the three bytes it would take alone: the text
+// then is not UTF-8, and says so where it matters, but keeps what it held.
+template <typename Put>
+void utf16_to_utf8(Utf16Units units, Put put) {
+    while (!units.done()) {
+        uint32_t cp = units.next();
+        if (cp >= 0xD800 && cp <= 0xDBFF && units.peek_low_surrogate()) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units.next() - 0xDC00);
+        }
+        if (cp < 0x80) {
+            put(cp);
+        } else if (cp < 0x800) {
+            put(0xC0 | (cp >> 6));
+            put(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            put(0xE0 | (cp >> 12));
+            put(0x80 | ((cp >> 6) & 0x3F));
+            put(0x80 | (cp & 0x3F));
+        } else {
+            put(0xF0 | (cp >> 18));
+            put(0x80 | ((cp >> 12) & 0x3F));
+            put(0x80 | ((cp >> 6) & 0x3F));
+            put(0x80 | (cp & 0x3F));
+        }
+    }
+}
+
+// A text of size bytes held in bytes (size + 1, the last a zero), turned
+// into UTF-8 when its byte-order mark says it is UTF-16.
+VAR_TEXT text_of(HeapChars bytes, size_t size) {
+    VAR_TEXT text;
+    const unsigned char* const b = reinterpret_cast<const unsigned char*>(bytes.get());
+    if (size >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+        const bool big_endian = b[0] == 0xFE;
+        const Utf16Units units(b + 2, size - 2, big_endian);
+        size_t len = 0;
+        utf16_to_utf8(units, [&len](uint32_t) { ++len; });
+        text.bytes.reset(static_cast<char*>(memory_alloc(len + 1)));
+        char* put = text.bytes.get();
+        utf16_to_utf8(units, [&put](uint32_t byte) { *put++ = static_cast<char>(byte); });
+        text.size = len;
+        text.encoding = big_endian ? VAR_TEXT_UTF16BE : VAR_TEXT_UTF16LE;
+        return text;
+    }
+    text.bytes = std::move(bytes);
+    text.size = size;
+    return text;
+}
+
+// The whole file and a zero byte behind it. A file that shrinks or grows
+// while it is read ends the run: its text would be a mix of two versions.
+HeapChars read_input(InputFile& file, size_t* size) {
+    FILE* fd = file.handle();
+    uint64_t bytes = 0;
+    if (!platform_regular_file_size(fileno(fd), &bytes)) {
+        bytes = file_size(&file);
+    }
+    if (bytes >= SIZE_MAX) {
+        wjexit_out_of_memory();
+    }
+    HeapChars input(static_cast<char*>(memory_alloc(static_cast<size_t>(bytes) + 1)));
+    if (std::fread(input.get(), 1, static_cast<size_t>(bytes), fd) != bytes || std::fgetc(fd) != EOF) {
+        file_changed(file.name().c_str());
+    }
+    file_check_size(&file, bytes);
+    *size = static_cast<size_t>(bytes);
+    return input;
+}
+
+// The whole text as a tree; a syntax error ends the process after its reports.
+VAR* parse_text(const VAR_TEXT& text) {
+    const VAR_LEVEL top = var_text_top(&text);
+    Parser parser(&text, top.at, top.line, Parser::Mode::Build);
+    Level holder;
+    holder.node = new_node(VAR_NONE, 0);
+    if (!parser.try_parse(holder, 0)) {
         wjexit(-1);
     }
-    VAR* const first = holder->children;
-    holder->children = nullptr;
-    holder->childrenlast = nullptr;
+    VAR* const first = holder.node->children;
+    holder.node->children = nullptr;
+    holder.node->childrenlast = nullptr;
     return first;
-}
-
-// The whole stream followed by INPUT_PADDING zero bytes; null when it could
-// not be read to its end. A regular file takes one block of its size plus
-// the padding. Anything else (a pipe, a device, a directory, whose reported
-// size means nothing) is read in chunks into a block that doubles.
-HeapChars read_input(InputFile& file) {
-    FILE* fd = file.handle();
-    uint64_t size = 0;
-    if (platform_regular_file_size(fileno(fd), &size)) {
-        if (size > SIZE_MAX - INPUT_PADDING) {
-            wjexit_out_of_memory();
-        }
-        HeapChars input(static_cast<char*>(memory_alloc(static_cast<size_t>(size) + INPUT_PADDING)));
-        // A file that shrinks or grows while it is read ends the run: its
-        // text would be a mix of two versions.
-        if (std::fread(input.get(), 1, static_cast<size_t>(size), fd) != size || std::fgetc(fd) != EOF) {
-            file_changed(file.name().c_str());
-        }
-        file_check_size(&file, size);
-        return input;
-    }
-    constexpr size_t CHUNK = 1 << 16;
-    size_t room = CHUNK; // bytes the block holds before its padding
-    HeapChars input(static_cast<char*>(memory_alloc(room + INPUT_PADDING)));
-    size_t got = 0;
-    for (;;) {
-        got += std::fread(input.get() + got, 1, room - got, fd);
-        if (got < room) {
-            break;
-        }
-        char* grown = static_cast<char*>(memory_realloc(input.get(), 2 * room + INPUT_PADDING));
-        (void)input.release();
-        input.reset(grown);
-        // Whatever lies past the data must read as zero bytes.
-        std::memset(grown + room + INPUT_PADDING, 0, room);
-        room *= 2;
-    }
-    if (std::ferror(fd) != 0) {
-        return nullptr;
-    }
-    return input;
 }
 
 } // namespace
 
-VAR* var_import_buffer(const char* data, size_t len) {
-    std::vector<char> input(len + INPUT_PADDING, '\0');
-    if (len > 0) {
-        std::memcpy(input.data(), data, len);
-    }
-    return parse_input(input.data());
-}
-
-VAR* var_import_file(const char* filename) {
+VAR_TEXT var_text_read_file(const char* filename) {
     std::printf(MSG_READING, filename);
     std::string why;
     FILE* fd = file_try_open_read(filename, why);
@@ -562,13 +792,70 @@ VAR* var_import_file(const char* filename) {
         std::printf(MSG_READ_FAILED, filename, why.c_str());
         wjexit(-1);
     }
-    HeapChars input;
-    {
-        InputFile file(fd, filename);
-        input = read_input(file);
+    InputFile file(fd, filename);
+    size_t size = 0;
+    HeapChars bytes = read_input(file, &size);
+    return text_of(std::move(bytes), size);
+}
+
+VAR_TEXT var_text_of(const char* data, size_t len) {
+    HeapChars bytes(static_cast<char*>(memory_alloc(len + 1)));
+    if (len > 0) {
+        std::memcpy(bytes.get(), data, len);
     }
-    if (!input) {
-        return nullptr;
+    return text_of(std::move(bytes), len);
+}
+
+bool var_text_try_check(const VAR_TEXT* text, VAR_CHECK* check) {
+    const VAR_LEVEL top = var_text_top(text);
+    Parser parser(text, top.at, top.line, Parser::Mode::Check, check);
+    Level level;
+    if (parser.try_parse(level, 0)) {
+        return true;
     }
-    return parse_input(input.get());
+    check->stop = parser.stop();
+    return false;
+}
+
+VAR_LEVEL var_text_top(const VAR_TEXT* text) {
+    VAR_LEVEL top;
+    // Editors on Windows may put a byte-order mark in front of UTF-8 text.
+    if (std::strncmp(text->bytes.get(), UTF8_BOM, std::strlen(UTF8_BOM)) == 0) {
+        top.at = std::strlen(UTF8_BOM);
+    }
+    return top;
+}
+
+VAR_LEVEL var_text_inside(const VAR* container) {
+    VAR_LEVEL inside;
+    inside.at = static_cast<size_t>(container->vint) + 1;
+    inside.line = container->line;
+    inside.closing = container->vtype == VAR_ARRAY ? ']' : '}';
+    return inside;
+}
+
+VAR* var_text_next(const VAR_TEXT* text, VAR_LEVEL* level, bool open_blocks) {
+    Parser parser(text, level->at, level->line, Parser::Mode::Read);
+    Level here;
+    here.closing = level->closing;
+    here.after_number = level->after_number;
+    VarPtr value;
+    const Step step = parser.try_step(here, 0, value);
+    if (step == Step::Open && open_blocks && value->vtype == VAR_MAP) {
+        parser.read_into(value.get());
+    } else if (step == Step::Open) {
+        parser.leave_in_text(value.get());
+    }
+    level->at = parser.at();
+    level->line = parser.line();
+    level->after_number = here.after_number;
+    return step == Step::Value || step == Step::Open ? value.release() : nullptr;
+}
+
+VAR* var_import_buffer(const char* data, size_t len) {
+    return parse_text(var_text_of(data, len));
+}
+
+VAR* var_import_file(const char* filename) {
+    return parse_text(var_text_read_file(filename));
 }

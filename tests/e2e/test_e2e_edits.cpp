@@ -80,7 +80,21 @@ TEST(Edits, MistakesEndThePackingNamingFileLineAndKey) {
         {"money quoted", replace("header.json", "\"money\": -5", "\"money\": \"25000000\""),
          ", line 13: \"money\" holds the text \"25000000\"; it takes " + int64_range + ", written without quotes"},
         {"money with an exponent", replace("header.json", "\"money\": -5", "\"money\": 2.5e7"),
-         ", line 13: \"money\" holds a number with a point or an exponent (25000000); it takes " + int64_range},
+         ", line 13: \"money\" holds a number with a point or an exponent (2.5e7); it takes " + int64_range},
+        {"money with a point", replace("header.json", "\"money\": -5", "\"money\": 123456789.0"),
+         ", line 13: \"money\" holds a number with a point or an exponent (123456789.0); it takes " + int64_range},
+        {"money beyond 64 bits", replace("header.json", "\"money\": -5", "\"money\": 99999999999999999999"),
+         ", line 13: \"money\" holds the number 99999999999999999999; it takes " + int64_range},
+        {"money misspelt", replace("header.json", "\"money\": -5", "\"mony\": 25000000"),
+         ", line 13: \"mony\" is not a key of this file; it looks like \"money\", which is missing: write \"money\""},
+        {"money in the wrong case", replace("header.json", "\"money\": -5", "\"Money\": 99999999"),
+         ", line 13: \"Money\" is not a key of this file; it looks like \"money\", which is missing: write "
+         "\"money\""},
+        {"the header's mods misspelt", replace("header.json", "\"mods\"", "\"mod\""),
+         ", line 14: \"mod\" is not a key of this file; it looks like \"mods\", which is missing: write \"mods\""},
+        {"a mod's name misspelt", replace("mods.json", "\"name\"", "\"nmae\""),
+         ", line 4: \"nmae\"" + entry1 + " is not a key of these entries; it looks like \"name\", which is missing: "
+         "write \"name\""},
         {"money with thousands separators", replace("header.json", "\"money\": -5", "\"money\": 1,000,000"),
          ", line 13: the number 0 stands without a key; each value here takes the form \"key\": value, and a "
          "number is written without commas or spaces"},
@@ -214,10 +228,14 @@ TEST(Edits, LenientEditsPackWithAWarningOthersWithout) {
          {}},
         {"money deleted", {replace("header.json", "  \"money\": -5,\n", "")}, money(0),
          {{"header.json", about("WARN: ", "header.json", ": \"money\" is missing and packs as 0")}}},
-        {"money in the wrong case", {replace("header.json", "\"money\": -5", "\"Money\": 99999999")}, money(0),
+        {"money given again in another case",
+         {replace("header.json", "\"money\": -5", "\"money\": -5,\n  \"Money\": 99999999")}, none,
          {{"header.json", about("WARN: ", "header.json",
-                                ", line 13: \"Money\" is not a key of this file and is ignored (keys are "
-                                "case-sensitive: did you mean \"money\"?)") +
+                                ", line 14: \"Money\" is not a key of this file and is ignored (keys are "
+                                "case-sensitive: did you mean \"money\"?)")}}},
+        {"a key that looks like no key",
+         {replace("header.json", "\"money\": -5", "\"cash\": 99999999")}, money(0),
+         {{"header.json", about("WARN: ", "header.json", ", line 13: \"cash\" is not a key of this file and is ignored") +
                               about("WARN: ", "header.json", ": \"money\" is missing and packs as 0")}}},
         {"money given twice",
          {replace("header.json", "\"achievementsEarnable\": 1", "\"achievementsEarnable\": 1,\n  \"money\": 777")},
@@ -255,6 +273,146 @@ TEST(Edits, LenientEditsPackWithAWarningOthersWithout) {
     }
     run_cases(cases);
 }
+
+// Text of ASCII and Latin-1 letters as UTF-16 in the given byte order, with
+// or without its byte-order mark.
+std::string utf16_of(const std::string& text, bool big_endian, bool mark) {
+    std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (const char c : text) {
+        out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+}
+
+Edit in_utf16(const std::string& file, bool big_endian) {
+    return {file, [big_endian](const std::string& text) { return utf16_of(text, big_endian, true); }};
+}
+
+TEST(Edits, OtherEncodingsAndEscapesPackAsTheyStandWithAWarning) {
+    const auto none = [](wjfixture::Savegame&) {};
+    const auto mod_named = [](const std::string& name) {
+        return [name](wjfixture::Savegame& s) { s.mods[0].name = name; };
+    };
+    const std::string entry1 = " in entry 1 of \"mods\" (entries count from 1)";
+    const auto utf16 = [](const std::string& file) {
+        return about("WARN: ", file, " is in UTF-16 (Notepad's \"Unicode\"); it was read as the same text in UTF-8");
+    };
+    const Packed packed[] = {
+        {"header.json saved as Unicode", {in_utf16("header.json", false)}, none, {{"header.json", utf16("header.json")}}},
+        {"mods.json in UTF-16, big-endian", {in_utf16("mods.json", true)}, none, {{"mods.json", utf16("mods.json")}}},
+        {"a mod's name saved as ANSI", {replace("mods.json", "\"Base\"", "\"\xDC" "bersicht \xE9\"")},
+         mod_named("\xDC" "bersicht \xE9"),
+         {{"mods.json", about("WARN: ", "mods.json",
+                              ", line 4: \"name\"" + entry1 + " holds a text that is not UTF-8 and packs byte for byte "
+                              "as it stands; a file saved as \"ANSI\" needs saving again as UTF-8")}}},
+        {"a path with single backslashes", {replace("mods.json", "\"Base\"", "\"C:\\mods\\new\"")},
+         mod_named("C:mods\new"),
+         {{"mods.json", about("WARN: ", "mods.json",
+                              ", line 4: \\m in a text is no escape and packs as m alone; to keep the backslash, write "
+                              "it twice: \\\\m")}}},
+        {"two escapes that are none", {replace("mods.json", "\"Base\"", "\"\\q\\Base\\q\"")}, mod_named("qBaseq"),
+         {{"mods.json", about("WARN: ", "mods.json",
+                              ", line 4: \\q and \\B in a text are no escapes and pack as q and B alone; to keep the "
+                              "backslashes, write each twice: \\\\q and \\\\B")}}},
+        {"edits saved beside header.json", {whole("header.json.txt", "{}")}, none,
+         {{"header.json", about("WARN: ", "header.json.txt",
+                                " lies beside " + in_dir("game", "header.json") + ", and only the second is packed: if "
+                                "your edits are in the first, put them in the second (Notepad's \"Save as\" may have "
+                                "added .txt to the name)")}}},
+    };
+    std::vector<Case> cases;
+    for (const Packed& p : packed) {
+        cases.push_back({p.name, edited(p.edits), {"-v", "-c", "game"}, std::nullopt, 0, holds(p.change, p.printed)});
+    }
+    run_cases(cases);
+}
+
+// Where the parser stops at a byte that a word processor, a keyboard or an
+// editor's encoding likely put there, one more line says what it is.
+TEST(Edits, ASlipThatStopsTheParserIsNamed) {
+    const std::string quote =
+        "That is a typographic quote, as word processors type them: the notation takes only the straight quote \", so "
+        "type the quotes again in a plain text editor such as Notepad.\n";
+    const std::string space =
+        "That is a non-breaking space, which looks like a space but is none to the notation: delete it and type an "
+        "ordinary space.\n";
+    const std::string utf16 =
+        "The file seems to be UTF-16 without its byte-order mark (every other byte is zero): save it again as UTF-8 "
+        "(in Notepad: \"Save as\", Encoding \"UTF-8\").\n";
+    // The parser's report from the first byte of from in the edited header.
+    const auto report = [](const std::string& header, const std::string& from, int line, const char* message) {
+        const std::string rest = header.substr(header.find(from), 100);
+        return "Parser error at line " + std::to_string(line) + ": " + message + "\n>>>>" + rest + "<<<<\n\n";
+    };
+    TempDir scratch;
+    extract_into(scratch, "game");
+    const std::string header = read_file(scratch / "game/header.json");
+    const auto with = [&](const std::string& from, const std::string& to) {
+        return header.substr(0, header.find(from)) + to + header.substr(header.find(from) + from.size());
+    };
+    const std::string curly = with("\"money\"", "\xE2\x80\x9Cmoney\xE2\x80\x9D");
+    const std::string ansi_curly = with("\"money\"", "\x93money\x94");
+    const std::string nbsp = with("\"money\": -5", "\"money\":\xC2\xA0-5");
+    const struct {
+        const char* name;
+        std::string header;
+        std::string printed; // after the header's reading line
+    } cases[] = {
+        {"typographic quotes", curly, report(curly, "\xE2\x80\x9C", 13, "unexpected 0xFFFFFFE2") + quote},
+        {"typographic quotes in Windows-1252", ansi_curly, report(ansi_curly, "\x93", 13, "unexpected 0xFFFFFF93") + quote},
+        {"a non-breaking space", nbsp, report(nbsp, "\xC2\xA0", 13, "unexpected 0xFFFFFFC2") + space},
+        {"UTF-16 without its mark", utf16_of(header, false, false),
+         "Parser error at line 1: EOF, missing }\n>>>><<<<\n\n" + utf16},
+        {"UTF-16 without its mark, big-endian", utf16_of(header, true, false),
+         about("ERROR: ", "header.json", " holds no value") + utf16},
+    };
+    std::vector<Case> runs;
+    for (const auto& c : cases) {
+        runs.push_back({c.name, edited({whole("header.json", c.header)}), {"-v", "-c", "game"},
+                        packing_start("header.json") + c.printed, kFatalStatus,
+                        [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game_new.sav")); }});
+    }
+    run_cases(runs);
+}
+
+// Linux only: a limit on the tool's stack (RLIMIT_STACK), which Windows sets
+// at link time.
+#ifndef _WIN32
+// For in_child: the stack that ulimit -s 128 gives.
+void limit_stack_to_128_kib() {
+    const rlimit limit{128 * 1024, 128 * 1024};
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+        _exit(126);
+    }
+}
+
+TEST(Edits, TheDeepestNestingThatParsesPacksOnASmallStack) {
+    // The file's block is one level, "deep" and what it holds the others.
+    const auto settings = [](int levels) {
+        return "{\"entries\": [], \"deep\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}\n";
+    };
+    const std::string deep_ignored =
+        about("WARN: ", "settings.json", ", line 1: \"deep\" is not a key of this file and is ignored");
+    wjfixture::Savegame expected = tiny_savegame();
+    expected.settings.clear();
+    const std::string bytes = wjfixture::build(expected);
+    run_cases({
+        {"as deep as it goes", edited({whole("settings.json", settings(1000))}), {"-v", "-c", "game"}, std::nullopt, 0,
+         [&](const TempDir& dir, const ToolRun& run) {
+             const std::string inner = frames::decode(read_file(dir / "game_new.sav"));
+             EXPECT_TRUE(frames::decode(inner) == bytes);
+             EXPECT_EQ(run.out, native_text(packing_start("modelrep.json", {{"settings.json", deep_ignored}}) +
+                                            packing_lines(bytes.size(), inner.size()) +
+                                            repeated({{"settings.json", deep_ignored}})));
+         },
+         limit_stack_to_128_kib},
+        {"a level deeper", edited({whole("settings.json", settings(1001))}), {"-v", "-c", "game"},
+         packing_start("settings.json") + "Parser error at line 1: nesting too deep\n>>>>[" + std::string(99, ']') +
+             "<<<<\n\n",
+         kFatalStatus, nullptr, limit_stack_to_128_kib},
+    });
+}
+#endif
 
 // The warnings of a file stand between its reading line and the heading of
 // its section, each on a line of its own.
@@ -298,6 +456,9 @@ TEST(Edits, UneditedDirectoriesPackWithoutAWord) {
     wjfixture::Savegame zeros = tiny_savegame();
     zeros.headerMods = {{std::string("a\0b", 3), 1}};
     zeros.settings = {{std::string("k\0", 2), std::string("\0v", 2)}};
+    wjfixture::Savegame latin1 = tiny_savegame();
+    latin1.mods = {{"\xDC" "bersicht \xE9", 1}, {"\xC3", 2}, {"\xED\xA0\x80", 3}};
+    latin1.modelrep = {{"caf\xC3\xA9 \xF0\x9F\x98\x80", 4}};
     const struct {
         const char* name;
         std::string savegame;
@@ -305,6 +466,7 @@ TEST(Edits, UneditedDirectoriesPackWithoutAWord) {
         {"every field at its top", wjfixture::build(high)},
         {"every field at its bottom", wjfixture::build(low)},
         {"strings holding zero bytes", wjfixture::build(zeros)},
+        {"strings that are not UTF-8, and one that is", wjfixture::build(latin1)},
         {"no entries anywhere", wjfixture::build(wjfixture::Savegame{})},
         {"small sample", wjfixture::build(wjfixture::small_sample())},
         {"realistic sample", wjfixture::build(wjfixture::realistic_sample(100000, 3))},

@@ -2,9 +2,17 @@
 
 #include <cfloat>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "test_mervo_helpers.h"
+#include "text_steps.h"
 
 namespace {
 
@@ -39,6 +47,8 @@ const Accepted ACCEPTED[] = {
      "[i:7,i:8,i:31,i:-16,i:255,f:100000,f:1,f:-0.5,f:1500]"},
     {"[18446744073709551615, 0xFFFFFFFFFFFFFFFF, -9223372036854775808]",
      "[i:-1,i:-1,i:-9223372036854775808]"},
+    // beyond 64 bits: the nearest value, kept as written for the field to refuse
+    {"[18446744073709551616, -9223372036854775809]", "[i:-1,i:-9223372036854775808]"},
     {"[1\"a\"]", "[i:1,s:a]"},
     // strings
     {"['it\"s', \"it's\"]", "[s:it\"s,s:it's]"},
@@ -86,8 +96,6 @@ const Rejected REJECTED[] = {
     {"[hex]", report(1, "unexpected 0x68\n", "hex]")},
     {"[\xC3\xA9]", report(1, "unexpected 0xFFFFFFC3\n", "\xC3\xA9]")},
     {"[0x1.5]", report(1, "unexpected mixed hex/float value\n", "]")},
-    {"[18446744073709551616]", report(1, "unexpected mixed value\n", "]")},
-    {"[-9223372036854775809]", report(1, "unexpected mixed value\n", "]")},
     {"[3.5e38]", report(1, "unexpected mixed value\n", "]")},
     {"[- 1]", report(1, "unexpected mixed value\n", "- 1]")},
     {"{\"a\": , 1}", report(1, "unexpected comma without variable value after :\n", ", 1}")},
@@ -123,6 +131,14 @@ TEST(MervoParser, RejectedInputs) {
         EXPECT_TRUE(parsed.outcome.exited) << c.input;
         EXPECT_EQ(parsed.outcome.status, -1) << c.input;
         EXPECT_EQ(parsed.outcome.out, native_text(c.output)) << c.input;
+        // A check prints the same reports, and then hands the failure back.
+        const VAR_TEXT text = var_text_of(c.input.data(), c.input.size());
+        VAR_CHECK check;
+        bool passed = true;
+        const Outcome checked = capture([&] { passed = var_text_try_check(&text, &check); });
+        EXPECT_FALSE(checked.exited) << c.input;
+        EXPECT_FALSE(passed) << c.input;
+        EXPECT_EQ(checked.out, parsed.outcome.out) << c.input;
     }
 }
 
@@ -147,6 +163,15 @@ TEST(MervoParser, NotesTheLineAndTheNotationOfEachValue) {
         EXPECT_EQ(n->flags, flags[i]) << i;
     }
     EXPECT_EQ(i, 11);
+    // What a value cannot show of how it was written is kept as written.
+    const VAR* spelt = parse_quietly("[2.50, 1.5e3, -0x10000000000000000, 1]");
+    const char* const written[] = {"2.50", "1.5e3", "-0x10000000000000000", nullptr};
+    i = 0;
+    for (const VAR* n = spelt->children; n != nullptr; n = n->next, ++i) {
+        EXPECT_EQ(n->vstr != nullptr ? std::string(n->vstr) : "(none)", written[i] ? written[i] : "(none)");
+    }
+    EXPECT_EQ(spelt->children->next->next->flags, VAR_FLAG_HEX | VAR_FLAG_BEYOND_64_BITS);
+    free_chain(const_cast<VAR*>(spelt));
     // A value given another kind forgets how it was written.
     VAR* first = var_get_child(root, "c")->children;
     var_set_int(first, 5);
@@ -211,6 +236,176 @@ TEST(MervoParser, ImportFile) {
     EXPECT_EQ(bad.status, -1);
     EXPECT_EQ(bad.out, native_text("Reading file " + path + "\n" + report(2, "unexpected 0x33\n", "3]}")));
 }
+
+// ---- a text read in steps ---------------------------------------------------
+
+TEST(MervoText, ReadInStepsACheckedTextGivesTheTreeOfAWholeParseQuietly) {
+    std::vector<Accepted> inputs(std::begin(ACCEPTED), std::end(ACCEPTED));
+    inputs.push_back({"1, 2,\n[3, {\"a\": [4 \"b\"]}]", "i:1 i:2 [i:3,{a=[i:4,s:b]}]"});
+    inputs.push_back({"{\"a\": {\"b\": {\"c\": [1, {}]}, \"d\": 2}}", "{a={b={c=[i:1,{}]},d=i:2}}"});
+    for (const Accepted& c : inputs) {
+        const VAR_TEXT text = var_text_of(c.input.data(), c.input.size());
+        VAR_CHECK check;
+        capture([&] { ASSERT_TRUE(var_text_try_check(&text, &check)) << c.input; });
+        for (const bool open_blocks : {false, true}) {
+            VAR* holder = var_create(nullptr, VAR_NONE);
+            const Outcome read =
+                capture([&] { text_steps::read_level(text, var_text_top(&text), holder, open_blocks); });
+            EXPECT_EQ(read.out, "") << c.input;
+            EXPECT_EQ(describe(holder->children), c.tree) << c.input;
+            var_free(holder);
+        }
+    }
+}
+
+// A block read with its keys and values leaves the lists and blocks among
+// them in the text.
+TEST(MervoText, ABlockReadOpenLeavesWhatItHoldsInTheText) {
+    const std::string input = "[{\"a\": [1], \"b\": {\"c\": 2}, \"d\": 3}, [4]]";
+    const VAR_TEXT text = var_text_of(input.data(), input.size());
+    VAR_LEVEL top = var_text_top(&text);
+    const Owned<VAR, var_free> list(var_text_next(&text, &top, true));
+    EXPECT_EQ(list->flags, VAR_FLAG_IN_TEXT);
+    VAR_LEVEL inside = var_text_inside(list.get());
+    const Owned<VAR, var_free> block(var_text_next(&text, &inside, true));
+    EXPECT_EQ(block->flags, 0);
+    const int in_text[] = {VAR_FLAG_IN_TEXT, VAR_FLAG_IN_TEXT, 0};
+    int i = 0;
+    for (const VAR* child = block->children; child != nullptr; child = child->next) EXPECT_EQ(child->flags, in_text[i++]);
+    EXPECT_EQ(i, 3);
+    const Owned<VAR, var_free> second(var_text_next(&text, &inside, true));
+    EXPECT_EQ(second->flags, VAR_FLAG_IN_TEXT);
+    EXPECT_EQ(var_text_next(&text, &inside, true), nullptr);
+}
+
+TEST(MervoText, ACheckSaysWhereTheReportThatEndedItPoints) {
+    const struct {
+        std::string input;
+        size_t stop;
+    } cases[] = {
+        {"{\"a\": 1 2}", 8},
+        {"{\"a\": [1}", 8},
+        {"\n[[1]", 5},
+        {"[hex(\"0G\")]", 7},
+        {"{\"a\": \xE2\x80\x9C" "b\xE2\x80\x9D}", 6},
+    };
+    for (const auto& c : cases) {
+        const VAR_TEXT text = var_text_of(c.input.data(), c.input.size());
+        VAR_CHECK check;
+        bool passed = true;
+        capture([&] { passed = var_text_try_check(&text, &check); });
+        EXPECT_FALSE(passed) << c.input;
+        EXPECT_EQ(check.stop, c.stop) << c.input;
+    }
+}
+
+TEST(MervoText, ACheckNotesTheStringsWithEscapesTheNotationDoesNotKnow) {
+    const std::string input = "[\"C:\\mods\\new\",\n \"\\q\\q\\m\", 'known: \\' \\\" \\/ \\\\ \\b \\f \\n \\r \\t',\n\n"
+                              " {\"k\\ey\": 1}]";
+    const VAR_TEXT text = var_text_of(input.data(), input.size());
+    VAR_CHECK check;
+    const Outcome checked = capture([&] { EXPECT_TRUE(var_text_try_check(&text, &check)); });
+    EXPECT_EQ(checked.out, "");
+    ASSERT_EQ(check.unknown_escapes.size(), 3u);
+    const std::pair<int, std::string> expected[] = {{1, "m"}, {2, "qm"}, {4, "e"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(check.unknown_escapes[i].line, expected[i].first);
+        EXPECT_EQ(check.unknown_escapes[i].bytes, expected[i].second);
+    }
+    // The escape keeps its meaning: the byte stands for itself.
+    EXPECT_EQ(parse_text(input).tree, "[s:C:mods\new,s:qqm,s:known: ' \" / \\ \b \f \n \r \t,{key=i:1}]");
+}
+
+// Text as UTF-16 in the given byte order.
+std::string utf16(const std::u16string& text, bool big_endian) {
+    std::string out;
+    for (const char16_t unit : text) {
+        const char high = static_cast<char>(unit >> 8);
+        const char low = static_cast<char>(unit & 0xFF);
+        out += big_endian ? std::string{high, low} : std::string{low, high};
+    }
+    return out;
+}
+
+TEST(MervoText, Utf16WithItsByteOrderMarkIsReadAsTheSameTextInUtf8) {
+    const std::u16string braces = u"{\"name\": \"\u00DCbersicht \u20AC\"}\r\n";
+    const std::string as_utf8 = "{\"name\": \"\xC3\x9C" "bersicht \xE2\x82\xAC\"}\r\n";
+    const struct {
+        std::string file;
+        std::string text;
+        int encoding;
+    } cases[] = {
+        {"\xFF\xFE" + utf16(braces, false), as_utf8, VAR_TEXT_UTF16LE},
+        {"\xFE\xFF" + utf16(braces, true), as_utf8, VAR_TEXT_UTF16BE},
+        // a character beyond the first 65536 takes two units
+        {"\xFF\xFE" + utf16(u"\U0001F600", false), "\xF0\x9F\x98\x80", VAR_TEXT_UTF16LE},
+        // a unit without its partner, and an odd last byte, keep what they hold
+        {"\xFE\xFF" + utf16(u"\xD800" "a", true) + "b", "\xED\xA0\x80" "ab", VAR_TEXT_UTF16BE},
+        {"\xFF\xFE", "", VAR_TEXT_UTF16LE},
+        // without the mark, the bytes are the text
+        {utf16(u"{}", false), std::string("{\0}\0", 4), VAR_TEXT_UTF8},
+        {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF{}", VAR_TEXT_UTF8},
+    };
+    for (const auto& c : cases) {
+        const VAR_TEXT text = var_text_of(c.file.data(), c.file.size());
+        EXPECT_EQ(std::string(text.bytes.get(), text.size), c.text) << c.file;
+        EXPECT_EQ(text.bytes.get()[text.size], '\0');
+        EXPECT_EQ(text.encoding, c.encoding) << c.file;
+    }
+    EXPECT_EQ(parse_text("\xFF\xFE" + utf16(braces, false)).tree, "{name=s:\xC3\x9C" "bersicht \xE2\x82\xAC}");
+}
+
+// Linux only: a thread with a stack of a given size (pthread), the size a
+// process gets with ulimit -s 128.
+#ifndef _WIN32
+void on_a_stack_of_128_kib(std::function<void()> fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    pthread_t thread;
+    const auto run = [](void* work) -> void* {
+        (*static_cast<std::function<void()>*>(work))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(MervoParser, TheDeepestNestingItTakesNeedsNoLargeStack) {
+    const auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto blocks = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "{\"a\": ";
+        return text + "1" + std::string(depth, '}');
+    };
+    on_a_stack_of_128_kib([&] {
+        for (const std::string& text : {arrays(VAR_MAX_NESTING), blocks(VAR_MAX_NESTING)}) {
+            const Outcome built = capture([&] { free_chain(parse_quietly(text)); });
+            EXPECT_FALSE(built.exited);
+            EXPECT_EQ(built.out, "");
+            // Checked, and read in steps down to the innermost level.
+            const VAR_TEXT steps = var_text_of(text.data(), text.size());
+            VAR_CHECK check;
+            EXPECT_TRUE(var_text_try_check(&steps, &check));
+            VAR_LEVEL level = var_text_top(&steps);
+            int depth = 0;
+            for (;;) {
+                const Owned<VAR, var_free> v(var_text_next(&steps, &level, false));
+                if (!v || (v->flags & VAR_FLAG_IN_TEXT) == 0) break;
+                level = var_text_inside(v.get());
+                ++depth;
+            }
+            EXPECT_EQ(depth, VAR_MAX_NESTING);
+        }
+        for (const std::string& text : {arrays(VAR_MAX_NESTING + 1), blocks(VAR_MAX_NESTING + 1)}) {
+            const Parsed refused = parse_text(text);
+            EXPECT_EQ(refused.outcome.status, -1);
+            EXPECT_EQ(refused.outcome.out.substr(0, 42), "Parser error at line 1: nesting too deep\n>");
+        }
+    });
+}
+#endif
 
 // ---- written and read back ---------------------------------------------------
 

@@ -24,18 +24,37 @@ struct SectionOps {
     T* (*import)(T*, const VAR*);
     void (*write)(FileStream*, T*);
     void (*release)(T*);
+    void (*pack)(FileStream*, const char*);
 };
 
-const SectionOps<WJHeader> HEADER{WJHeader_read, WJHeader_mervo_export, WJHeader_mervo_import, WJHeader_write,
-                                  WJHeader_free};
-const SectionOps<WJMods> MODS{WJMods_read, WJMods_mervo_export, WJMods_mervo_import, WJMods_write, WJMods_free};
-const SectionOps<WJSettingsConfig> SETTINGS{WJSettingsConfig_read, WJSettingsConfig_mervo_export,
+const SectionOps<WJHeader> HEADER{WJHeader_read,  WJHeader_mervo_export, WJHeader_mervo_import,
+                                  WJHeader_write, WJHeader_free,         WJHeader_pack};
+const SectionOps<WJMods> MODS{WJMods_read,  WJMods_mervo_export, WJMods_mervo_import,
+                              WJMods_write, WJMods_free,         WJMods_pack};
+const SectionOps<WJSettingsConfig> SETTINGS{WJSettingsConfig_read,  WJSettingsConfig_mervo_export,
                                             WJSettingsConfig_mervo_import, WJSettingsConfig_write,
-                                            WJSettingsConfig_free};
-const SectionOps<WJAfterSettings> AFTER{WJAfterSettings_read, WJAfterSettings_mervo_export,
-                                        WJAfterSettings_mervo_import, WJAfterSettings_write, WJAfterSettings_free};
-const SectionOps<WJModelRep> MODELREP{WJModelRep_read, WJModelRep_mervo_export, WJModelRep_mervo_import,
-                                      WJModelRep_write, WJModelRep_free};
+                                            WJSettingsConfig_free,  WJSettingsConfig_pack};
+const SectionOps<WJAfterSettings> AFTER{WJAfterSettings_read,  WJAfterSettings_mervo_export,
+                                        WJAfterSettings_mervo_import, WJAfterSettings_write,
+                                        WJAfterSettings_free,  WJAfterSettings_pack};
+const SectionOps<WJModelRep> MODELREP{WJModelRep_read,  WJModelRep_mervo_export, WJModelRep_mervo_import,
+                                      WJModelRep_write, WJModelRep_free,         WJModelRep_pack};
+
+// What T_pack prints and writes for text as the section file f.json: the
+// file's reading line left out, and the file named as f.json.
+template <typename T>
+Outcome pack_text(const SectionOps<T>& ops, const std::string& text, std::string* written) {
+    TempDir dir;
+    const std::string file = dir / "f.json";
+    write_file(file, text);
+    FilePtr out(temporary_stream());
+    Outcome outcome = capture([&] { ops.pack(out.get(), file.c_str()); });
+    *written = contents(out.get());
+    std::string& said = outcome.out;
+    said.erase(0, said.find('\n') + 1);
+    for (size_t at; (at = said.find(file)) != std::string::npos;) said.replace(at, file.size(), "f.json");
+    return outcome;
+}
 
 // What one section does on its way out to text and back.
 struct Trip {
@@ -64,6 +83,12 @@ Trip round_trip(const SectionOps<T>& ops, const std::string& savegame, size_t of
     FilePtr out(temporary_stream());
     trip.write_out = capture([&] { ops.write(out.get(), back.get()); }).out;
     trip.written = contents(out.get());
+    // Packing the text, its entries one at a time, says and writes the same.
+    std::string packed;
+    const Outcome pack = pack_text(ops, trip.text, &packed);
+    EXPECT_FALSE(pack.exited);
+    EXPECT_EQ(pack.out, trip.write_out);
+    EXPECT_EQ(packed, trip.written);
     return trip;
 }
 
@@ -313,12 +338,6 @@ TEST(EmptySections, ReadAsEmptyListsAndWriteZeroCounts) {
 
 enum class Section { Header, Mods, Settings, After, ModelRep };
 
-template <typename T>
-void import_and_write(const SectionOps<T>& ops, const VAR* tree, FileStream* out) {
-    RecordPtr<T> record(ops.import(nullptr, tree), ops.release);
-    ops.write(out, record.get());
-}
-
 // What packing makes of text as one section's file, f.json: the bytes
 // written, and what the import printed.
 struct Imported {
@@ -328,20 +347,14 @@ struct Imported {
 
 Imported import_text(Section section, const std::string& text) {
     ScopedVerbose quiet(20);
-    TreePtr tree = parse(text);
-    FilePtr out(temporary_stream());
-    const wjrecord::ImportSource source("f.json");
     Imported imported;
-    imported.outcome = capture([&] {
-        switch (section) {
-        case Section::Header: import_and_write(HEADER, tree.get(), out.get()); break;
-        case Section::Mods: import_and_write(MODS, tree.get(), out.get()); break;
-        case Section::Settings: import_and_write(SETTINGS, tree.get(), out.get()); break;
-        case Section::After: import_and_write(AFTER, tree.get(), out.get()); break;
-        case Section::ModelRep: import_and_write(MODELREP, tree.get(), out.get()); break;
-        }
-    });
-    imported.bytes = contents(out.get());
+    switch (section) {
+    case Section::Header: imported.outcome = pack_text(HEADER, text, &imported.bytes); break;
+    case Section::Mods: imported.outcome = pack_text(MODS, text, &imported.bytes); break;
+    case Section::Settings: imported.outcome = pack_text(SETTINGS, text, &imported.bytes); break;
+    case Section::After: imported.outcome = pack_text(AFTER, text, &imported.bytes); break;
+    case Section::ModelRep: imported.outcome = pack_text(MODELREP, text, &imported.bytes); break;
+    }
     return imported;
 }
 
@@ -420,10 +433,9 @@ TEST(ImportRules, TreesGiveTheExpectedBytes) {
                      ", \"num_mods\": 7"),
          [](Savegame& s) { s.headerMods = {{"a", 1}, {"", 0xFFFFFFFFu}}; },
          warn(", line 1: \"num_mods\" is ignored: the entries of \"mods\" are counted instead")},
-        {"wrong case", Section::Header, header_text({{"money", nullptr}}, ", \"Money\": 5"), [](Savegame&) {},
+        {"another case of a key given", Section::Header, header_text({}, ", \"Money\": 5"), [](Savegame&) {},
          warn(", line 1: \"Money\" is not a key of this file and is ignored (keys are case-sensitive: did you mean "
-              "\"money\"?)") +
-             warn(": \"money\" is missing and packs as 0")},
+              "\"money\"?)")},
         {"a map serves as a list", Section::Mods, R"({"mods": {"x": {"name": "m", "unknown": 0}}})",
          [](Savegame& s) { s.mods = {{"m", 0}}; }, ""},
         {"first of two same keys", Section::Mods,
@@ -494,8 +506,15 @@ TEST(ImportRules, ValuesThatDoNotFitEndTheImport) {
          refused(", line 1: \"money\" holds the text \"25000000\"; it takes " + int64_range +
                  ", written without quotes")},
         {Section::Header, header_text({{"money", "2.5e7"}}),
-         refused(", line 1: \"money\" holds a number with a point or an exponent (25000000); it takes " +
+         refused(", line 1: \"money\" holds a number with a point or an exponent (2.5e7); it takes " +
                  int64_range)},
+        {Section::Header, header_text({{"money", "123456789.0"}}),
+         refused(", line 1: \"money\" holds a number with a point or an exponent (123456789.0); it takes " +
+                 int64_range)},
+        {Section::Header, header_text({{"money", "99999999999999999999"}}),
+         refused(", line 1: \"money\" holds the number 99999999999999999999; it takes " + int64_range)},
+        {Section::Header, header_text({{"difficulty", "-0x10000000000000000"}}),
+         refused(", line 1: \"difficulty\" holds the number -0x10000000000000000; it takes " + int32_range)},
         {Section::Header, "{\"signature\": [119, 106, 42, 42],\n\"money\": 1,000,000,\n\"savegameversion\": 18}",
          refused(", line 2: the number 0 stands without a key; each value here takes the form \"key\": value, and "
                  "a number is written without commas or spaces")},
@@ -562,6 +581,83 @@ TEST(ImportRules, ValuesThatDoNotFitEndTheImport) {
         const size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
         EXPECT_EQ(out.substr(last == std::string::npos ? 0 : last + 1), native_text(c.out)) << c.text;
         EXPECT_EQ(imported.bytes, "") << c.text;
+    }
+}
+
+// An aftersettings.json of zeros without the key left out, and extra at the end.
+std::string after_text(const std::string& left_out, const std::string& extra) {
+    std::string text;
+    for (const char* key : {"unknownA1", "unknownA2", "unknownA3", "unknownA4", "unknownA5", "unknownA6", "startYear",
+                            "unknownY1", "unknownY2", "unknownY3", "unknownY4", "unknownY5", "unknownY6", "date"}) {
+        if (key != left_out) text += std::string(text.empty() ? "" : ", ") + "\"" + key + "\": 0";
+    }
+    return "{" + text + extra + "}";
+}
+
+// An unknown key that looks like a key its block lacks stands in for it: it
+// would pack that field as 0 or the list as empty, so the import ends there.
+// One that looks like a key the block holds, or like none, is passed over.
+TEST(ImportRules, AKeyThatLooksLikeOneTheBlockLacksEndsTheImport) {
+    const auto typo = [](const std::string& found, const std::string& meant, const std::string& entry = "") {
+        return refused(", line 1: \"" + found + "\"" + entry + " is not a key of " +
+                       (entry.empty() ? "this file" : "these entries") + "; it looks like \"" + meant +
+                       "\", which is missing: write \"" + meant + "\"");
+    };
+    const std::string mod1 = " in entry 1 of \"mods\" (entries count from 1)";
+    const std::string entry1 = " in entry 1 of \"entries\" (entries count from 1)";
+    const struct {
+        Section section;
+        std::string text;
+        std::string out; // everything the import prints
+    } cases[] = {
+        // near misses: a letter dropped, added, changed, two of them, another case
+        {Section::Header, header_text({{"money", nullptr}}, ", \"mony\": 25000000"), typo("mony", "money")},
+        {Section::Header, header_text({{"money", nullptr}}, ", \"moneys\": 5"), typo("moneys", "money")},
+        {Section::Header, header_text({{"money", nullptr}}, ", \"Money\": 5"), typo("Money", "money")},
+        {Section::Header, header_text({{"mods", nullptr}}, ", \"mod\": []"), typo("mod", "mods")},
+        {Section::Header, header_text({{"difficulty", nullptr}}, ", \"dificulty\": 1"), typo("dificulty", "difficulty")},
+        {Section::Header, header_text({{"startYear", nullptr}}, ", \"startyaer\": 1"), typo("startyaer", "startYear")},
+        {Section::Header, header_text({{"achievementsEarnable", nullptr}}, ", \"achievementsEarnible\": 1"),
+         typo("achievementsEarnible", "achievementsEarnable")},
+        {Section::Header, header_text({{"mods", "[{\"nmae\": \"a\", \"severity\": 1}]"}}), typo("nmae", "name", mod1)},
+        {Section::Mods, "{\"Mods\": []}", typo("Mods", "mods")},
+        {Section::Mods, "{\"mods\": [{\"name\": \"a\", \"unknwn\": 1}]}", typo("unknwn", "unknown", mod1)},
+        {Section::Settings, "{\"entrys\": []}", typo("entrys", "entries")},
+        {Section::Settings, "{\"entries\": [{\"kye\": \"a\", \"value\": \"b\"}]}", typo("kye", "key", entry1)},
+        {Section::Settings, "{\"entries\": [{\"key\": \"a\", \"Value\": \"b\"}]}", typo("Value", "value", entry1)},
+        {Section::After, after_text("date", ", \"data\": 5"), typo("data", "date")},
+        // of the keys it could stand for, the one the block lacks
+        {Section::After, after_text("unknownY3", ", \"unknownY\": 5"), typo("unknownY", "unknownY3")},
+        {Section::ModelRep, "{\"entries\": [{\"keys\": \"k\", \"unknown\": 1}]}", typo("keys", "key", entry1)},
+        // not near misses of a key the block lacks
+        {Section::Header, header_text({{"money", nullptr}}, ", \"cash\": 5"),
+         warn(", line 1: \"cash\" is not a key of this file and is ignored") +
+             warn(": \"money\" is missing and packs as 0")},
+        {Section::Header, header_text({{"money", nullptr}}, ", \"moneybag\": 5, \"mney\": 5"),
+         warn(", line 1: \"moneybag\" is not a key of this file and is ignored") +
+             refused(", line 1: \"mney\" is not a key of this file; it looks like \"money\", which is missing: "
+                     "write \"money\"")},
+        {Section::Header, header_text({}, ", \"mony\": 5, \"Mods\": []"),
+         warn(", line 1: \"mony\" is not a key of this file and is ignored") +
+             warn(", line 1: \"Mods\" is not a key of this file and is ignored (keys are case-sensitive: did you mean "
+                  "\"mods\"?)")},
+        {Section::Mods, "{\"mods\": [{\"name\": \"a\", \"unknown\": 1, \"names\": \"b\"}]}",
+         warn(", line 1: \"names\"" + mod1 + " is not a key of these entries and is ignored")},
+        {Section::Settings, "{\"entries\": [{\"key\": \"a\", \"value\": \"b\", \"note\": \"c\"}]}",
+         warn(", line 1: \"note\"" + entry1 + " is not a key of these entries and is ignored")},
+        {Section::After, after_text("", ", \"unknownY7\": 5"),
+         warn(", line 1: \"unknownY7\" is not a key of this file and is ignored")},
+        {Section::ModelRep, "{\"entries\": [{\"key\": \"k\", \"unknowns\": 1, \"unknown\": 1}]}",
+         warn(", line 1: \"unknowns\"" + entry1 + " is not a key of these entries and is ignored")},
+    };
+    for (const auto& c : cases) {
+        const Imported imported = import_text(c.section, c.text);
+        const bool refusal = c.out.find("ERROR: ") != std::string::npos;
+        EXPECT_EQ(imported.outcome.exited, refusal) << c.text;
+        EXPECT_EQ(imported.outcome.out, native_text(c.out)) << c.text;
+        if (refusal) {
+            EXPECT_EQ(imported.bytes, "") << c.text;
+        }
     }
 }
 
