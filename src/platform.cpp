@@ -46,11 +46,12 @@ bool platform_regular_file_size(int fd, uint64_t* size) {
 
 namespace {
 
-FILE* stream_on(int fd) {
+// A stream over fd, which it owns from now on; null with errno set.
+FILE* stream_on(int fd, const char* mode = "wb") {
     if (fd < 0) {
         return nullptr;
     }
-    FILE* stream = fdopen(fd, "wb");
+    FILE* stream = fdopen(fd, mode);
     if (stream == nullptr) {
         const int err = errno;
         close(fd);
@@ -129,13 +130,7 @@ FILE* platform_open_read(const char* path, PlatformSpecialKind* special) {
         return nullptr;
     }
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* stream = fdopen(fd, "rb");
-    if (stream == nullptr) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-    }
-    return stream;
+    return stream_on(fd, "rb");
 }
 
 int platform_remove(const char* path) {

@@ -297,6 +297,13 @@ TEST(Limits, NoThreadToBeHadEndsTheRunWithTheHeapMessage) {
 
 // ---- special files -----------------------------------------------------------------
 
+// What dir holds, a special file marked as one and never read.
+Files with_specials(const TempDir& dir) {
+    return snapshot_with(dir.path(), [](const fs::path& p) {
+        return fs::is_regular_file(p) ? read_file(p.string()) : std::string("<special>");
+    });
+}
+
 // Where a file was wanted as an input, anything else (a named pipe, a
 // device, a socket, a directory) ends the run at once, naming it and what it
 // is: never read, never waited on. At an output's name, a named pipe or a
@@ -358,9 +365,7 @@ TEST(SpecialFiles, AreRefusedAsInputsAndReplacedAsOutputs) {
         TempDir dir;
         lay_down(dir.path(), c.files);
         if (c.plant) c.plant(dir);
-        const Files before = snapshot_with(dir.path(), [](const fs::path& p) {
-            return fs::is_regular_file(p) ? read_file(p.string()) : std::string("<special>");
-        });
+        const Files before = with_specials(dir);
         ToolRun run;
         finish_within(std::chrono::seconds(30), c.name, [&] { run = run_tool(dir.path(), c.args); });
         if (c.tail.empty()) {
@@ -375,10 +380,7 @@ TEST(SpecialFiles, AreRefusedAsInputsAndReplacedAsOutputs) {
         }
         EXPECT_EQ(run.status, 255);
         EXPECT_TRUE(ends_with(run.out, c.tail)) << run.out;
-        const Files after = snapshot_with(dir.path(), [](const fs::path& p) {
-            return fs::is_regular_file(p) ? read_file(p.string()) : std::string("<special>");
-        });
-        EXPECT_EQ(differences(after, before), "");
+        EXPECT_EQ(differences(with_specials(dir), before), "");
     }
 }
 

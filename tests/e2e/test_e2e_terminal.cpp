@@ -139,11 +139,9 @@ TEST(Terminal, ProgressGoesToATerminalOnStandardErrorAlone) {
     const std::string expected = read_file(logs / "out");
     EXPECT_EQ(read_file(logs / "err"), "");
 
-    termios raw{};
-    cfmakeraw(&raw);
     int master = -1;
     int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    ASSERT_TRUE(open_raw_terminal(master, slave));
     std::thread reader([&] {
         char chunk[4096];
         while (read(master, chunk, sizeof chunk) > 0) {

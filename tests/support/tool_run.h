@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "raw_terminal.h"
 #include "test_support.h"
 
 struct ToolRun {
@@ -176,8 +177,12 @@ inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& 
 
 #else
 
-// For in_child: the tool gets at most mib MiB of address space.
+// For in_child: the tool gets at most mib MiB of address space. The C
+// library's allocator reserves address space for each thread that
+// allocates (an arena of 64 MiB), which such a limit counts as memory used:
+// held to one arena, the tool's threads take what they use and no more.
 inline void limit_address_space(size_t mib) {
+    setenv("MALLOC_ARENA_MAX", "1", 1);
     const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
     const rlimit limit{bytes, bytes};
     if (setrlimit(RLIMIT_AS, &limit) != 0) {
@@ -354,12 +359,9 @@ inline ToolRun run_tool(const std::string& cwd, const std::vector<std::string>& 
 // The tool with its standard output on a pseudo-terminal. The terminal is
 // raw, so that the bytes arrive as written (no line feed turned into CR LF).
 inline ToolRun run_tool_on_terminal(const std::string& cwd, const std::vector<std::string>& args) {
-    termios raw{};
-    cfmakeraw(&raw);
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
-        ADD_FAILURE() << "openpty failed";
+    if (!open_raw_terminal(master, slave)) {
         return {};
     }
     return run_tool_over(master, slave, cwd, args, nullptr);

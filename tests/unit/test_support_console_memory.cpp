@@ -142,23 +142,19 @@ TEST(BufferIo, Align4PadsWithZeros) {
 
 #if defined(__linux__)
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "progress.h"
+#include "raw_terminal.h"
 
 namespace {
 
 // What a part of the run draws on standard error while it is a terminal,
 // with the run as old as quiet says a run must be before it shows a line.
 std::string drawn_on_a_terminal(std::chrono::milliseconds quiet) {
-    termios raw{};
-    cfmakeraw(&raw);
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
-        ADD_FAILURE() << "openpty failed";
+    if (!open_raw_terminal(master, slave)) {
         return {};
     }
     std::fflush(stderr);
