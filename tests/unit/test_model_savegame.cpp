@@ -167,6 +167,35 @@ TEST(Savegame, HugeCountsEndAtTheEndOfTheData) {
     }
 }
 
+// A section file: said, written and in place, or a message naming it.
+TEST(Savegame, ExportFileWritesAndReportsFailures) {
+    TempDir dir;
+    const std::string path = dir / "out.json";
+    const TreePtr tree = parse("{\"name\": \"a/b\", \"list\": [1, {}]}");
+
+    Outcome ok = capture([&] { var_export_file(tree.get(), path.c_str()); });
+    EXPECT_FALSE(ok.exited);
+    EXPECT_EQ(ok.out, native_text("Writing file " + path + "\n"));
+    EXPECT_EQ(read_file(path), text_of(tree.get()));
+
+    const std::string missing = dir / "no/such.json";
+    Outcome unopened = capture([&] { var_export_file(tree.get(), missing.c_str()); });
+    EXPECT_TRUE(unopened.exited);
+    EXPECT_EQ(unopened.status, -1);
+    EXPECT_EQ(unopened.out,
+              native_text("Writing file " + missing + "\nWriting file " + missing + ", No such file or directory\n"));
+
+#ifndef _WIN32
+    // A full disk must end the run, not leave a truncated file behind
+    // silently. Linux only: the device that is always full; the unit tests of
+    // the file primitives show the same failure on Windows.
+    Outcome full = capture([&] { var_export_file(tree.get(), "/dev/full"); });
+    EXPECT_TRUE(full.exited);
+    EXPECT_EQ(full.status, -1);
+    EXPECT_NE(full.out.find("/dev/full"), std::string::npos) << full.out;
+#endif
+}
+
 class Packing : public ::testing::Test {
 protected:
     void SetUp() override {
