@@ -404,6 +404,40 @@ TEST(Properties, ASmallSavegameExtractsAndPacksInLittleMemory) {
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_LT(runs[0].max_rss_kb, kSmallRunRssLimitKb);
 }
+
+// A savegame of a few KB whose settings are a million empty entries (8 MB
+// decoded, a settings.json of 48 MB): each section streams to its text file
+// and its dump an entry at a time, so extraction takes what a small
+// savegame takes, quiet or with the dumps, where holding the records and
+// their trees took 500 MB.
+TEST(Properties, MillionsOfEntriesExtractInLittleMemory) {
+    constexpr uint32_t kEntries = 1000000;
+    wjfixture::Savegame bomb;
+    bomb.emptySettings = kEntries;
+    const std::string save = wjfixture::compressed(wjfixture::build(bomb));
+    ASSERT_LT(save.size(), 4096u);
+    TempDir root;
+    std::vector<ToolCase> runs;
+    for (const char* quiet : {"-v", "-vv"}) {
+        const std::string dir = case_dir(root, runs.size());
+        write_file(dir + "/bomb.sav", save);
+        runs.push_back({{quiet, "-x", "bomb.sav"}, dir});
+    }
+    run_all(runs);
+    std::string entries;
+    const std::string entry = "    {\n      \"key\": \"\",\n      \"value\": \"\"\n    }";
+    for (uint32_t i = 0; i < kEntries; ++i) entries += entry + (i + 1 < kEntries ? ",\n" : "\n");
+    for (const ToolCase& run : runs) {
+        SCOPED_TRACE(describe(run));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_LT(run.max_rss_kb, kSmallRunRssLimitKb);
+        EXPECT_TRUE(read_file(run.cwd + "/bomb/settings.json") == "{\n  \"entries\": [\n" + entries + "  ]\n}\n");
+    }
+    // Every entry dumped, each in its two lines, before the next section.
+    std::string dumps = "  numentries: 0x000F4240\n  entries: \n";
+    for (uint32_t i = 0; i < kEntries; ++i) dumps += "    key: (wjstr: 0) \n    value: (wjstr: 0) \n";
+    EXPECT_NE(runs[1].out.find(dumps + "Reading WJAfterSettings:\n"), std::string::npos);
+}
 #endif
 
 // A little-endian u32 in place at offset.
