@@ -4,6 +4,7 @@
 #include "wjsavegame.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -417,8 +418,15 @@ constexpr size_t kHeldPiece = size_t{64} << 10;
 
 void HeldOutput::write(const char* bytes, size_t len) {
     if (!output_.is_open() || writeError_ != 0) return;
-    pending_.append(bytes, len);
-    if (pending_.size() >= kHeldPiece) spill();
+    if (pending_.size() + len < kHeldPiece) {
+        pending_.append(bytes, len);
+        return;
+    }
+    // A large piece (a long string, raw data) goes as it is, not copied.
+    spill();
+    if (writeError_ == 0) {
+        writeError_ = file_try_write_bytes(&output_, bytes, len);
+    }
 }
 
 void HeldOutput::spill() {
@@ -480,23 +488,28 @@ OutputSet wjsavegame_read_files(FileStream* fd, SavegameSections&& sections, con
 
     const PathHolder path = path_into(outputdir);
     filepath_filename(path.get(), "remaining.data");
-    const uint64_t start = file_tell(fd);
-    const uint64_t end = file_size(fd);
-    if (early != nullptr && early->holds(start, end)) {
-        announce_open(path->filepath, kFileMessages, true, 0);
-        outputs.add(early->take());
-    } else {
-        if (early != nullptr) {
+    std::optional<OutputFile> remaining;
+    uint64_t end = 0;
+    if (early != nullptr) {
+        end = file_size(fd);
+        if (early->holds(file_tell(fd), end)) {
+            announce_open(path->filepath, kFileMessages, true, 0);
+            remaining.emplace(early->take());
+        } else {
             early->give_back();
         }
-        OutputFile remaining = file_open_write(path->filepath);
+    }
+    if (!remaining) {
+        remaining.emplace(file_open_write(path->filepath));
+        const uint64_t start = file_tell(fd);
+        end = file_size(fd);
         const uint64_t length = end > start ? end - start : 0;
         const ProgressPhase progress(length);
-        file_copy_bytes(fd, &remaining, static_cast<size_t>(length));
-        outputs.add(std::move(remaining));
+        file_copy_bytes(fd, &*remaining, static_cast<size_t>(length));
     }
     // A savegame that grew meanwhile would leave its new end behind.
     file_check_size(fd, end);
+    outputs.add(std::move(*remaining));
     return outputs;
 }
 
@@ -568,6 +581,7 @@ struct RemainderTee::State final : LayoutWalk {
 
     BoundedQueue<ByteView> pieces{1};
     BoundedQueue<bool> done{1};
+    bool offered = false; // the caller's: a piece the thread may still be writing
     bool holding = false; // the thread's: a piece it has not said it is done with
     // The thread's until it is joined.
     std::optional<OutputFile> output;
@@ -589,13 +603,15 @@ RemainderTee::RemainderTee(const char* outputdir) {
 RemainderTee::~RemainderTee() = default;
 
 void RemainderTee::offer(const char* data, size_t size) {
+    assert(!state_->offered); // one piece at a time: the thread writes where the caller's piece is
     if (state_->active() && size > 0) {
-        (void)state_->pieces.push(ByteView{data, size});
+        state_->offered = state_->pieces.push(ByteView{data, size});
     }
 }
 
 void RemainderTee::passed() {
-    if (state_->active()) {
+    if (state_->offered) {
+        state_->offered = false;
         (void)state_->done.pop();
     }
 }

@@ -42,6 +42,8 @@ struct ToolCase {
     std::vector<std::string> args;
     std::string cwd;
     bool unprivileged = false; // run as a user that permissions bind, also when the tests run as root
+    // Appended to the sanitizer's options, under the sanitizers.
+    std::string sanitizer_options;
     // filled in by run_all
     int status = -1; // exit status, or 128 + signal number
     std::string out;
@@ -126,7 +128,7 @@ void run_all(std::vector<ToolCase>& runs) {
     if (kSanitized) {
         // The sanitizer reserves terabytes of address space, so the limit goes to its allocator.
         const std::string options = "allocator_may_return_null=1:max_allocation_size_mb=" +
-                                    std::to_string(kAllocationLimitMb);
+                                    std::to_string(kAllocationLimitMb) + run.sanitizer_options;
         setenv("ASAN_OPTIONS", options.c_str(), 1);
     } else {
         // A run over these small inputs needs some 50 MiB of address space (the
@@ -422,6 +424,9 @@ TEST(Properties, MillionsOfEntriesExtractInLittleMemory) {
         const std::string dir = case_dir(root, runs.size());
         write_file(dir + "/bomb.sav", save);
         runs.push_back({{quiet, "-x", "bomb.sav"}, dir});
+        // The sanitizer keeps 256 MiB of freed blocks aside, which millions
+        // of entries fill: without that, its memory is the tool's.
+        runs.back().sanitizer_options = ":quarantine_size_mb=0";
     }
     run_all(runs);
     std::string entries;
