@@ -413,7 +413,7 @@ bool LayoutWalk::refill() {
     return true;
 }
 
-bool LayoutWalk::take(unsigned char* bytes, size_t n) {
+bool LayoutWalk::try_take(unsigned char* bytes, size_t n) {
     while (n > 0) {
         if (at_ == end_ && !refill()) return false;
         const size_t piece = std::min(n, static_cast<size_t>(end_ - at_));
@@ -425,7 +425,7 @@ bool LayoutWalk::take(unsigned char* bytes, size_t n) {
     return true;
 }
 
-bool LayoutWalk::skip(uint64_t n) {
+bool LayoutWalk::try_skip(uint64_t n) {
     while (n > 0) {
         if (at_ == end_ && !refill()) return false;
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end_ - at_)));

@@ -464,8 +464,8 @@ public:
     virtual ~LayoutWalk() = default;
 
     // n bytes into bytes; false when the data ends first.
-    bool take(unsigned char* bytes, size_t n);
-    bool skip(uint64_t n);
+    bool try_take(unsigned char* bytes, size_t n);
+    bool try_skip(uint64_t n);
     // How far the walk has come from the start of the data.
     uint64_t offset() const { return before_ + static_cast<uint64_t>(at_ - start_); }
 
@@ -486,9 +486,9 @@ private:
 };
 
 template <typename T>
-bool walk_value(LayoutWalk& in, T& value) {
+bool try_walk_value(LayoutWalk& in, T& value) {
     unsigned char bytes[sizeof(T)];
-    if (!in.take(bytes, sizeof bytes)) return false;
+    if (!in.try_take(bytes, sizeof bytes)) return false;
     value = load_le<T>(bytes);
     return true;
 }
@@ -497,22 +497,22 @@ bool walk_value(LayoutWalk& in, T& value) {
 // width of its kind and each string and list by the count the data gives;
 // false when the data ends inside it.
 template <typename R>
-bool walk_fields(LayoutWalk& in) {
+bool try_walk_fields(LayoutWalk& in) {
     for (const Field<R>& f : Table<R>::fields) {
         bool whole = true;
         switch (f.kind) {
-        case Kind::U8: whole = in.skip(sizeof(uint8_t)); break;
-        case Kind::U16: whole = in.skip(sizeof(uint16_t)); break;
-        case Kind::U32: whole = in.skip(sizeof(uint32_t)); break;
-        case Kind::S32: whole = in.skip(sizeof(int32_t)); break;
-        case Kind::S64: whole = in.skip(sizeof(int64_t)); break;
-        case Kind::Signature: whole = in.skip(sizeof(uint8_t[4])); break;
+        case Kind::U8: whole = in.try_skip(sizeof(uint8_t)); break;
+        case Kind::U16: whole = in.try_skip(sizeof(uint16_t)); break;
+        case Kind::U32: whole = in.try_skip(sizeof(uint32_t)); break;
+        case Kind::S32: whole = in.try_skip(sizeof(int32_t)); break;
+        case Kind::S64: whole = in.try_skip(sizeof(int64_t)); break;
+        case Kind::Signature: whole = in.try_skip(sizeof(uint8_t[4])); break;
         case Kind::String: {
             uint32_t len = 0;
-            whole = walk_value(in, len) && in.skip(len);
+            whole = try_walk_value(in, len) && in.try_skip(len);
             break;
         }
-        case Kind::List: whole = f.list->walk(in); break;
+        case Kind::List: whole = f.list->try_walk(in); break;
         case Kind::Position: break;
         }
         if (!whole) return false;
@@ -546,10 +546,10 @@ struct ListOps {
     void (*import)(R& r, const VAR* list, const char* key);
     void (*release)(R& r);
     // The list read an entry at a time (see stream_text, stream_dump and
-    // walk_fields): the count is kept in the record, the entries are not.
+    // try_walk_fields): the count is kept in the record, the entries are not.
     void (*stream_text)(FileStream* fd, R& r, const Field<R>& field, bool last, VarTextOut& out, int level);
     void (*stream_dump)(FileStream* fd, R& r, size_t level, const Field<R>& field);
-    bool (*walk)(LayoutWalk& in);
+    bool (*try_walk)(LayoutWalk& in);
 };
 
 // The list of E in R: a count member and an array member.
@@ -633,11 +633,11 @@ struct ListOf {
         }
     }
 
-    static bool walk(LayoutWalk& in) {
+    static bool try_walk(LayoutWalk& in) {
         Count count{};
-        if (!walk_value(in, count)) return false;
+        if (!try_walk_value(in, count)) return false;
         for (size_t i = 0; i < as_count(count); ++i) {
-            if (!walk_fields<E>(in)) return false;
+            if (!try_walk_fields<E>(in)) return false;
         }
         return true;
     }
@@ -664,7 +664,7 @@ template <typename R, typename E, typename Count, Count R::*CountOf, E* R::*Entr
 constexpr ListOps<R> list_of(const char* count_key, Shown count_shown) {
     using L = ListOf<R, E, Count, CountOf, EntriesOf>;
     return {count_key, count_shown, L::read, L::write, L::dump, L::export_entries, L::import, L::release,
-            L::stream_text, L::stream_dump, L::walk};
+            L::stream_text, L::stream_dump, L::try_walk};
 }
 
 // ---- the operation set -----------------------------------------------------------------

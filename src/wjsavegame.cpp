@@ -393,7 +393,7 @@ HeldOutput read_text(FileStream* fd, const std::string& path, RemainderTee* earl
 struct Section {
     const char* file;
     HeldOutput (*read)(FileStream* fd, const std::string& path, RemainderTee* early);
-    bool (*walk)(LayoutWalk& in);
+    bool (*try_walk)(LayoutWalk& in);
 };
 
 const Section kSections[] = {
@@ -401,11 +401,11 @@ const Section kSections[] = {
      [](FileStream* fd, const std::string& path, RemainderTee* early) {
          return read_section_text<WJHeader>(fd, path, early, header_readable);
      },
-     walk_fields<WJHeader>},
-    {"mods.json", read_text<WJMods>, walk_fields<WJMods>},
-    {"settings.json", read_text<WJSettingsConfig>, walk_fields<WJSettingsConfig>},
-    {"aftersettings.json", read_text<WJAfterSettings>, walk_fields<WJAfterSettings>},
-    {"modelrep.json", read_text<WJModelRep>, walk_fields<WJModelRep>},
+     try_walk_fields<WJHeader>},
+    {"mods.json", read_text<WJMods>, try_walk_fields<WJMods>},
+    {"settings.json", read_text<WJSettingsConfig>, try_walk_fields<WJSettingsConfig>},
+    {"aftersettings.json", read_text<WJAfterSettings>, try_walk_fields<WJAfterSettings>},
+    {"modelrep.json", read_text<WJModelRep>, try_walk_fields<WJModelRep>},
 };
 
 } // namespace
@@ -566,7 +566,7 @@ struct RemainderTee::State final : LayoutWalk {
             ~Stopped() { state.stop(); }
         } const stopped{*this};
         found = std::all_of(std::begin(kSections), std::end(kSections),
-                            [this](const Section& section) { return section.walk(*this); });
+                            [this](const Section& section) { return section.try_walk(*this); });
         if (!found) return; // the data ended inside the sections
         sectionsEnd = offset();
         const char* data = nullptr;
