@@ -351,6 +351,9 @@ void pack_section(FileStream* fd, FILEPATH* path, const char* name) {
 namespace {
 
 constexpr OpenMessages kTextFileMessages = {"Writing file %s\n", "Writing file %s, %s\n"};
+// A section file's text comes in many small pieces and goes to its file in
+// pieces of this size.
+constexpr size_t kHeldPiece = size_t{64} << 10;
 
 // A section read from fd: its heading, then its text, written as it is read,
 // and, once it is known to be whole (and it passed check), its dump, from a
@@ -411,10 +414,6 @@ const Section kSections[] = {
 } // namespace
 
 HeldOutput::HeldOutput(const std::string& filename) : output_(OutputFile::open(filename.c_str(), false, &openError_)) {}
-
-namespace {
-constexpr size_t kHeldPiece = size_t{64} << 10;
-}
 
 void HeldOutput::write(const char* bytes, size_t len) {
     if (!output_.is_open() || writeError_ != 0) return;
