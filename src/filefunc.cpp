@@ -109,21 +109,21 @@ bool bytes_remaining(FileStream* fd, uint64_t* remaining) {
 // Reads count bytes into a new zero-terminated block. The count comes from
 // the file, so it is never trusted with an allocation of its own size: a
 // count beyond the end of a regular file is refused before allocating, and a
-// stream of unknown size is read in chunks that grow with the data.
+// stream of unknown size is read in chunks that grow with the data. A count
+// within one chunk is read so too: asking the file's size for each of a
+// section's millions of short strings took most of the time of reading it.
 char* read_counted_bytes(FileStream* fd, size_t count) {
+    constexpr size_t CHUNK = 64 * 1024;
     uint64_t remaining = 0;
-    if (bytes_remaining(fd, &remaining)) {
+    if (count > CHUNK && bytes_remaining(fd, &remaining)) {
         if (count > remaining) {
             fail_short_block(fd, count);
         }
         HeapChars block(static_cast<char*>(memory_alloc(count + 1)));
-        if (count > 0) {
-            file_readinto_bytes(fd, block.get(), count);
-        }
+        file_readinto_bytes(fd, block.get(), count);
         return block.release();
     }
 
-    constexpr size_t CHUNK = 64 * 1024;
     HeapChars block(static_cast<char*>(memory_alloc(1)));
     size_t have = 0;
     while (have < count) {

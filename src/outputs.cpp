@@ -255,14 +255,18 @@ void OutputFile::commit() {
 
 const OpenMessages kFileMessages = {"Creating file %s\n", "ERROR %s, %s"};
 
-OutputFile open_announced(const char* filename, const OpenMessages& messages, bool rewrite) {
+void announce_open(const char* filename, const OpenMessages& messages, bool opened, int error) {
     print(0, messages.opening, filename);
-    int error = 0;
-    OutputFile output = OutputFile::open(filename, rewrite, &error);
-    if (!output.is_open()) {
+    if (!opened) {
         print(0, messages.refused, filename, std::strerror(error));
         wjexit(-1);
     }
+}
+
+OutputFile open_announced(const char* filename, const OpenMessages& messages, bool rewrite) {
+    int error = 0;
+    OutputFile output = OutputFile::open(filename, rewrite, &error);
+    announce_open(filename, messages, output.is_open(), error);
     return output;
 }
 

@@ -79,6 +79,10 @@ extern const OpenMessages kFileMessages;
 // Prints messages.opening, then opens the file as OutputFile::open does; a
 // file that cannot be opened ends the process after messages.refused.
 OutputFile open_announced(const char* filename, const OpenMessages& messages, bool rewrite);
+// What open_announced says, for an output opened earlier without a word and
+// written meanwhile, at the point where the run says it opens it: one that
+// was not opened (error: the system's reason) ends the process there.
+void announce_open(const char* filename, const OpenMessages& messages, bool opened, int error);
 // open_announced with the binary files' messages.
 OutputFile file_open_write(const char* filename);
 // The same for a file written once from start to end: a file already there

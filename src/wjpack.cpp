@@ -154,19 +154,57 @@ private:
     bool failed_ = false;
 };
 
+// What else takes the decoded savegame as it passes, beside its file: the
+// command's. Each piece is offered before the file's own write and passed
+// after it, and stays where it is until then.
+class DecodedTap {
+public:
+    virtual void offer(ByteView piece) = 0;
+    virtual void passed() = 0;
+    // Gives back the room on the disk that the tap's own writing took, and
+    // takes no more: true when it had taken any.
+    virtual bool give_back_room() = 0;
+
+protected:
+    ~DecodedTap() = default;
+};
+
 // A conversion's output. It takes bytes until a write fails; the failure is
 // reported only once the frames have been checked, as the whole-file
 // conversion would have met it, and so is an output that could not be
-// opened (openError), which takes nothing.
+// opened (openError), which takes nothing. With a tap beside it, a write
+// that fails is tried again once the tap has given its room back, so that
+// the output fails only where it would have alone.
 class ConversionOutput {
 public:
-    ConversionOutput(OutputFile& output, int openError) : output_(output), openError_(openError) {}
+    ConversionOutput(OutputFile& output, int openError, DecodedTap* tap = nullptr)
+        : output_(output), openError_(openError), tap_(tap) {
+        // Unbuffered, a failed write leaves nothing behind to come out later
+        // at another place, and can be written again from where the file
+        // stood before it. The pieces are large: the buffer saves nothing.
+        if (tap_ != nullptr && output_.is_open()) {
+            std::setvbuf(output_.handle(), nullptr, _IONBF, 0);
+        }
+    }
 
     bool take(ByteView piece) {
         if (openError_ != 0 || writeError_ != 0) {
             return false;
         }
+        if (tap_ != nullptr) {
+            tap_->offer(piece);
+        }
         writeError_ = file_try_write_bytes(&output_, piece.data, piece.size);
+        if (writeError_ != 0 && tap_ != nullptr && tap_->give_back_room()) {
+            std::clearerr(output_.handle());
+            if (file_try_seek(&output_, static_cast<int64_t>(written_), SEEK_SET)) {
+                writeError_ = file_try_write_bytes(&output_, piece.data, piece.size);
+            }
+        }
+        if (tap_ != nullptr) {
+            tap_->passed();
+        }
+        written_ += writeError_ == 0 ? piece.size : 0;
         return writeError_ == 0;
     }
 
@@ -186,7 +224,9 @@ public:
 private:
     OutputFile& output_;
     const int openError_;
+    DecodedTap* const tap_;
     int writeError_ = 0;
+    uint64_t written_ = 0;
 };
 
 // Each pass's console lines (lines), over length bytes of input, in the
@@ -229,11 +269,11 @@ void convert(FileStream* fd, const char* reading, ConversionOutput& out, Chain c
 
 // The compressed savegame at fd decoded into a new file, complete but not
 // yet in place. Both frames are decoded as the file is read, and the
-// savegame written as they go.
-OutputFile decompress_output(FileStream* fd, const char* filename) {
+// savegame written as they go, also to tap when given.
+OutputFile decompress_output(FileStream* fd, const char* filename, DecodedTap* tap = nullptr) {
     int openError = 0;
     OutputFile output = OutputFile::open(filename, false, &openError);
-    ConversionOutput out(output, openError);
+    ConversionOutput out(output, openError, tap);
     convert<lz4helper_dtrace>(fd, MSG_READING, out,
                               [](StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& passes) {
                                   lz4helper_decode_nested(in, take, passes);
@@ -499,6 +539,18 @@ std::string new_savegame_name(const char* argument) {
     return parent + name + "_new.sav";
 }
 
+// The decoded savegame's remainder, written as it passes (see RemainderTee).
+class RemainderTap final : public DecodedTap {
+public:
+    explicit RemainderTap(RemainderTee& tee) : tee_(tee) {}
+    void offer(ByteView piece) override { tee_.offer(piece.data, piece.size); }
+    void passed() override { tee_.passed(); }
+    bool give_back_room() override { return tee_.give_back(); }
+
+private:
+    RemainderTee& tee_;
+};
+
 } // namespace
 
 char* createoutputdirectory(const char* filename) {
@@ -520,18 +572,25 @@ void wjsavegame_readCompressed(const char* filename) {
     run.lock(name);
     std::string source = filename;
     std::optional<InputFile> decoded;
+    std::optional<RemainderTee> remainder;
     FileStream* savegame = &input;
     if (signature == WJ_MAGIC_LZ4) {
         print(0, MSG_COMPRESSED_FOUND);
         check_room_for_extraction(&input, name);
         source = filepath_join(name, "uncompressed.data");
+        // The remainder is written beside uncompressed.data as the frames
+        // are decoded, instead of copied out of it afterwards.
+        remainder.emplace(name);
+        RemainderTap tap(*remainder);
         // In place before the savegame is read: a savegame this tool cannot
         // read is kept for the user to look at.
-        run.place_for_now(decompress_output(&input, source.c_str()));
+        run.place_for_now(decompress_output(&input, source.c_str(), &tap));
+        remainder->finish();
         decoded.emplace(file_open_read(source.c_str()));
         savegame = &*decoded;
     }
-    const SavegameSections sections = [&] {
+    RemainderTee* const early = remainder ? &*remainder : nullptr;
+    SavegameSections sections = [&] {
         const CommandRun::ContentTrial trial(run);
         if (decoded) {
             wjsavegame_getMagic(savegame, source.c_str());
@@ -539,9 +598,9 @@ void wjsavegame_readCompressed(const char* filename) {
         print(0, MSG_PROCESSING, source.c_str(), name);
         print_offset_255(savegame);
         file_seek(savegame, 0);
-        return wjsavegame_read_sections(savegame);
+        return wjsavegame_read_sections(savegame, name, early);
     }();
-    OutputSet files = wjsavegame_read_files(savegame, sections, name);
+    OutputSet files = wjsavegame_read_files(savegame, std::move(sections), name, early);
     file_check_size(&input, inputSize);
     run.finish(std::move(files));
 }

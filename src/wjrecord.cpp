@@ -2,6 +2,7 @@
 // dump lines, strings, positions, and the typed import with its messages.
 #include "wjrecord.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cctype>
@@ -648,6 +649,48 @@ VAR* export_string(const char* key, const wjstring& s) {
     void* bytes = memory_alloc(s.len);
     std::memcpy(bytes, text, s.len);
     return var_set_raw(raw.release(), bytes, s.len);
+}
+
+// ---- the layout walk --------------------------------------------------------------------
+
+bool LayoutWalk::refill() {
+    before_ += static_cast<uint64_t>(end_ - start_);
+    start_ = at_ = end_ = nullptr;
+    const char* data = nullptr;
+    size_t size = 0;
+    if (!next_piece(data, size)) return false;
+    start_ = at_ = data;
+    end_ = data + size;
+    return true;
+}
+
+bool LayoutWalk::try_take(unsigned char* bytes, size_t n) {
+    while (n > 0) {
+        if (at_ == end_ && !refill()) return false;
+        const size_t piece = std::min(n, static_cast<size_t>(end_ - at_));
+        std::memcpy(bytes, at_, piece);
+        bytes += piece;
+        at_ += piece;
+        n -= piece;
+    }
+    return true;
+}
+
+bool LayoutWalk::try_skip(uint64_t n) {
+    while (n > 0) {
+        if (at_ == end_ && !refill()) return false;
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end_ - at_)));
+        at_ += piece;
+        n -= piece;
+    }
+    return true;
+}
+
+size_t LayoutWalk::take_rest(const char*& data) {
+    data = at_;
+    const size_t size = static_cast<size_t>(end_ - at_);
+    at_ = end_;
+    return size;
 }
 
 bool headings_shown() { return verbose > 20; }

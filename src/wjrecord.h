@@ -305,20 +305,23 @@ void free_record(R* obj) {
 }
 
 template <typename R>
-void read_fields(FileStream* fd, R& r) {
-    for (const Field<R>& f : Table<R>::fields) {
-        switch (f.kind) {
-        case Kind::U8: read_value(fd, r.*f.u8); break;
-        case Kind::U16: read_value(fd, r.*f.u16); break;
-        case Kind::U32: read_value(fd, r.*f.u32); break;
-        case Kind::S32: read_value(fd, r.*f.s32); break;
-        case Kind::S64: read_value(fd, r.*f.s64); break;
-        case Kind::Signature: file_readinto_u8(fd, r.*f.signature, 4); break;
-        case Kind::String: read_string(fd, r.*f.string); break;
-        case Kind::List: f.list->read(fd, r); break;
-        case Kind::Position: r.*f.position = stream_position(fd); break;
-        }
+void read_field(FileStream* fd, R& r, const Field<R>& f) {
+    switch (f.kind) {
+    case Kind::U8: read_value(fd, r.*f.u8); break;
+    case Kind::U16: read_value(fd, r.*f.u16); break;
+    case Kind::U32: read_value(fd, r.*f.u32); break;
+    case Kind::S32: read_value(fd, r.*f.s32); break;
+    case Kind::S64: read_value(fd, r.*f.s64); break;
+    case Kind::Signature: file_readinto_u8(fd, r.*f.signature, 4); break;
+    case Kind::String: read_string(fd, r.*f.string); break;
+    case Kind::List: f.list->read(fd, r); break;
+    case Kind::Position: r.*f.position = stream_position(fd); break;
     }
+}
+
+template <typename R>
+void read_fields(FileStream* fd, R& r) {
+    for (const Field<R>& f : Table<R>::fields) read_field(fd, r, f);
 }
 
 template <typename R>
@@ -339,39 +342,48 @@ void write_fields(FileStream* fd, R& r, FieldSpan<R> fields = {}) {
 }
 
 template <typename R>
-void dump_fields(const R& r, size_t level, FieldSpan<R> fields = {}) {
-    for (const Field<R>& f : fields) {
-        switch (f.kind) {
-        case Kind::U8: dump_integer(level, f.key, f.shown, r.*f.u8); break;
-        case Kind::U16: dump_integer(level, f.key, f.shown, r.*f.u16); break;
-        case Kind::U32: dump_integer(level, f.key, f.shown, r.*f.u32); break;
-        case Kind::S32: dump_integer(level, f.key, f.shown, r.*f.s32); break;
-        case Kind::S64: dump_integer(level, f.key, f.shown, r.*f.s64); break;
-        case Kind::Signature: dump_signature(level, f.key, r.*f.signature); break;
-        case Kind::String: dump_string(level, f.key, r.*f.string); break;
-        case Kind::List: f.list->dump(r, level, f); break;
-        case Kind::Position: dump_hex(level, f.key, 8, r.*f.position); break;
-        }
+void dump_field(const R& r, size_t level, const Field<R>& f) {
+    switch (f.kind) {
+    case Kind::U8: dump_integer(level, f.key, f.shown, r.*f.u8); break;
+    case Kind::U16: dump_integer(level, f.key, f.shown, r.*f.u16); break;
+    case Kind::U32: dump_integer(level, f.key, f.shown, r.*f.u32); break;
+    case Kind::S32: dump_integer(level, f.key, f.shown, r.*f.s32); break;
+    case Kind::S64: dump_integer(level, f.key, f.shown, r.*f.s64); break;
+    case Kind::Signature: dump_signature(level, f.key, r.*f.signature); break;
+    case Kind::String: dump_string(level, f.key, r.*f.string); break;
+    case Kind::List: f.list->dump(r, level, f); break;
+    case Kind::Position: dump_hex(level, f.key, 8, r.*f.position); break;
     }
 }
 
+template <typename R>
+void dump_fields(const R& r, size_t level, FieldSpan<R> fields = {}) {
+    for (const Field<R>& f : fields) dump_field(r, level, f);
+}
+
 // The tree shows unsigned 32-bit fields as signed values (2^32 - 1 as -1);
-// narrower ones keep their unsigned value.
+// narrower ones keep their unsigned value. A position has no node.
+template <typename R>
+VAR* export_field(const R& r, const Field<R>& f) {
+    switch (f.kind) {
+    case Kind::U8: return made(var_create_int(f.key, r.*f.u8));
+    case Kind::U16: return made(var_create_int(f.key, r.*f.u16));
+    case Kind::U32: return made(var_create_int(f.key, static_cast<int32_t>(r.*f.u32)));
+    case Kind::S32: return made(var_create_int(f.key, r.*f.s32));
+    case Kind::S64: return made(var_create_int64(f.key, r.*f.s64));
+    case Kind::Signature: return export_signature(f.key, r.*f.signature);
+    case Kind::String: return made(export_string(f.key, r.*f.string));
+    case Kind::List: return f.list->export_entries(r, f.key);
+    case Kind::Position: break;
+    }
+    return nullptr;
+}
+
 template <typename R>
 VAR* export_fields(const R& r) {
     Owned<VAR, var_free> root(made(var_create(nullptr, VAR_MAP)));
     for (const Field<R>& f : Table<R>::fields) {
-        switch (f.kind) {
-        case Kind::U8: add(root.get(), var_create_int(f.key, r.*f.u8)); break;
-        case Kind::U16: add(root.get(), var_create_int(f.key, r.*f.u16)); break;
-        case Kind::U32: add(root.get(), var_create_int(f.key, static_cast<int32_t>(r.*f.u32))); break;
-        case Kind::S32: add(root.get(), var_create_int(f.key, r.*f.s32)); break;
-        case Kind::S64: add(root.get(), var_create_int64(f.key, r.*f.s64)); break;
-        case Kind::Signature: add(root.get(), export_signature(f.key, r.*f.signature)); break;
-        case Kind::String: add(root.get(), export_string(f.key, r.*f.string)); break;
-        case Kind::List: add(root.get(), f.list->export_entries(r, f.key)); break;
-        case Kind::Position: break;
-        }
+        if (VAR* node = export_field(r, f)) add(root.get(), node);
     }
     return root.release();
 }
@@ -449,6 +461,131 @@ private:
     R* record_;
 };
 
+// ---- a record streamed ----------------------------------------------------------------
+// A section of millions of entries is never held whole: its text is written
+// and its dump printed an entry at a time as the entries are read, and where
+// the sections end is found by walking their lengths alone.
+
+// The entry of a list being read, one after another: the strings of the
+// last one go with it, also when a read ends the run half-way.
+template <typename E>
+struct HeldEntry {
+    HeldEntry() = default;
+    HeldEntry(const HeldEntry&) = delete;
+    HeldEntry& operator=(const HeldEntry&) = delete;
+    ~HeldEntry() { release_fields(entry); }
+
+    E entry{};
+};
+
+// The last field of R that has a node in the tree: no separator follows it.
+template <typename R>
+constexpr size_t last_node() {
+    size_t last = 0;
+    for (size_t i = 0; i < std::size(Table<R>::fields); ++i) {
+        if (Table<R>::fields[i].kind != Kind::Position) last = i;
+    }
+    return last;
+}
+
+// Reads r from fd and writes the text of its tree as it goes: byte for byte
+// what var_export writes of export_fields(r) at level, with the separator
+// after it. A list's entries pass one at a time and are not kept in r.
+template <typename R>
+void stream_text(FileStream* fd, R& r, bool last, VarTextOut& out, int level) {
+    const Owned<VAR, var_free> root(made(var_create(nullptr, VAR_MAP)));
+    var_export_open(root.get(), out, level);
+    for (size_t i = 0; i < std::size(Table<R>::fields); ++i) {
+        const Field<R>& f = Table<R>::fields[i];
+        const bool final = i == last_node<R>();
+        if (f.kind == Kind::List) {
+            f.list->stream_text(fd, r, f, final, out, level + 2);
+            continue;
+        }
+        read_field(fd, r, f);
+        const Owned<VAR, var_free> node(export_field(r, f));
+        if (node) var_export_node(node.get(), final, out, level + 2);
+    }
+    var_export_close(root.get(), last, out, level);
+}
+
+// Reads r from fd and prints the lines of its dump as it goes, those
+// dump_fields prints. A list's entries pass one at a time and are not kept.
+template <typename R>
+void stream_dump(FileStream* fd, R& r, size_t level) {
+    for (const Field<R>& f : Table<R>::fields) {
+        if (f.kind == Kind::List) {
+            f.list->stream_dump(fd, r, level, f);
+        } else {
+            read_field(fd, r, f);
+            dump_field(r, level, f);
+        }
+    }
+}
+
+// The bytes of a savegame as they go by, for a walk that needs their
+// lengths alone: nothing is kept but the piece at hand.
+class LayoutWalk {
+public:
+    virtual ~LayoutWalk() = default;
+
+    // n bytes into bytes; false when the data ends first.
+    bool try_take(unsigned char* bytes, size_t n);
+    bool try_skip(uint64_t n);
+    // How far the walk has come from the start of the data.
+    uint64_t offset() const { return before_ + static_cast<uint64_t>(at_ - start_); }
+
+protected:
+    // The next piece of the data, or false at its end. The last piece stays
+    // where it is until this is called again.
+    virtual bool next_piece(const char*& data, size_t& size) = 0;
+    // What the walk has not come to of the piece at hand; the walk is past it.
+    size_t take_rest(const char*& data);
+
+private:
+    bool refill();
+
+    const char* start_ = nullptr;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    uint64_t before_ = 0; // bytes of the pieces before the one at hand
+};
+
+template <typename T>
+bool try_walk_value(LayoutWalk& in, T& value) {
+    unsigned char bytes[sizeof(T)];
+    if (!in.try_take(bytes, sizeof bytes)) return false;
+    value = load_le<T>(bytes);
+    return true;
+}
+
+// Walks past a record of R as the savegame lays it down, each field by the
+// width of its kind and each string and list by the count the data gives;
+// false when the data ends inside it.
+template <typename R>
+bool try_walk_fields(LayoutWalk& in) {
+    for (const Field<R>& f : Table<R>::fields) {
+        bool whole = true;
+        switch (f.kind) {
+        case Kind::U8: whole = in.try_skip(sizeof(uint8_t)); break;
+        case Kind::U16: whole = in.try_skip(sizeof(uint16_t)); break;
+        case Kind::U32: whole = in.try_skip(sizeof(uint32_t)); break;
+        case Kind::S32: whole = in.try_skip(sizeof(int32_t)); break;
+        case Kind::S64: whole = in.try_skip(sizeof(int64_t)); break;
+        case Kind::Signature: whole = in.try_skip(sizeof(uint8_t[4])); break;
+        case Kind::String: {
+            uint32_t len = 0;
+            whole = try_walk_value(in, len) && in.try_skip(len);
+            break;
+        }
+        case Kind::List: whole = f.list->try_walk(in); break;
+        case Kind::Position: break;
+        }
+        if (!whole) return false;
+    }
+    return true;
+}
+
 // ---- lists of element records ------------------------------------------------------
 
 // Entries are read in batches of growing size, so that a damaged count
@@ -480,6 +617,11 @@ struct ListOps {
     void (*check_each)(R& r, const VAR* list, const char* key, const Place& place);
     void (*dump_each)(const R& r, size_t level, const Field<R>& field, const VAR* list, const Place& place);
     void (*write_each)(FileStream* fd, const R& r, const VAR* list, const char* key, const Place& place);
+    // The list read an entry at a time (see stream_text, stream_dump and
+    // try_walk_fields): the count is kept in the record, the entries are not.
+    void (*stream_text)(FileStream* fd, R& r, const Field<R>& field, bool last, VarTextOut& out, int level);
+    void (*stream_dump)(FileStream* fd, R& r, size_t level, const Field<R>& field);
+    bool (*try_walk)(LayoutWalk& in);
 };
 
 // The list of E in R: a count member and an array member.
@@ -518,9 +660,14 @@ struct ListOf {
         for (size_t i = 0; i < as_count(r.*CountOf); ++i) write_fields(fd, (r.*EntriesOf)[i]);
     }
 
-    static void dump(const R& r, size_t level, const Field<R>& field) {
+    // The count's line and the list's own, before the entries.
+    static void dump_head(const R& r, size_t level, const Field<R>& field) {
         dump_integer(level, field.list->count_key, field.list->count_shown, r.*CountOf);
         dump_line(level, "%s: \n", field.key);
+    }
+
+    static void dump(const R& r, size_t level, const Field<R>& field) {
+        dump_head(r, level, field);
         for (size_t i = 0; i < as_count(r.*CountOf); ++i) dump_fields((r.*EntriesOf)[i], level + 1);
     }
 
@@ -528,6 +675,43 @@ struct ListOf {
         Owned<VAR, var_free> array(made(var_create(key, VAR_ARRAY)));
         for (size_t i = 0; i < as_count(r.*CountOf); ++i) add(array.get(), export_fields((r.*EntriesOf)[i]));
         return array.release();
+    }
+
+    // No entries are kept, so the count read is all release needs.
+    static void stream_text(FileStream* fd, R& r, const Field<R>& field, bool last, VarTextOut& out, int level) {
+        release(r);
+        read_value(fd, r.*CountOf);
+        const size_t count = as_count(r.*CountOf);
+        const Owned<VAR, var_free> list(made(var_create(field.key, VAR_ARRAY)));
+        var_export_open(list.get(), out, level);
+        HeldEntry<E> held;
+        for (size_t i = 0; i < count; ++i) {
+            read_fields(fd, held.entry);
+            const Owned<VAR, var_free> tree(export_fields(held.entry));
+            var_export_node(tree.get(), i + 1 == count, out, level + 2);
+            release_fields(held.entry);
+        }
+        var_export_close(list.get(), last, out, level);
+    }
+
+    static void stream_dump(FileStream* fd, R& r, size_t level, const Field<R>& field) {
+        release(r);
+        read_value(fd, r.*CountOf);
+        dump_head(r, level, field);
+        HeldEntry<E> held;
+        for (size_t i = 0; i < as_count(r.*CountOf); ++i) {
+            wjrecord::stream_dump(fd, held.entry, level + 1);
+            release_fields(held.entry);
+        }
+    }
+
+    static bool try_walk(LayoutWalk& in) {
+        Count count{};
+        if (!try_walk_value(in, count)) return false;
+        for (size_t i = 0; i < as_count(count); ++i) {
+            if (!try_walk_fields<E>(in)) return false;
+        }
+        return true;
     }
 
     // Each entry of a list or map node in turn, imported into a record of its
@@ -582,8 +766,9 @@ struct ListOf {
 template <typename R, typename E, typename Count, Count R::*CountOf, E* R::*EntriesOf>
 constexpr ListOps<R> list_of(const char* count_key, Shown count_shown) {
     using L = ListOf<R, E, Count, CountOf, EntriesOf>;
-    return {count_key, count_shown,  L::read,       L::write,     L::dump,     L::export_entries,
-            L::import, L::release,   L::check_each, L::dump_each, L::write_each};
+    return {count_key,   count_shown,   L::read,      L::write,       L::dump,          L::export_entries,
+            L::import,   L::release,    L::check_each, L::dump_each,  L::write_each,    L::stream_text,
+            L::stream_dump, L::try_walk};
 }
 
 // ---- the operation set -----------------------------------------------------------------

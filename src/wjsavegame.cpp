@@ -3,11 +3,17 @@
 // file order.
 #include "wjsavegame.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "memfunc.h"
 #include "misc.h"
 #include "outputs.h"
+#include "pipeline.h"
 #include "progress.h"
 #include "wjrecord.h"
 
@@ -194,20 +200,31 @@ WJHeader* WJHeader_mervo_import(WJHeader* obj, const VAR* variable) {
 void WJHeader_write(FileStream* fd, WJHeader* obj) { write_section(fd, obj); }
 void WJHeader_pack(FileStream* fd, const char* filename) { pack_section_file<WJHeader>(fd, filename, check_readable); }
 
-// Checks the signature, then the version, before the dump.
+namespace {
+
+// The signature, then the version; a header that fails either is reported,
+// without a line end.
+bool header_readable(const WJHeader& header) {
+    if (std::memcmp(header.signature, WJ_SIGNATURE, sizeof WJ_SIGNATURE) != 0) {
+        print_err(1, "%s", MSG_BAD_SIGNATURE);
+        return false;
+    }
+    if (header.savegameversion != WJ_SAVEGAME_VERSION) {
+        print_warn(1, MSG_BAD_VERSION, static_cast<unsigned>(WJ_SAVEGAME_VERSION),
+                   static_cast<unsigned>(header.savegameversion));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Checks the header before the dump.
 WJHeader* WJHeader_read(FileStream* fd) {
     if (headings_shown()) print(0, "%s", Table<WJHeader>::reading);
     Owned<WJHeader, WJHeader_free> obj(WJHeader_new());
     WJHeader_unserialize(fd, obj.get());
-    if (std::memcmp(obj->signature, WJ_SIGNATURE, sizeof WJ_SIGNATURE) != 0) {
-        print_err(1, "%s", MSG_BAD_SIGNATURE);
-        return nullptr;
-    }
-    if (obj->savegameversion != WJ_SAVEGAME_VERSION) {
-        print_warn(1, MSG_BAD_VERSION, static_cast<unsigned>(WJ_SAVEGAME_VERSION),
-                   static_cast<unsigned>(obj->savegameversion));
-        return nullptr;
-    }
+    if (!header_readable(*obj)) return nullptr;
     if (headings_shown()) WJHeader_dump(obj.get(), 1);
     return obj.release();
 }
@@ -317,14 +334,6 @@ PathHolder path_into(const char* directory) {
     return path;
 }
 
-template <typename T>
-void export_section(OutputSet& outputs, const T* record, VAR* (*export_tree)(const T*), FILEPATH* path,
-                    const char* name) {
-    filepath_filename(path, name);
-    const TreeHolder tree(export_tree(record));
-    outputs.add(var_export_output(tree.get(), path->filepath));
-}
-
 void pack_section(FileStream* fd, FILEPATH* path, const char* name, void (*pack)(FileStream*, const char*)) {
     filepath_filename(path, name);
     pack(fd, path->filepath);
@@ -332,49 +341,300 @@ void pack_section(FileStream* fd, FILEPATH* path, const char* name, void (*pack)
 
 } // namespace
 
-void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
-    const SavegameSections sections = wjsavegame_read_sections(fd);
-    wjsavegame_read_files(fd, sections, outputdir).place();
-}
+// ---- the reader -------------------------------------------------------------------
 
-SavegameSections wjsavegame_read_sections(FileStream* fd) {
-    SavegameSections sections;
-    sections.header.reset(WJHeader_read(fd));
-    if (!sections.header) {
+namespace {
+
+constexpr OpenMessages kTextFileMessages = {"Writing file %s\n", "Writing file %s, %s\n"};
+// A section file's text comes in many small pieces and goes to its file in
+// pieces of this size.
+constexpr size_t kHeldPiece = size_t{64} << 10;
+
+// A section read from fd: its heading, then its text, written as it is read,
+// and, once it is known to be whole (and it passed check), its dump, from a
+// second reading of the same bytes; the stream ends up behind the section
+// either way. A failure to write the text is held for the file's announcement,
+// after every section is read. A text file that ran out of room while the
+// remainder written early held some gets that room and is written again.
+template <typename R>
+HeldOutput read_section_text(FileStream* fd, const std::string& path, RemainderTee* early,
+                             bool (*check)(const R&)) {
+    if (headings_shown()) print(0, "%s", Table<R>::reading);
+    const uint64_t start = file_tell(fd);
+    const Owned<R, free_record<R>> record(new_record<R>());
+    std::optional<HeldOutput> text;
+    for (bool again = true; again;) {
+        text.emplace(path); // the one before goes first: they share a temporary
+        file_seek(fd, start);
+        stream_text(fd, *record, true, *text, 0);
+        text->flush();
+        again = text->write_failed() && early != nullptr && early->give_back();
+    }
+    if (check != nullptr && !check(*record)) {
         print_err(0, "%s", MSG_NO_HEADER);
         wjexit(-1);
     }
-    sections.mods.reset(WJMods_read(fd));
-    sections.settings.reset(WJSettingsConfig_read(fd));
-    sections.after.reset(WJAfterSettings_read(fd));
-    sections.modelrep.reset(WJModelRep_read(fd));
+    if (headings_shown()) {
+        file_seek(fd, start);
+        stream_dump(fd, *record, 1);
+    }
+    return std::move(*text);
+}
+
+template <typename R>
+HeldOutput read_text(FileStream* fd, const std::string& path, RemainderTee* early) {
+    return read_section_text<R>(fd, path, early, nullptr);
+}
+
+// The savegame's sections in file order, each with its file: what the reader
+// reads and what the remainder's walk passes, both by the records' tables.
+struct Section {
+    const char* file;
+    HeldOutput (*read)(FileStream* fd, const std::string& path, RemainderTee* early);
+    bool (*try_walk)(LayoutWalk& in);
+};
+
+const Section kSections[] = {
+    {"header.json",
+     [](FileStream* fd, const std::string& path, RemainderTee* early) {
+         return read_section_text<WJHeader>(fd, path, early, header_readable);
+     },
+     try_walk_fields<WJHeader>},
+    {"mods.json", read_text<WJMods>, try_walk_fields<WJMods>},
+    {"settings.json", read_text<WJSettingsConfig>, try_walk_fields<WJSettingsConfig>},
+    {"aftersettings.json", read_text<WJAfterSettings>, try_walk_fields<WJAfterSettings>},
+    {"modelrep.json", read_text<WJModelRep>, try_walk_fields<WJModelRep>},
+};
+
+} // namespace
+
+HeldOutput::HeldOutput(const std::string& filename) : output_(OutputFile::open(filename.c_str(), false, &openError_)) {}
+
+void HeldOutput::write(const char* bytes, size_t len) {
+    if (!output_.is_open() || writeError_ != 0) return;
+    if (pending_.size() + len < kHeldPiece) {
+        pending_.append(bytes, len);
+        return;
+    }
+    // A large piece (a long string, raw data) goes as it is, not copied.
+    spill();
+    if (writeError_ == 0) {
+        writeError_ = file_try_write_bytes(&output_, bytes, len);
+    }
+}
+
+void HeldOutput::spill() {
+    if (output_.is_open() && writeError_ == 0 && !pending_.empty()) {
+        writeError_ = file_try_write_bytes(&output_, pending_.data(), pending_.size());
+    }
+    pending_.clear();
+}
+
+void HeldOutput::flush() {
+    spill();
+    if (output_.is_open() && writeError_ == 0) {
+        errno = 0;
+        if (std::fflush(output_.handle()) != 0) {
+            writeError_ = errno != 0 ? errno : EIO;
+        }
+    }
+}
+
+OutputFile HeldOutput::announce(const OpenMessages& messages) {
+    spill();
+    announce_open(output_.name().c_str(), messages, output_.is_open(), openError_);
+    if (writeError_ != 0) {
+        file_write_failed(&output_, writeError_);
+    }
+    return std::move(output_);
+}
+
+void var_export_file(const VAR* v, const char* filename) {
+    OutputFile output = open_announced(filename, kTextFileMessages, false);
+    var_export(v, &output, 0);
+    output.commit();
+}
+
+void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
+    SavegameSections sections = wjsavegame_read_sections(fd, outputdir);
+    wjsavegame_read_files(fd, std::move(sections), outputdir).place();
+}
+
+SavegameSections wjsavegame_read_sections(FileStream* fd, const char* outputdir, RemainderTee* early) {
+    SavegameSections sections;
+    sections.texts.reserve(std::size(kSections));
+    const PathHolder path = path_into(outputdir);
+    for (const Section& section : kSections) {
+        filepath_filename(path.get(), section.file);
+        sections.texts.push_back(section.read(fd, path->filepath, early));
+    }
     return sections;
 }
 
-OutputSet wjsavegame_read_files(FileStream* fd, const SavegameSections& sections, const char* outputdir) {
+OutputSet wjsavegame_read_files(FileStream* fd, SavegameSections&& sections, const char* outputdir,
+                                RemainderTee* early) {
     // The files go in place together once all of them are complete, so that
     // a failed run never leaves new section files beside an older remainder.
     OutputSet outputs;
-    const PathHolder path = path_into(outputdir);
-    export_section(outputs, sections.header.get(), WJHeader_mervo_export, path.get(), "header.json");
-    export_section(outputs, sections.mods.get(), WJMods_mervo_export, path.get(), "mods.json");
-    export_section(outputs, sections.settings.get(), WJSettingsConfig_mervo_export, path.get(), "settings.json");
-    export_section(outputs, sections.after.get(), WJAfterSettings_mervo_export, path.get(), "aftersettings.json");
-    export_section(outputs, sections.modelrep.get(), WJModelRep_mervo_export, path.get(), "modelrep.json");
+    for (HeldOutput& text : sections.texts) {
+        outputs.add(text.announce(kTextFileMessages));
+    }
 
+    const PathHolder path = path_into(outputdir);
     filepath_filename(path.get(), "remaining.data");
-    OutputFile remaining = file_open_write(path->filepath);
-    const uint64_t start = file_tell(fd);
-    const uint64_t end = file_size(fd);
-    {
+    std::optional<OutputFile> remaining;
+    uint64_t end = 0;
+    if (early != nullptr) {
+        end = file_size(fd);
+        if (early->holds(file_tell(fd), end)) {
+            announce_open(path->filepath, kFileMessages, true, 0);
+            remaining.emplace(early->take());
+        } else {
+            early->give_back();
+        }
+    }
+    if (!remaining) {
+        remaining.emplace(file_open_write(path->filepath));
+        const uint64_t start = file_tell(fd);
+        end = file_size(fd);
         const uint64_t length = end > start ? end - start : 0;
         const ProgressPhase progress(length);
-        file_copy_bytes(fd, &remaining, static_cast<size_t>(length));
+        file_copy_bytes(fd, &*remaining, static_cast<size_t>(length));
     }
     // A savegame that grew meanwhile would leave its new end behind.
     file_check_size(fd, end);
-    outputs.add(std::move(remaining));
+    outputs.add(std::move(*remaining));
     return outputs;
+}
+
+// ---- the remainder written early ------------------------------------------------------
+
+// The thread and what it shares with the command: pieces go to the thread one
+// at a time, and the thread says when it is done with each, so that a piece
+// stays where the decoder left it and is written by both at once.
+struct RemainderTee::State final : LayoutWalk {
+    explicit State(std::string name) {
+        int error = 0;
+        OutputFile opened = OutputFile::open(name.c_str(), false, &error);
+        if (opened.is_open()) {
+            output.emplace(std::move(opened));
+            thread.emplace([this] { run(); });
+        }
+    }
+    ~State() override { stop(); }
+
+    bool active() const { return thread.has_value(); }
+
+    // Once the thread is done: what it did is the command's to look at.
+    void join() {
+        stop();
+        if (!joined) {
+            joined = true;
+            thread->join();
+        }
+    }
+
+    // Ends the thread's part, on every way out of it, so that neither side
+    // waits for the other any more.
+    void stop() {
+        pieces.close();
+        done.close();
+    }
+
+    bool next_piece(const char*& data, size_t& size) override {
+        if (holding) {
+            holding = false;
+            (void)done.push(true);
+        }
+        const std::optional<ByteView> piece = pieces.pop();
+        if (!piece) return false;
+        holding = true;
+        data = piece->data;
+        size = piece->size;
+        return true;
+    }
+
+    void run() {
+        struct Stopped {
+            State& state;
+            ~Stopped() { state.stop(); }
+        } const stopped{*this};
+        found = std::all_of(std::begin(kSections), std::end(kSections),
+                            [this](const Section& section) { return section.try_walk(*this); });
+        if (!found) return; // the data ended inside the sections
+        sectionsEnd = offset();
+        const char* data = nullptr;
+        size_t size = take_rest(data);
+        do {
+            if (writeError == 0 && size > 0) {
+                writeError = file_try_write_bytes(&*output, data, size);
+                written += writeError == 0 ? size : 0;
+            }
+        } while (next_piece(data, size));
+    }
+
+    BoundedQueue<ByteView> pieces{1};
+    BoundedQueue<bool> done{1};
+    bool offered = false; // the caller's: a piece the thread may still be writing
+    bool holding = false; // the thread's: a piece it has not said it is done with
+    // The thread's until it is joined.
+    std::optional<OutputFile> output;
+    bool found = false;
+    uint64_t sectionsEnd = 0;
+    uint64_t written = 0;
+    int writeError = 0;
+    bool joined = false;
+    // Last: joined before anything it uses goes.
+    std::optional<StageThread> thread;
+};
+
+RemainderTee::RemainderTee(const char* outputdir) {
+    const PathHolder path = path_into(outputdir);
+    filepath_filename(path.get(), "remaining.data");
+    state_ = std::make_unique<State>(path->filepath);
+}
+
+RemainderTee::~RemainderTee() = default;
+
+void RemainderTee::offer(const char* data, size_t size) {
+    assert(!state_->offered); // one piece at a time: the thread writes where the caller's piece is
+    if (state_->active() && size > 0) {
+        state_->offered = state_->pieces.push(ByteView{data, size});
+    }
+}
+
+void RemainderTee::passed() {
+    if (state_->offered) {
+        state_->offered = false;
+        (void)state_->done.pop();
+    }
+}
+
+void RemainderTee::finish() {
+    if (!state_->active()) return;
+    state_->join();
+    if (!state_->found || state_->writeError != 0) {
+        give_back();
+    }
+}
+
+bool RemainderTee::give_back() {
+    if (!state_->active() || !state_->output) return false;
+    state_->join();
+    state_->output.reset();
+    return true;
+}
+
+bool RemainderTee::holds(uint64_t start, uint64_t end) const {
+    const State& state = *state_;
+    return state.output && state.found && state.writeError == 0 && state.sectionsEnd == start && start <= end &&
+           state.written == end - start;
+}
+
+OutputFile RemainderTee::take() {
+    OutputFile output = std::move(*state_->output);
+    state_->output.reset();
+    return output;
 }
 
 void wjsavegame_write(FileStream* fd, const char* sourcedir) {

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "filefunc.h"
 #include "filepath.h"
@@ -199,23 +202,94 @@ WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* variable);
 
 // ---- reader and writer -------------------------------------------------------
 
-// The five sections of a savegame, read and found sound.
+// Writes the chain into the named file as the reader writes a section file
+// ("Writing file %s\n"); the file is in place when it returns.
+void var_export_file(const VAR* v, const char* filename);
+
+// An output written before the run says it opens it: opened without a word,
+// and whatever keeps it from being opened or written held back until
+// announce(), where a run that opened and wrote it at once would have met it.
+class HeldOutput final : public VarTextOut {
+public:
+    explicit HeldOutput(const std::string& filename);
+    HeldOutput(HeldOutput&&) = default;
+
+    void write(const char* bytes, size_t len) override;
+    // What was written reaches the file, or its failure is held.
+    void flush();
+    bool write_failed() const { return writeError_ != 0; }
+    // Says that the output is opened (see announce_open) and ends the run
+    // for a failure held; otherwise hands the output on, to be completed and
+    // placed.
+    OutputFile announce(const OpenMessages& messages);
+
+private:
+    void spill();
+
+    int openError_ = 0; // before output_, which its opening sets
+    OutputFile output_;
+    int writeError_ = 0;
+    // Text of many small pieces goes to the file in large ones.
+    std::string pending_;
+};
+
+class RemainderTee;
+
+// The five sections of a savegame, read and found sound, and their text
+// files, written while they were read and not yet said to be.
 struct SavegameSections {
-    Owned<WJHeader, WJHeader_free> header;
-    Owned<WJMods, WJMods_free> mods;
-    Owned<WJSettingsConfig, WJSettingsConfig_free> settings;
-    Owned<WJAfterSettings, WJAfterSettings_free> after;
-    Owned<WJModelRep, WJModelRep_free> modelrep;
+    std::vector<HeldOutput> texts;
 };
 
 // Takes the uncompressed savegame at fd (offset 0) apart into outputdir, in
 // two steps: the sections are read and judged first, and a savegame that
-// cannot be read ends the run there, before anything is written; then the
-// section files and the remainder are written complete, from where fd
-// stands after the sections, and handed back to go in place together.
-SavegameSections wjsavegame_read_sections(FileStream* fd);
-OutputSet wjsavegame_read_files(FileStream* fd, const SavegameSections& sections, const char* outputdir);
+// cannot be read ends the run there, before any file is said to be written;
+// then the section files and the remainder, from where fd stands after the
+// sections, are handed back complete, to go in place together. Neither step
+// holds more than one entry of a section at a time. early, when given, has
+// the remainder written already and takes its room back should a section
+// file need it.
+SavegameSections wjsavegame_read_sections(FileStream* fd, const char* outputdir, RemainderTee* early = nullptr);
+OutputSet wjsavegame_read_files(FileStream* fd, SavegameSections&& sections, const char* outputdir,
+                                RemainderTee* early = nullptr);
 // Both steps, with the files put in place.
 void wjsavegame_read(FileStream* fd, const char* filename, const char* outputdir);
 // Assembles the uncompressed savegame from the files in sourcedir into fd.
 void wjsavegame_write(FileStream* fd, const char* sourcedir);
+
+// remaining.data written while the savegame is decoded, beside
+// uncompressed.data, instead of copied out of it afterwards: each decoded
+// piece passes a thread that walks the sections by the records' tables
+// (their lengths alone, nothing kept) to where they end, and writes what
+// follows into remaining.data's temporary, opened without a word. The reader
+// adopts that file when the sections end where the walk found them end;
+// otherwise, and after any failure of the thread's own, the file goes and
+// the remainder is copied as it always was, so that nothing of this shows.
+class RemainderTee {
+public:
+    explicit RemainderTee(const char* outputdir);
+    ~RemainderTee();
+    RemainderTee(const RemainderTee&) = delete;
+    RemainderTee& operator=(const RemainderTee&) = delete;
+
+    // Hands the next piece of the decoded savegame over, to be written at
+    // the same time as its caller writes it; the piece stays where it is
+    // until passed() returns, which waits until the thread is done with it.
+    void offer(const char* data, size_t size);
+    void passed();
+    // The decoded savegame is complete: the thread is done. A remainder it
+    // could not write whole goes at once, with the room it took.
+    void finish();
+    // The temporary goes, and nothing more is written: true when there was
+    // one, whose room on the disk is free again. Another output that ran out
+    // of room meanwhile tries again, as it would have fared alone.
+    bool give_back();
+    // The remainder of a savegame of end bytes whose sections end at start,
+    // when the thread wrote just that; then take() hands it on, complete.
+    bool holds(uint64_t start, uint64_t end) const;
+    OutputFile take();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

@@ -10,7 +10,6 @@
 
 #include "filefunc.h"
 #include "memfunc.h"
-#include "outputs.h"
 
 enum {
     VAR_NONE = 0,
@@ -116,11 +115,24 @@ VAR* var_comment(VAR* v, const char* comment);
 void var_free(VAR* v);
 
 // ---- text writer ---------------------------------------------------------
-// Writes the chain into the named file, which is in place when it returns.
-void var_export_file(const VAR* v, const char* filename);
-// The same, leaving the complete file for its caller to put in place.
-OutputFile var_export_output(const VAR* v, const char* filename);
+// Where the writer's text goes, in pieces and in order.
+class VarTextOut {
+public:
+    virtual void write(const char* bytes, size_t len) = 0;
+
+protected:
+    ~VarTextOut() = default;
+};
+// Writes the chain to the stream; a write that fails ends the process.
 void var_export(const VAR* v, FileStream* fd, int level);
+// What var_export writes, in pieces, for text written while its tree is
+// still being made: one node with the separator after it (",\n" unless it
+// is the last of its chain), and a container's opening line and its closing
+// bracket with its separator, between which its children are written one at
+// a time. Together they write byte for byte what var_export writes.
+void var_export_node(const VAR* v, bool last, VarTextOut& out, int level);
+void var_export_open(const VAR* container, VarTextOut& out, int level);
+void var_export_close(const VAR* container, bool last, VarTextOut& out, int level);
 void _var_writestring(FileStream* fd, const char* str);
 void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen);
 int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size);

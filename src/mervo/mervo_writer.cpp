@@ -1,15 +1,13 @@
 // The text writer: a variant tree as the JSON-like notation, byte for byte.
-#include <cerrno>
+#include <cassert>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 #include <vector>
 
 #include "filefunc.h"
-#include "outputs.h"
 #include "memfunc.h"
 #include "mervo.h"
 #include "misc.h"
@@ -19,34 +17,55 @@ namespace {
 // ---- the writer's messages ---------------------------------------------------------
 
 constexpr char MSG_REALLOC_FAILED[] = "Can't realloc buffer, oldsize: %zu, newsize: %zu\n";
-constexpr char MSG_WRITING[] = "Writing file %s\n";
-constexpr char MSG_WRITE_FAILED[] = "Writing file %s, %s\n";
-
 
 constexpr size_t STRING_BUFFER_START = 512;
 // The quoted form grows before fewer than this many bytes would be free,
 // which leaves room for an escape and the closing quote.
 constexpr size_t STRING_BUFFER_SLACK = 8;
 
-void write_bytes(FileStream* fd, const char* bytes, size_t len) {
-    if (len > 0) {
-        file_write_bytes(fd, bytes, len);
+// Text for a stream: a write that fails ends the process instead of
+// truncating the file silently.
+class StreamText : public VarTextOut {
+public:
+    explicit StreamText(FileStream* fd) : fd_(fd) {}
+    void write(const char* bytes, size_t len) override {
+        if (len > 0) {
+            file_write_bytes(fd_, bytes, len);
+        }
+    }
+
+private:
+    FileStream* const fd_;
+};
+
+// The text goes out as it is, without a format to walk: a section file of
+// millions of entries is mostly these pieces.
+void put(VarTextOut& out, const char* text) {
+    out.write(text, std::strlen(text));
+}
+
+// As "%*s" with an empty string writes it: as many spaces as the level, also
+// for a negative one.
+void put_indent(VarTextOut& out, int level) {
+    static const char spaces[] = "                                                                ";
+    constexpr size_t room = sizeof spaces - 1;
+    size_t left = level < 0 ? 0 - static_cast<size_t>(level) : static_cast<size_t>(level);
+    while (left > 0) {
+        const size_t piece = left < room ? left : room;
+        out.write(spaces, piece);
+        left -= piece;
     }
 }
 
-// Formatted output that goes through the checked writer, so that a full disk
-// ends the process instead of truncating the file silently.
-void emit(FileStream* fd, const char* fmt, ...) WJ_PRINTF(2, 3);
-void emit(FileStream* fd, const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    const std::string text = format_text(fmt, args);
-    va_end(args);
-    write_bytes(fd, text.data(), text.size());
-}
-
-void emit_indent(FileStream* fd, int level) {
-    emit(fd, "%*s", level, "");
+// One number in the form fmt gives it.
+template <typename T>
+void put_number(VarTextOut& out, const char* fmt, T value) {
+    // The longest is a float's 39 digits, its point and 20 decimals.
+    char text[128];
+    const int len = std::snprintf(text, sizeof text, fmt, value);
+    if (len > 0) {
+        out.write(text, static_cast<size_t>(len) < sizeof text ? static_cast<size_t>(len) : sizeof text - 1);
+    }
 }
 
 // The escape letter for the bytes that are written as two characters, else 0.
@@ -64,75 +83,7 @@ char escape_for(unsigned char c) {
     }
 }
 
-void write_integer(FileStream* fd, const VAR* v) {
-    if (v->vtype == VAR_INT64 && v->style == VAR_STYLE_DEFAULT) {
-        emit(fd, "%" PRId64, v->vint);
-        return;
-    }
-    if (v->vtype == VAR_INT64 && v->style == VAR_STYLE_HEX64) {
-        emit(fd, "0x%016" PRIX64, static_cast<uint64_t>(v->vint));
-        return;
-    }
-    // Everything else shows the low 32 bits only.
-    const uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(v->vint));
-    switch (v->style) {
-    case VAR_STYLE_HEX32: emit(fd, "0x%08X", low); break;
-    case VAR_STYLE_HEX16: emit(fd, "0x%04X", low); break;
-    case VAR_STYLE_HEX8: emit(fd, "0x%02X", low); break;
-    default: emit(fd, "%" PRId32, static_cast<int32_t>(low)); break;
-    }
-}
-
-void write_value(FileStream* fd, const VAR* v, int level) {
-    switch (v->vtype) {
-    case VAR_INT:
-    case VAR_INT64:
-        write_integer(fd, v);
-        break;
-    case VAR_FLOAT:
-        emit(fd, "%.20f", static_cast<double>(v->vfloat));
-        break;
-    case VAR_STRING:
-        if (v->vstr != nullptr) {
-            _var_writestring(fd, v->vstr);
-        } else {
-            emit(fd, "null");
-        }
-        break;
-    case VAR_ARRAY:
-    case VAR_MAP: {
-        const bool array = v->vtype == VAR_ARRAY;
-        emit(fd, array ? "[\n" : "{\n");
-        var_export(v->children, fd, level + 2);
-        emit_indent(fd, level);
-        emit(fd, array ? "]" : "}");
-        break;
-    }
-    case VAR_RAW:
-        emit(fd, "hex(\"");
-        _var_export_export_hex(fd, v->vstr, static_cast<size_t>(v->vint));
-        emit(fd, "\")");
-        break;
-    default:
-        emit(fd, "UNKNOWN TYPE");
-        break;
-    }
-}
-
-} // namespace
-
-int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size) {
-    char* const grown = static_cast<char*>(std::realloc(*bufferptr, new_size));
-    if (grown == nullptr) {
-        std::printf(MSG_REALLOC_FAILED, *size, new_size);
-        return 1;
-    }
-    *bufferptr = grown;
-    *size = new_size;
-    return 0;
-}
-
-void _var_writestring(FileStream* fd, const char* str) {
+void write_string(VarTextOut& out, const char* str) {
     size_t size = STRING_BUFFER_START;
     HeapChars buffer(static_cast<char*>(memory_alloc(size)));
     size_t used = 0;
@@ -155,10 +106,10 @@ void _var_writestring(FileStream* fd, const char* str) {
         }
     }
     buffer.get()[used++] = '"';
-    write_bytes(fd, buffer.get(), used);
+    out.write(buffer.get(), used);
 }
 
-void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen) {
+void write_hex(VarTextOut& out, const char* buffer, size_t bufferlen) {
     static const char digits[] = "0123456789ABCDEF";
     std::vector<char> text(bufferlen * 2);
     for (size_t i = 0; i < bufferlen; ++i) {
@@ -166,37 +117,138 @@ void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen
         text[2 * i] = digits[byte >> 4];
         text[2 * i + 1] = digits[byte & 0x0F];
     }
-    write_bytes(fd, text.data(), text.size());
+    if (!text.empty()) {
+        out.write(text.data(), text.size());
+    }
+}
+
+void write_integer(VarTextOut& out, const VAR* v) {
+    if (v->vtype == VAR_INT64 && v->style == VAR_STYLE_DEFAULT) {
+        put_number(out, "%" PRId64, v->vint);
+        return;
+    }
+    if (v->vtype == VAR_INT64 && v->style == VAR_STYLE_HEX64) {
+        put_number(out, "0x%016" PRIX64, static_cast<uint64_t>(v->vint));
+        return;
+    }
+    // Everything else shows the low 32 bits only.
+    const uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(v->vint));
+    switch (v->style) {
+    case VAR_STYLE_HEX32: put_number(out, "0x%08X", low); break;
+    case VAR_STYLE_HEX16: put_number(out, "0x%04X", low); break;
+    case VAR_STYLE_HEX8: put_number(out, "0x%02X", low); break;
+    default: put_number(out, "%" PRId32, static_cast<int32_t>(low)); break;
+    }
+}
+
+// The node's comment line and its key, or the indentation alone for a
+// nameless node.
+void write_head(const VAR* v, VarTextOut& out, int level) {
+    if (v->comment != nullptr) {
+        put_indent(out, level);
+        put(out, "/* ");
+        put(out, v->comment);
+        put(out, " */\n");
+    }
+    put_indent(out, level);
+    if (v->name != nullptr) {
+        put(out, "\"");
+        put(out, v->name);
+        put(out, "\": ");
+    }
+}
+
+void write_chain(const VAR* v, VarTextOut& out, int level);
+
+void write_value(const VAR* v, VarTextOut& out, int level) {
+    switch (v->vtype) {
+    case VAR_INT:
+    case VAR_INT64:
+        write_integer(out, v);
+        break;
+    case VAR_FLOAT:
+        put_number(out, "%.20f", static_cast<double>(v->vfloat));
+        break;
+    case VAR_STRING:
+        if (v->vstr != nullptr) {
+            write_string(out, v->vstr);
+        } else {
+            put(out, "null");
+        }
+        break;
+    case VAR_ARRAY:
+    case VAR_MAP: {
+        const bool array = v->vtype == VAR_ARRAY;
+        put(out, array ? "[\n" : "{\n");
+        write_chain(v->children, out, level + 2);
+        put_indent(out, level);
+        put(out, array ? "]" : "}");
+        break;
+    }
+    case VAR_RAW:
+        put(out, "hex(\"");
+        write_hex(out, v->vstr, static_cast<size_t>(v->vint));
+        put(out, "\")");
+        break;
+    default:
+        put(out, "UNKNOWN TYPE");
+        break;
+    }
+}
+
+void write_node(const VAR* v, bool last, VarTextOut& out, int level) {
+    write_head(v, out, level);
+    write_value(v, out, level);
+    put(out, last ? "\n" : ",\n");
+}
+
+void write_chain(const VAR* v, VarTextOut& out, int level) {
+    for (; v != nullptr; v = v->next) {
+        write_node(v, v->next == nullptr, out, level);
+    }
+}
+
+} // namespace
+
+int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size) {
+    char* const grown = static_cast<char*>(std::realloc(*bufferptr, new_size));
+    if (grown == nullptr) {
+        std::printf(MSG_REALLOC_FAILED, *size, new_size);
+        return 1;
+    }
+    *bufferptr = grown;
+    *size = new_size;
+    return 0;
+}
+
+void _var_writestring(FileStream* fd, const char* str) {
+    StreamText out(fd);
+    write_string(out, str);
+}
+
+void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen) {
+    StreamText out(fd);
+    write_hex(out, buffer, bufferlen);
 }
 
 void var_export(const VAR* v, FileStream* fd, int level) {
-    for (; v != nullptr; v = v->next) {
-        if (v->comment != nullptr) {
-            emit(fd, "%*s/* %s */\n", level, "", v->comment);
-        }
-        if (v->name != nullptr) {
-            emit(fd, "%*s\"%s\": ", level, "", v->name);
-        } else {
-            emit_indent(fd, level);
-        }
-        write_value(fd, v, level);
-        emit(fd, v->next != nullptr ? ",\n" : "\n");
-    }
+    StreamText out(fd);
+    write_chain(v, out, level);
 }
 
-OutputFile var_export_output(const VAR* v, const char* filename) {
-    std::printf(MSG_WRITING, filename);
-    int error = 0;
-    OutputFile output = OutputFile::open(filename, false, &error);
-    if (!output.is_open()) {
-        std::printf(MSG_WRITE_FAILED, filename, std::strerror(error));
-        wjexit(-1);
-    }
-    var_export(v, &output, 0);
-    output.complete();
-    return output;
+void var_export_node(const VAR* v, bool last, VarTextOut& out, int level) {
+    write_node(v, last, out, level);
 }
 
-void var_export_file(const VAR* v, const char* filename) {
-    var_export_output(v, filename).commit();
+void var_export_open(const VAR* container, VarTextOut& out, int level) {
+    assert(container->vtype == VAR_ARRAY || container->vtype == VAR_MAP);
+    write_head(container, out, level);
+    put(out, container->vtype == VAR_ARRAY ? "[\n" : "{\n");
+}
+
+void var_export_close(const VAR* container, bool last, VarTextOut& out, int level) {
+    assert(container->vtype == VAR_ARRAY || container->vtype == VAR_MAP);
+    put_indent(out, level);
+    put(out, container->vtype == VAR_ARRAY ? "]" : "}");
+    put(out, last ? "\n" : ",\n");
 }

@@ -48,6 +48,43 @@ TEST(Extraction, BothForms) {
     });
 }
 
+// Entries that hold nothing, of which a savegame whose counts run into the
+// millions is made: each one is dumped and written in its turn, and the
+// console is what it always was, whole.
+TEST(Extraction, EmptyEntriesAreDumpedAndWrittenEachInItsTurn) {
+    wjfixture::Savegame save = tiny_savegame();
+    save.emptySettings = 2; // the settings end 16 bytes later
+    const std::string bytes = wjfixture::build(save);
+    const std::string inner = wjfixture::lz4_frame(bytes);
+    const std::string outer = wjfixture::lz4_frame(inner);
+    uint32_t at_255 = 0;
+    for (size_t i = 4; i-- > 0;) at_255 = (at_255 << 8) | static_cast<unsigned char>(bytes[255 + i]);
+
+    const std::string nothing = "    key: (wjstr: 0) \n    value: (wjstr: 0) \n";
+    std::string out = kBanner + "Creating directory game\nCompressed file found\nReading in " +
+                      std::to_string(outer.size()) + " Bytes\n" + decode_lines(outer.size()) +
+                      decode_lines(inner.size()) + "Processing file " + in_dir("game", "uncompressed.data") +
+                      " to game\n0xFF = " + std::to_string(static_cast<int32_t>(at_255)) + "Reading WJHeader:\n" +
+                      header_dump() + "Reading WJMods:\n" + mods_dump() +
+                      "Reading WJSettingsConfig:\n  _filepos: 0x00000041\n  numentries: 0x00000003\n  entries: \n"
+                      "    key: (wjstr: 4) lang\n    value: (wjstr: 2) en\n" +
+                      nothing + nothing + "Reading WJAfterSettings:\n" + after_dump("0x00000063") +
+                      "Reading WJModelRep:\n" + modelrep_dump("0x00000096", "0x000000A6");
+    for (const char* name : {"header", "mods", "settings", "aftersettings", "modelrep"}) {
+        out += "Writing file " + in_dir("game", std::string(name) + ".json") + "\n";
+    }
+    out += "Creating file " + in_dir("game", "remaining.data") + "\n";
+
+    const std::string empty = "    {\n      \"key\": \"\",\n      \"value\": \"\"\n    }";
+    const std::string settings = "{\n  \"entries\": [\n    {\n      \"key\": \"lang\",\n      \"value\": \"en\"\n    },\n" +
+                                 empty + ",\n" + empty + "\n  ]\n}\n";
+    run_cases({{"two empty settings after one", lay("game.sav", outer), {"-x", "game.sav"}, out, 0,
+                [&](const TempDir& dir, const ToolRun&) {
+                    EXPECT_EQ(read_file(dir / "game/settings.json"), settings);
+                    EXPECT_EQ(read_file(dir / "game/remaining.data"), save.remainder);
+                }}});
+}
+
 TEST(Extraction, OutputDirectoryName) {
     const auto dirs = [](std::vector<std::string> names, bool as_files = false) {
         return [names, as_files](const TempDir& dir) {

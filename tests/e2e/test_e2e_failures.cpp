@@ -40,6 +40,8 @@ TEST(MemoryExhaustion, EndsWithTheHeapMessageAndStatusOne) {
     constexpr size_t kMiB = size_t{1} << 20;
     // A name with a zero byte is written as hex, two digits a byte: 32 MiB
     // read and copied once fit in 100 MiB, its 64 MiB of hex text do not.
+    // The text is written while its section is read, before any file is
+    // said to be written.
     wjfixture::Savegame big_name = tiny_savegame();
     big_name.mods[0].name = std::string(1, '\0') + std::string(32 * kMiB, 'A');
     const std::string big_name_bytes = wjfixture::build(big_name);
@@ -48,7 +50,7 @@ TEST(MemoryExhaustion, EndsWithTheHeapMessageAndStatusOne) {
         {"the standard library's allocation in the hex writer",
          [&](const TempDir& dir) { write_file(dir / "game.sav", big_name_bytes); }, {"-v", "-x", "game.sav"},
          kBanner + "Creating directory game\nProcessing file game.sav to game\n0xFF = 1094795585"
-                   "Writing file game/header.json\nWriting file game/mods.json\nCan't alloc more memory",
+                   "Can't alloc more memory",
          1, nullptr, address_space(100)},
         {"a section file larger than the memory left", section_files(96 * kMiB), {"-v", "-c", "save"},
          kPacking + "Can't alloc more memory", 1, nullptr, address_space(64)},

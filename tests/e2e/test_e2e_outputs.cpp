@@ -480,6 +480,32 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
     EXPECT_EQ(differences(snapshot(small.dir().path()), sized), "");
 }
 
+// The remainder is written while the savegame is decoded, ahead of the
+// section files: on a disk with room for the savegame and its remainder but
+// not for the section files as well, it gives its room back to them, and the
+// run ends where one that wrote the files one after the other ends.
+TEST(Outputs, ARemainderWrittenEarlyGivesItsRoomBackToTheSectionFiles) {
+    if (!SmallFileSystem().mounted()) GTEST_SKIP() << "no tmpfs of 4 KiB pages can be mounted here (needs root)";
+    Files fresh = extraction_over_earlier_outputs();
+    fresh.erase("game/uncompressed.data");
+    const Clean clean = clean_run(fresh, kExtract);
+    uint64_t sections = 0;
+    for (const std::string& name : kExtractionOutputs) {
+        if (name.find(".json") != std::string::npos) sections += pages(clean.files.at("game/" + name));
+    }
+    const uint64_t both = pages(clean.files.at("game/uncompressed.data")) + pages(clean.files.at("game/remaining.data"));
+    for (const uint64_t room : {both, both + sections - 1}) {
+        SCOPED_TRACE(std::to_string(room) + " pages free");
+        SmallFileSystem small;
+        ASSERT_TRUE(small.mounted());
+        lay_down(small.dir().path(), fresh);
+        ASSERT_TRUE(small.leave_free(room));
+        const ToolRun run = run_tool(small.dir().path(), kExtract);
+        expect_named_failure(run, clean.out, "game/remaining.data", "No space left on device");
+        EXPECT_EQ(differences(snapshot(small.dir().path()), fresh, {}), "");
+    }
+}
+
 // ---- killed runs -----------------------------------------------------------------
 
 struct KillSetup {

@@ -40,6 +40,8 @@ struct ToolCase {
     std::vector<std::string> args;
     std::string cwd;
     bool unprivileged = false; // run as a user that permissions bind, also when the tests run as root
+    // Appended to the sanitizer's options, under the sanitizers.
+    std::string sanitizer_options;
     // filled in by run_all
     int status = -1; // exit status, or 128 + signal number
     std::string out;
@@ -124,7 +126,7 @@ void run_all(std::vector<ToolCase>& runs) {
     if (kSanitized) {
         // The sanitizer reserves terabytes of address space, so the limit goes to its allocator.
         const std::string options = "allocator_may_return_null=1:max_allocation_size_mb=" +
-                                    std::to_string(kAllocationLimitMb);
+                                    std::to_string(kAllocationLimitMb) + run.sanitizer_options;
         setenv("ASAN_OPTIONS", options.c_str(), 1);
     } else {
         // A run over these small inputs needs some 50 MiB of address space (the
@@ -373,6 +375,43 @@ TEST(Properties, ASmallSavegameExtractsAndPacksInLittleMemory) {
     SCOPED_TRACE(describe(runs[0]));
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_LT(runs[0].max_rss_kb, kSmallRunRssLimitKb);
+}
+
+// A savegame of a few KB whose settings are a million empty entries (8 MB
+// decoded, a settings.json of 48 MB): each section streams to its text file
+// and its dump an entry at a time, so extraction takes what a small
+// savegame takes, quiet or with the dumps, where holding the records and
+// their trees took 500 MB.
+TEST(Properties, MillionsOfEntriesExtractInLittleMemory) {
+    constexpr uint32_t kEntries = 1000000;
+    wjfixture::Savegame bomb;
+    bomb.emptySettings = kEntries;
+    const std::string save = wjfixture::compressed(wjfixture::build(bomb));
+    ASSERT_LT(save.size(), 4096u);
+    TempDir root;
+    std::vector<ToolCase> runs;
+    for (const char* quiet : {"-v", "-vv"}) {
+        const std::string dir = section_files::case_dir(root, runs.size());
+        write_file(dir + "/bomb.sav", save);
+        runs.push_back({{quiet, "-x", "bomb.sav"}, dir});
+        // The sanitizer keeps 256 MiB of freed blocks aside, which millions
+        // of entries fill: without that, its memory is the tool's.
+        runs.back().sanitizer_options = ":quarantine_size_mb=0";
+    }
+    run_all(runs);
+    std::string entries;
+    const std::string entry = "    {\n      \"key\": \"\",\n      \"value\": \"\"\n    }";
+    for (uint32_t i = 0; i < kEntries; ++i) entries += entry + (i + 1 < kEntries ? ",\n" : "\n");
+    for (const ToolCase& run : runs) {
+        SCOPED_TRACE(describe(run));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_LT(run.max_rss_kb, kSmallRunRssLimitKb);
+        EXPECT_TRUE(read_file(run.cwd + "/bomb/settings.json") == "{\n  \"entries\": [\n" + entries + "  ]\n}\n");
+    }
+    // Every entry dumped, each in its two lines, before the next section.
+    std::string dumps = "  numentries: 0x000F4240\n  entries: \n";
+    for (uint32_t i = 0; i < kEntries; ++i) dumps += "    key: (wjstr: 0) \n    value: (wjstr: 0) \n";
+    EXPECT_NE(runs[1].out.find(dumps + "Reading WJAfterSettings:\n"), std::string::npos);
 }
 #endif
 

@@ -134,33 +134,4 @@ TEST(MervoWriter, NamesAndCommentsVerbatimAndChainsAtLevelZero) {
     free_chain(first);
 }
 
-TEST(MervoWriter, ExportFileWritesAndReportsFailures) {
-    TempDir dir;
-    const std::string path = dir / "out.json";
-    VAR* root = worked_example();
-
-    Outcome ok = capture([&] { var_export_file(root, path.c_str()); });
-    EXPECT_FALSE(ok.exited);
-    EXPECT_EQ(ok.out, native_text("Writing file " + path + "\n"));
-    EXPECT_EQ(read_file(path), WORKED_EXAMPLE_TEXT);
-
-    const std::string missing = dir / "no/such.json";
-    Outcome unopened = capture([&] { var_export_file(root, missing.c_str()); });
-    EXPECT_TRUE(unopened.exited);
-    EXPECT_EQ(unopened.status, -1);
-    EXPECT_EQ(unopened.out,
-              native_text("Writing file " + missing + "\nWriting file " + missing + ", No such file or directory\n"));
-
-#ifndef _WIN32
-    // A full disk must end the run, not leave a truncated file behind
-    // silently. Linux only: the device that is always full; the unit tests of
-    // the file primitives show the same failure on Windows.
-    Outcome full = capture([&] { var_export_file(root, "/dev/full"); });
-    EXPECT_TRUE(full.exited);
-    EXPECT_EQ(full.status, -1);
-    EXPECT_NE(full.out.find("/dev/full"), std::string::npos) << full.out;
-#endif
-    var_free(root);
-}
-
 } // namespace

@@ -1,5 +1,8 @@
 // The savegame reader and writer, run in-process over directories of files.
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "test_model_helpers.h"
 #include "wjfixture.h"
@@ -165,6 +168,121 @@ TEST(Savegame, HugeCountsEndAtTheEndOfTheData) {
         EXPECT_EQ(outcome.out.rfind("Unexpected end of file:", 0), 0u) << outcome.out;
         EXPECT_EQ(files_written(dir), 0u);
     }
+}
+
+// The savegames the reader must take apart as the whole records would be.
+std::vector<std::pair<const char*, wjfixture::Savegame>> sample_savegames() {
+    wjfixture::Savegame empty_entries = wjfixture::small_sample();
+    empty_entries.emptySettings = 3;
+    return {{"small", wjfixture::small_sample()},
+            {"zero bytes in strings", with_zero_bytes()},
+            {"empty settings among the others", empty_entries},
+            {"nothing but the sections", wjfixture::Savegame{}}};
+}
+
+// What each section's own operations give for the whole savegame: _read
+// prints the heading and the dump of the whole record, and var_export
+// writes the text of its whole tree.
+template <typename R>
+std::string whole_record(FileStream* fd, R* (*read)(FileStream*), VAR* (*export_tree)(const R*), void (*free)(R*)) {
+    const RecordPtr<R> record(read(fd), free);
+    const TreePtr tree(export_tree(record.get()));
+    return text_of(tree.get());
+}
+
+// Each section is read an entry at a time into its text and again into its
+// dump: both must be what the whole record gives, byte for byte.
+TEST(Savegame, SectionFilesAndDumpsAreThoseOfTheWholeRecords) {
+    ScopedVerbose loud(25);
+    for (const auto& [name, save] : sample_savegames()) {
+        SCOPED_TRACE(name);
+        const std::string bytes = wjfixture::build(save);
+        std::string texts[5];
+        const Outcome whole = capture([&] {
+            FilePtr fd = stream_of(bytes);
+            texts[0] = whole_record(fd.get(), WJHeader_read, WJHeader_mervo_export, WJHeader_free);
+            texts[1] = whole_record(fd.get(), WJMods_read, WJMods_mervo_export, WJMods_free);
+            texts[2] = whole_record(fd.get(), WJSettingsConfig_read, WJSettingsConfig_mervo_export,
+                                    WJSettingsConfig_free);
+            texts[3] = whole_record(fd.get(), WJAfterSettings_read, WJAfterSettings_mervo_export,
+                                    WJAfterSettings_free);
+            texts[4] = whole_record(fd.get(), WJModelRep_read, WJModelRep_mervo_export, WJModelRep_free);
+        });
+        ASSERT_FALSE(whole.exited) << whole.out;
+
+        TempDir dir;
+        const Outcome streamed = extract(dir, bytes);
+        ASSERT_FALSE(streamed.exited) << streamed.out;
+        const std::string in_out = dir / "out" + kPathSep;
+        std::string files;
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(read_file(in_out + SECTION_FILES[i]), texts[i]) << SECTION_FILES[i];
+            files += "Writing file " + in_out + SECTION_FILES[i] + "\n";
+        }
+        EXPECT_EQ(streamed.out, whole.out + native_text(files + "Creating file " + in_out + "remaining.data\n"));
+    }
+}
+
+// The thread that writes the remainder while the savegame is decoded finds
+// where the sections end however the pieces fall, and a savegame cut
+// inside them gives no remainder to adopt.
+TEST(Savegame, TheRemainderWrittenEarlyIsWhatFollowsTheSections) {
+    for (const auto& [name, save] : sample_savegames()) {
+        const std::string bytes = wjfixture::build(save);
+        const size_t sections_end = wjfixture::layout(save).remainder;
+        for (const size_t piece : {size_t{1}, size_t{7}, size_t{64} << 10}) {
+            for (const bool cut : {false, true}) {
+                SCOPED_TRACE(std::string(name) + ", pieces of " + std::to_string(piece) + (cut ? ", cut" : ""));
+                const std::string input = cut ? bytes.substr(0, sections_end - 1) : bytes;
+                TempDir dir;
+                RemainderTee tee(dir.path().c_str());
+                for (size_t at = 0; at < input.size(); at += piece) {
+                    tee.offer(input.data() + at, std::min(piece, input.size() - at));
+                    tee.passed();
+                }
+                tee.finish();
+                EXPECT_FALSE(tee.holds(sections_end, input.size() + 1));
+                if (cut) {
+                    EXPECT_FALSE(tee.holds(sections_end - 1, input.size()));
+                    EXPECT_FALSE(std::filesystem::exists(dir / "remaining.data.part"));
+                    continue;
+                }
+                ASSERT_TRUE(tee.holds(sections_end, input.size()));
+                OutputFile remaining = tee.take();
+                remaining.commit();
+                EXPECT_EQ(read_file(dir / "remaining.data"), save.remainder);
+            }
+        }
+    }
+}
+
+// A section file: said, written and in place, or a message naming it.
+TEST(Savegame, ExportFileWritesAndReportsFailures) {
+    TempDir dir;
+    const std::string path = dir / "out.json";
+    const TreePtr tree = parse("{\"name\": \"a/b\", \"list\": [1, {}]}");
+
+    Outcome ok = capture([&] { var_export_file(tree.get(), path.c_str()); });
+    EXPECT_FALSE(ok.exited);
+    EXPECT_EQ(ok.out, native_text("Writing file " + path + "\n"));
+    EXPECT_EQ(read_file(path), text_of(tree.get()));
+
+    const std::string missing = dir / "no/such.json";
+    Outcome unopened = capture([&] { var_export_file(tree.get(), missing.c_str()); });
+    EXPECT_TRUE(unopened.exited);
+    EXPECT_EQ(unopened.status, -1);
+    EXPECT_EQ(unopened.out,
+              native_text("Writing file " + missing + "\nWriting file " + missing + ", No such file or directory\n"));
+
+#ifndef _WIN32
+    // A full disk must end the run, not leave a truncated file behind
+    // silently. Linux only: the device that is always full; the unit tests of
+    // the file primitives show the same failure on Windows.
+    Outcome full = capture([&] { var_export_file(tree.get(), "/dev/full"); });
+    EXPECT_TRUE(full.exited);
+    EXPECT_EQ(full.status, -1);
+    EXPECT_NE(full.out.find("/dev/full"), std::string::npos) << full.out;
+#endif
 }
 
 class Packing : public ::testing::Test {
