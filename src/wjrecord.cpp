@@ -629,12 +629,10 @@ uint64_t stream_position(FileStream* fd) {
     return position;
 }
 
-VAR* made(VAR* node) { return node; }
-
-VAR* add(VAR* parent, VAR* child) { return var_add_child(made(parent), made(child)); }
+VAR* add(VAR* parent, VAR* child) { return var_add_child(parent, child); }
 
 VAR* export_signature(const char* key, const uint8_t (&bytes)[4]) {
-    Owned<VAR, var_free> array(made(var_create(key, VAR_ARRAY)));
+    Owned<VAR, var_free> array(var_create(key, VAR_ARRAY));
     for (uint8_t byte : bytes) add(array.get(), var_create_int(nullptr, byte));
     return array.release();
 }
@@ -645,7 +643,7 @@ VAR* export_string(const char* key, const wjstring& s) {
     if (s.len == 0 || (std::memchr(text, 0, s.len) == nullptr && is_utf8(text, s.len))) {
         return var_create_string(key, text);
     }
-    Owned<VAR, var_free> raw(made(var_create(key, VAR_RAW)));
+    Owned<VAR, var_free> raw(var_create(key, VAR_RAW));
     void* bytes = memory_alloc(s.len);
     std::memcpy(bytes, text, s.len);
     return var_set_raw(raw.release(), bytes, s.len);

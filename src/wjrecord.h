@@ -238,9 +238,6 @@ void read_string(FileStream* fd, wjstring& s);
 void release_string(wjstring& s);
 uint64_t stream_position(FileStream* fd);
 
-// The tree's constructors end the run themselves when memory runs out, so
-// this hands the node on as it is.
-VAR* made(VAR* node);
 VAR* add(VAR* parent, VAR* child);
 VAR* export_signature(const char* key, const uint8_t (&bytes)[4]);
 // A string holding a zero byte would be cut at it in quoted text, so it is
@@ -366,13 +363,13 @@ void dump_fields(const R& r, size_t level, FieldSpan<R> fields = {}) {
 template <typename R>
 VAR* export_field(const R& r, const Field<R>& f) {
     switch (f.kind) {
-    case Kind::U8: return made(var_create_int(f.key, r.*f.u8));
-    case Kind::U16: return made(var_create_int(f.key, r.*f.u16));
-    case Kind::U32: return made(var_create_int(f.key, static_cast<int32_t>(r.*f.u32)));
-    case Kind::S32: return made(var_create_int(f.key, r.*f.s32));
-    case Kind::S64: return made(var_create_int64(f.key, r.*f.s64));
+    case Kind::U8: return var_create_int(f.key, r.*f.u8);
+    case Kind::U16: return var_create_int(f.key, r.*f.u16);
+    case Kind::U32: return var_create_int(f.key, static_cast<int32_t>(r.*f.u32));
+    case Kind::S32: return var_create_int(f.key, r.*f.s32);
+    case Kind::S64: return var_create_int64(f.key, r.*f.s64);
     case Kind::Signature: return export_signature(f.key, r.*f.signature);
-    case Kind::String: return made(export_string(f.key, r.*f.string));
+    case Kind::String: return export_string(f.key, r.*f.string);
     case Kind::List: return f.list->export_entries(r, f.key);
     case Kind::Position: break;
     }
@@ -381,7 +378,7 @@ VAR* export_field(const R& r, const Field<R>& f) {
 
 template <typename R>
 VAR* export_fields(const R& r) {
-    Owned<VAR, var_free> root(made(var_create(nullptr, VAR_MAP)));
+    Owned<VAR, var_free> root(var_create(nullptr, VAR_MAP));
     for (const Field<R>& f : Table<R>::fields) {
         if (VAR* node = export_field(r, f)) add(root.get(), node);
     }
@@ -493,7 +490,7 @@ constexpr size_t last_node() {
 // after it. A list's entries pass one at a time and are not kept in r.
 template <typename R>
 void stream_text(FileStream* fd, R& r, bool last, VarTextOut& out, int level) {
-    const Owned<VAR, var_free> root(made(var_create(nullptr, VAR_MAP)));
+    const Owned<VAR, var_free> root(var_create(nullptr, VAR_MAP));
     var_export_open(root.get(), out, level);
     for (size_t i = 0; i < std::size(Table<R>::fields); ++i) {
         const Field<R>& f = Table<R>::fields[i];
@@ -672,7 +669,7 @@ struct ListOf {
     }
 
     static VAR* export_entries(const R& r, const char* key) {
-        Owned<VAR, var_free> array(made(var_create(key, VAR_ARRAY)));
+        Owned<VAR, var_free> array(var_create(key, VAR_ARRAY));
         for (size_t i = 0; i < as_count(r.*CountOf); ++i) add(array.get(), export_fields((r.*EntriesOf)[i]));
         return array.release();
     }
@@ -682,7 +679,7 @@ struct ListOf {
         release(r);
         read_value(fd, r.*CountOf);
         const size_t count = as_count(r.*CountOf);
-        const Owned<VAR, var_free> list(made(var_create(field.key, VAR_ARRAY)));
+        const Owned<VAR, var_free> list(var_create(field.key, VAR_ARRAY));
         var_export_open(list.get(), out, level);
         HeldEntry<E> held;
         for (size_t i = 0; i < count; ++i) {
