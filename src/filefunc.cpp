@@ -242,6 +242,39 @@ InputFile file_open_read(const char* filename) {
     return InputFile(fd, filename);
 }
 
+InputFile file_open_bytes(const std::string& bytes, const char* name) {
+    FILE* fd = platform_open_bytes(bytes);
+    if (fd == nullptr) {
+        print(0, MSG_OPEN_READ_FAILED, name, std::strerror(file_failure_errno()));
+        wjexit(-1);
+    }
+    return InputFile(fd, name);
+}
+
+// ---- reading in pieces -------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kReadPiece = 1 << 20;
+
+} // namespace
+
+FilePieces::FilePieces(FileStream* fd, size_t length) : fd_(fd->handle()), left_(length), buffer_(kReadPiece) {}
+
+ByteView FilePieces::next() {
+    if (left_ == 0 || failed_) {
+        return {};
+    }
+    const size_t got = std::fread(buffer_.data(), 1, std::min(left_, buffer_.size()), fd_);
+    if (got == 0) {
+        failed_ = true;
+        return {};
+    }
+    left_ -= got;
+    progress_advance(got);
+    return {buffer_.data(), got};
+}
+
 // ---- writing bytes ---------------------------------------------------------------
 
 // A large buffer goes to the kernel in pieces. One large write makes the page

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "misc.h"
 #include "pipeline.h"
@@ -64,11 +65,30 @@ public:
     ~InputFile();
 };
 
+// The first length bytes of a stream, in pieces, for a stage that takes its
+// input so. A stream that ends before them has failed (failed()): whoever
+// reads it announced the length.
+class FilePieces : public StageInput {
+public:
+    FilePieces(FileStream* fd, size_t length);
+    ByteView next() override;
+    bool failed() const { return failed_; }
+
+private:
+    FILE* const fd_;
+    size_t left_;
+    std::vector<char> buffer_;
+    bool failed_ = false;
+};
+
 // Opens an existing regular file for reading in binary mode; a file that
 // cannot be opened ends the process ("Opening file %s, %s"), and so does
 // anything that is not a file (a directory, a named pipe, a device), which
 // is neither read nor waited on.
 InputFile file_open_read(const char* filename);
+// A stream that reads bytes (at least one, which stay as they are while it
+// is open) as a file holding them is read, under name in messages.
+InputFile file_open_bytes(const std::string& bytes, const char* name);
 // The same for a caller with messages of its own: null, with why saying in
 // words what stands in the way (the system's reason, "it is a directory, not
 // a file", another program holding the file).

@@ -13,7 +13,6 @@ namespace {
 // short. Its growth is what the progress lines report.
 constexpr size_t kGrowStep = 134217728; // 128 MiB
 
-const char* const kUnexpectedEnd = "Unexpected end of LZ4 frame";
 
 constexpr char MSG_LOOP[] = "Loop... \n";
 constexpr char MSG_GROW_DECODING[] = "Reallocing DstBuffer %zu\n";
@@ -186,7 +185,7 @@ const char* lz4helper_failure(const lz4helper_dtrace& trace) {
         return nullptr;
     case lz4helper_dtrace::CUT:
         // The library still expecting bytes means the input stopped inside a frame.
-        return kUnexpectedEnd;
+        return lz4helper_unexpected_end;
     case lz4helper_dtrace::FAILED:
         break;
     }
@@ -210,3 +209,5 @@ void lz4helper_end(const char* failure) {
     lz4helper_report(failure);
     lz4helper_abort(failure);
 }
+
+const char* const lz4helper_unexpected_end = "Unexpected end of LZ4 frame";

@@ -59,6 +59,10 @@ private:
 void lz4helper_print_decoding(size_t srcSize, const lz4helper_dtrace& trace);
 void lz4helper_print_encoding(size_t srcSize, const lz4helper_etrace& trace);
 
+// What the tool calls input that ends inside a frame, for which the library
+// has no name of its own.
+extern const char* const lz4helper_unexpected_end;
+
 // The library's name for what stopped a pass; null after a pass that succeeded.
 const char* lz4helper_failure(const lz4helper_dtrace& trace);
 const char* lz4helper_failure(const lz4helper_etrace& trace);

@@ -1,10 +1,12 @@
-// The start of nested frames' content, decoded a piece at a time.
+// Nested frames' content, decoded a piece at a time on the calling thread.
 #include "lz4helper_prefix.h"
 
+#include <algorithm>
 #include <new>
 
 #include <lz4frame.h>
 
+#include "lz4helper_lines.h"
 #include "memfunc.h"
 
 namespace {
@@ -13,20 +15,71 @@ constexpr uint32_t kFrameMagic = 0x184D2204u;
 constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
 constexpr uint32_t kSkippableMagic = 0x184D2A50u;
 constexpr unsigned char kContentSizeFlag = 0x08;
-// A frame header up to its content size: magic, flags, block descriptor.
-constexpr size_t kHeaderToSize = 6;
+// A frame header up to the end of its content size: magic, flags, block
+// descriptor, size.
+constexpr size_t kHeaderWithSize = 14;
 // Decoded at most this much at a time.
 constexpr size_t kOutputPiece = 64 << 10;
 
-} // namespace
+// The content size that a stream's first frame states, found as the stream
+// goes by: skippable frames before it are passed over unkept.
+class StatedSize {
+public:
+    bool known() const { return known_; }
+    uint64_t size() const { return size_; }
 
-struct lz4helper_prefix::Level {
-    Owned<LZ4F_dctx, LZ4F_freeDecompressionContext> dctx;
-    std::string pending; // input not yet taken by the library
-    bool sized = false;  // the first frame's header has been looked at
+    void see(const char* bytes, size_t n) {
+        while (n > 0 && !known_) {
+            if (skip_ > 0) {
+                const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, n));
+                skip_ -= skipped;
+                bytes += skipped;
+                n -= skipped;
+                continue;
+            }
+            const size_t wanted = held_.size() < 8 ? 8 - held_.size() : kHeaderWithSize - held_.size();
+            const size_t taken = std::min(wanted, n);
+            held_.append(bytes, taken);
+            bytes += taken;
+            n -= taken;
+            decide();
+        }
+    }
+
+private:
+    void decide() {
+        if (held_.size() < 8) {
+            return;
+        }
+        const unsigned char* held = reinterpret_cast<const unsigned char*>(held_.data());
+        const uint32_t magic = load_le<uint32_t>(held);
+        if ((magic & kSkippableMask) == kSkippableMagic) {
+            skip_ = load_le<uint32_t>(held + 4);
+            held_.clear();
+        } else if (magic != kFrameMagic || (held[4] & kContentSizeFlag) == 0) {
+            known_ = true; // none stated, or no frame at all (which the library says)
+        } else if (held_.size() == kHeaderWithSize) {
+            size_ = load_le<uint64_t>(held + 6);
+            known_ = true;
+        }
+    }
+
+    std::string held_;
+    uint64_t skip_ = 0;
+    uint64_t size_ = 0;
+    bool known_ = false;
 };
 
-lz4helper_prefix::lz4helper_prefix(StageInput& in, size_t levels)
+} // namespace
+
+struct lz4helper_decoded::Level {
+    Owned<LZ4F_dctx, LZ4F_freeDecompressionContext> dctx;
+    std::string pending;  // input not yet taken by the library
+    StatedSize stated;
+    bool inFrame = false; // the library waits for more of a frame
+};
+
+lz4helper_decoded::lz4helper_decoded(StageInput& in, size_t levels)
     : in_(in), stated_(levels, 0), buffer_(kOutputPiece) {
     for (size_t i = 0; i < levels; ++i) {
         LZ4F_dctx* dctx = nullptr;
@@ -38,81 +91,62 @@ lz4helper_prefix::lz4helper_prefix(StageInput& in, size_t levels)
     }
 }
 
-lz4helper_prefix::~lz4helper_prefix() = default;
+lz4helper_decoded::~lz4helper_decoded() = default;
 
-const std::string& lz4helper_prefix::at_least(size_t size) {
-    while (content_.size() < size && !ended_ && failure_ == nullptr && step()) {
+ByteView lz4helper_decoded::next() {
+    piece_.clear();
+    while (piece_.empty() && !ended_) {
+        const ByteView input = in_.next();
+        if (input.size == 0) {
+            ended_ = true;
+            const bool cut = std::any_of(levels_.begin(), levels_.end(),
+                                         [](const std::unique_ptr<Level>& level) { return level->inFrame; });
+            failure_ = cut ? lz4helper_unexpected_end : nullptr;
+            break;
+        }
+        Level& outer = *levels_[0];
+        outer.pending.append(input.data, input.size);
+        outer.stated.see(input.data, input.size);
+        stated_[0] = outer.stated.size();
+        for (size_t i = 0; i < levels_.size() && failure_ == nullptr; ++i) {
+            Level& level = *levels_[i];
+            std::string& out = i + 1 < levels_.size() ? levels_[i + 1]->pending : piece_;
+            const size_t before = out.size();
+            decode(level, out);
+            if (i + 1 < levels_.size()) {
+                Level& inner = *levels_[i + 1];
+                inner.stated.see(out.data() + before, out.size() - before);
+                stated_[i + 1] = inner.stated.size();
+            }
+        }
+        if (failure_ != nullptr) {
+            ended_ = true;
+            piece_.clear();
+        }
     }
-    return content_;
+    return {piece_.data(), piece_.size()};
 }
 
-namespace {
-
-// The content size that a stream's first frame states, past any skippable
-// frames before it; false while more of the stream is needed to tell.
-bool first_frame_size(const std::string& stream, uint64_t& size) {
-    size_t at = 0;
+// Until the level's input is taken and the library holds back no output.
+void lz4helper_decoded::decode(Level& level, std::string& out) {
+    size_t taken = 0;
     for (;;) {
-        if (stream.size() < at + 8) {
-            return false;
+        size_t dstLen = buffer_.size();
+        size_t srcLen = level.pending.size() - taken;
+        const size_t result = LZ4F_decompress(level.dctx.get(), buffer_.data(), &dstLen,
+                                              level.pending.data() + taken, &srcLen, nullptr);
+        if (LZ4F_isError(result)) {
+            failure_ = LZ4F_getErrorName(result);
+            return;
         }
-        const uint32_t magic = load_le<uint32_t>(reinterpret_cast<const unsigned char*>(stream.data() + at));
-        if ((magic & kSkippableMask) == kSkippableMagic) {
-            at += 8 + load_le<uint32_t>(reinterpret_cast<const unsigned char*>(stream.data() + at + 4));
-            continue;
+        taken += srcLen;
+        out.append(buffer_.data(), dstLen);
+        if (srcLen > 0 || dstLen > 0) {
+            level.inFrame = result != 0;
         }
-        if (magic != kFrameMagic) {
-            size = 0; // the library will say what it is
-            return true;
+        if ((taken == level.pending.size() && dstLen < buffer_.size()) || (srcLen == 0 && dstLen == 0)) {
+            break;
         }
-        const unsigned char flags = static_cast<unsigned char>(stream[at + 4]);
-        if ((flags & kContentSizeFlag) == 0) {
-            size = 0;
-            return true;
-        }
-        if (stream.size() < at + kHeaderToSize + 8) {
-            return false;
-        }
-        size = load_le<uint64_t>(reinterpret_cast<const unsigned char*>(stream.data() + at + kHeaderToSize));
-        return true;
     }
-}
-
-} // namespace
-
-// One more piece of input through every level; false once the input has
-// run out or a level has failed.
-bool lz4helper_prefix::step() {
-    const ByteView piece = in_.next();
-    if (piece.size == 0) {
-        ended_ = true;
-        return false;
-    }
-    levels_[0]->pending.append(piece.data, piece.size);
-    for (size_t i = 0; i < levels_.size(); ++i) {
-        Level& level = *levels_[i];
-        std::string& out = i + 1 < levels_.size() ? levels_[i + 1]->pending : content_;
-        if (!level.sized) {
-            level.sized = first_frame_size(level.pending, stated_[i]);
-        }
-        // Until the input is taken and the library holds back no output.
-        size_t taken = 0;
-        for (;;) {
-            size_t dstLen = buffer_.size();
-            size_t srcLen = level.pending.size() - taken;
-            const size_t result = LZ4F_decompress(level.dctx.get(), buffer_.data(), &dstLen,
-                                                  level.pending.data() + taken, &srcLen, nullptr);
-            if (LZ4F_isError(result)) {
-                failure_ = LZ4F_getErrorName(result);
-                return false;
-            }
-            taken += srcLen;
-            out.append(buffer_.data(), dstLen);
-            if ((taken == level.pending.size() && dstLen < buffer_.size()) || (srcLen == 0 && dstLen == 0)) {
-                break;
-            }
-        }
-        level.pending.erase(0, taken);
-    }
-    return true;
+    level.pending.erase(0, taken);
 }

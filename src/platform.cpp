@@ -133,6 +133,14 @@ FILE* platform_open_read(const char* path, PlatformSpecialKind* special) {
     return stream_on(fd, "rb");
 }
 
+FILE* platform_open_bytes(const std::string& bytes) {
+    return fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+}
+
+std::vector<std::string> platform_expand(const std::string& pattern) {
+    return {pattern};
+}
+
 int platform_remove(const char* path) {
     return std::remove(path);
 }

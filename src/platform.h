@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_UNKNOWN, PLATFORM_FILE, PLATFORM_DIR, PLATFORM_OTHER };
 
@@ -25,6 +26,15 @@ enum PlatformSpecialKind { PLATFORM_NOT_SPECIAL, PLATFORM_IS_DIRECTORY, PLATFORM
 // *special PLATFORM_NOT_SPECIAL, when the file cannot be opened; EBUSY when
 // another program holds it open against readers (Windows).
 FILE* platform_open_read(const char* path, PlatformSpecialKind* special);
+// A stream that reads bytes (at least one) as a file holding them would be
+// read, for code that reads files; bytes must stay as they are while it is
+// open. Nothing of it reaches a disk that a user sees. Null with errno set on
+// failure.
+FILE* platform_open_bytes(const std::string& bytes);
+// The names that pattern stands for where the shell does not expand
+// wildcards itself (Windows: * and ? in the last part of a path), sorted;
+// none when nothing matches. Elsewhere the pattern itself, as the shell left it.
+std::vector<std::string> platform_expand(const std::string& pattern);
 // Removes the file at path, as std::remove does: 0, or -1 with errno set.
 int platform_remove(const char* path);
 // Removes the file at path although this process may still have it open,

@@ -3,6 +3,7 @@
 // so that names in any script work whatever the C runtime makes of them.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -215,6 +216,67 @@ FILE* platform_open_read(const char* path, PlatformSpecialKind* special) {
         return nullptr;
     }
     return stream;
+}
+
+FILE* platform_open_bytes(const std::string& bytes) {
+    // No stream over memory here: a temporary file that the system keeps in
+    // its cache and deletes when it is closed.
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH, folder) == 0 || GetTempFileNameW(folder, L"wjp", 0, name) == 0) {
+        errno = last_errno();
+        return nullptr;
+    }
+    const HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = last_errno();
+        DeleteFileW(name);
+        return nullptr;
+    }
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size() || SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        errno = last_errno();
+        CloseHandle(file);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, "rb");
+    if (stream == nullptr) {
+        _close(fd);
+    }
+    return stream;
+}
+
+std::vector<std::string> platform_expand(const std::string& pattern) {
+    const size_t separator = pattern.find_last_of("\\/");
+    const std::string folder = separator == std::string::npos ? std::string() : pattern.substr(0, separator + 1);
+    if (pattern.find_first_of("*?", folder.size()) == std::string::npos) {
+        return {pattern};
+    }
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(system_path(pattern.c_str()).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            const int size = WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
+            std::string name(static_cast<size_t>(size > 0 ? size - 1 : 0), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, &name[0], size, nullptr, nullptr);
+            names.push_back(folder + name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int platform_remove(const char* path) {

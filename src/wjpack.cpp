@@ -26,6 +26,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "run.h"
+#include "wjlook.h"
 #include "lz4helper.h"
 #include "lz4helper_prefix.h"
 #include "memfunc.h"
@@ -52,6 +53,9 @@ constexpr char MSG_USAGE[] = "Usage: %s <options> file\n"
                              " -v            verbose\n"
                              " -vv           extra verbose\n"
                              " --forcedir    force reusage of dir\n"
+                             " -l files      show what each savegame holds, writing nothing\n"
+                             " --json        with -l: one JSON object a line, for programs\n"
+                             " -t files      check each savegame whole, writing nothing\n"
                              " -h, --help    show this text\n"
                              " --version     show the tool's version and build, and the LZ4 library's\n"
                              " -o, --depends accepted, change nothing\n"
@@ -107,8 +111,6 @@ void usage(const char* name) {
 
 namespace {
 
-constexpr size_t kReadPiece = 1 << 20;
-
 // A stream of LZ4 frames may begin with a skippable frame as well as with a
 // frame proper.
 constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
@@ -124,35 +126,6 @@ size_t whole_stream_length(FileStream* fd) {
     }
     return static_cast<size_t>(end);
 }
-
-// The first length bytes of a stream, in pieces. A stream that ends before
-// them has failed: a conversion reads exactly the length it announced.
-class FileInput : public StageInput {
-public:
-    FileInput(FileStream* fd, size_t length) : fd_(fd->handle()), left_(length), buffer_(new char[kReadPiece]) {}
-
-    ByteView next() override {
-        if (left_ == 0 || failed_) {
-            return {};
-        }
-        const size_t got = std::fread(buffer_.get(), 1, std::min(left_, kReadPiece), fd_);
-        if (got == 0) {
-            failed_ = true;
-            return {};
-        }
-        left_ -= got;
-        progress_advance(got);
-        return {buffer_.get(), got};
-    }
-
-    bool failed() const { return failed_; }
-
-private:
-    FILE* const fd_;
-    size_t left_;
-    const std::unique_ptr<char[]> buffer_;
-    bool failed_ = false;
-};
 
 // What else takes the decoded savegame as it passes, beside its file: the
 // command's. Each piece is offered before the file's own write and passed
@@ -252,7 +225,7 @@ template <typename Trace, typename Chain, typename Lines>
 void convert(FileStream* fd, const char* reading, ConversionOutput& out, Chain chain, Lines lines) {
     const size_t length = whole_stream_length(fd);
     print(0, reading, length);
-    FileInput in(fd, length);
+    FilePieces in(fd, length);
     std::vector<Trace> passes(kNestedFrames);
     {
         const ProgressPhase progress(length);
@@ -489,9 +462,9 @@ void check_room_for_packing(const char* directory) {
 // disk does.
 void check_room_for_extraction(FileStream* fd, const char* directory) {
     const size_t length = whole_stream_length(fd);
-    FileInput in(fd, length);
-    lz4helper_prefix frames(in, kNestedFrames);
-    frames.at_least(1);
+    FilePieces in(fd, length);
+    lz4helper_decoded frames(in, kNestedFrames);
+    frames.next(); // far enough for both frames' headers
     file_seek(fd, 0);
     const uint64_t savegame = frames.stated_sizes().back();
     const uint64_t needed = 2 * savegame;
@@ -643,8 +616,12 @@ struct Request {
     bool import = false;
     bool help = false;
     bool version = false;
+    bool list = false;
+    bool test = false;
+    bool json = false;
     std::optional<std::string> filename;
     std::optional<std::string> directory;
+    std::vector<std::string> names; // every bare name, for -l and -t
 };
 
 // A path as it was meant. On Windows a path typed with a separator at its
@@ -679,6 +656,7 @@ bool walk_arguments(int argc, char** argv, Request& request) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
             request.filename = as_meant(arg);
+            request.names.push_back(*request.filename);
             continue;
         }
         // A letter option is known by its first letter alone.
@@ -693,6 +671,12 @@ bool walk_arguments(int argc, char** argv, Request& request) {
             break;
         case 'h':
             usage(argv[0]);
+            break;
+        case 'l':
+            request.list = true;
+            break;
+        case 't':
+            request.test = true;
             break;
         case 'v':
             verbose = arg[2] == 'v' ? 30 : 20;
@@ -715,6 +699,10 @@ bool walk_arguments(int argc, char** argv, Request& request) {
             }
             if (std::strcmp(arg, "--version") == 0) {
                 request.version = true;
+                break;
+            }
+            if (std::strcmp(arg, "--json") == 0) {
+                request.json = true;
                 break;
             }
             [[fallthrough]];
@@ -742,8 +730,22 @@ void take_dropped(int argc, char** argv, Request& request) {
     }
 }
 
+// A list for programs: one JSON object a line and nothing else, the banner
+// not before it.
+bool lists_for_programs(int argc, char** argv) {
+    bool list = false;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        list = list || (argv[i][0] == '-' && argv[i][1] == 'l');
+        json = json || std::strcmp(argv[i], "--json") == 0;
+    }
+    return list && json;
+}
+
 int run(int argc, char** argv, bool alone) {
-    print_banner();
+    if (!lists_for_programs(argc, argv)) {
+        print_banner();
+    }
     WarningLog warnings;
     Request request;
     if (!walk_arguments(argc, argv, request)) {
@@ -773,12 +775,23 @@ int run(int argc, char** argv, bool alone) {
         }
         wjsavegame_writeCompressed(request.directory->c_str());
     }
-    if (!request.extract && !request.import && !request.help && !request.version) {
+    int status = 0;
+    if (request.list || request.test) {
+        if (request.names.empty()) {
+            print(0, MSG_MISSING_FILENAME);
+            return 1;
+        }
+        status = request.list ? wjlook_list(request.names, request.json) : 0;
+        if (request.test) {
+            status = wjlook_test(request.names) != 0 ? -1 : status;
+        }
+    }
+    if (!request.extract && !request.import && !request.help && !request.version && !request.list && !request.test) {
         usage(argv[0]);
     }
     // The last thing on the screen says what was passed over.
     warnings.repeat();
-    return 0;
+    return status;
 }
 
 // A console that closes with the tool would take what it printed with it:

@@ -560,8 +560,8 @@ bool try_walk_value(LayoutWalk& in, T& value) {
 // width of its kind and each string and list by the count the data gives;
 // false when the data ends inside it.
 template <typename R>
-bool try_walk_fields(LayoutWalk& in) {
-    for (const Field<R>& f : Table<R>::fields) {
+bool try_walk_fields(LayoutWalk& in, FieldSpan<R> fields) {
+    for (const Field<R>& f : fields) {
         bool whole = true;
         switch (f.kind) {
         case Kind::U8: whole = in.try_skip(sizeof(uint8_t)); break;
@@ -581,6 +581,11 @@ bool try_walk_fields(LayoutWalk& in) {
         if (!whole) return false;
     }
     return true;
+}
+
+template <typename R>
+bool try_walk_fields(LayoutWalk& in) {
+    return try_walk_fields<R>(in, FieldSpan<R>{});
 }
 
 // ---- lists of element records ------------------------------------------------------

@@ -658,3 +658,78 @@ void wjsavegame_write(FileStream* fd, const char* sourcedir) {
     }
     file_check_size(&remaining, size);
 }
+
+// ==== a look at a savegame ==========================================================================================
+
+namespace {
+
+// The walk over bytes in memory.
+class StringWalk final : public LayoutWalk {
+public:
+    explicit StringWalk(const std::string& data) : data_(data) {}
+
+private:
+    bool next_piece(const char*& data, size_t& size) override {
+        if (given_) return false;
+        given_ = true;
+        data = data_.data();
+        size = data_.size();
+        return true;
+    }
+
+    const std::string& data_;
+    bool given_ = false;
+};
+
+// The walk over the pieces a stage hands out.
+class InputWalk final : public LayoutWalk {
+public:
+    explicit InputWalk(StageInput& in) : in_(in) {}
+
+private:
+    bool next_piece(const char*& data, size_t& size) override {
+        const ByteView piece = in_.next();
+        data = piece.data;
+        size = piece.size;
+        return size > 0;
+    }
+
+    StageInput& in_;
+};
+
+// The sections in words, for a savegame that ends inside one.
+const char* const kSectionNames[] = {"header", "mods", "settings", "after-settings block", "model repository"};
+static_assert(std::size(kSectionNames) == std::size(kSections), "a name for each section");
+
+} // namespace
+
+bool wjsavegame_try_header(const std::string& start, WJHeader& header) {
+    StringWalk walk(start);
+    if (!try_walk_fields<WJHeader>(walk)) return false;
+    const std::string whole = start.substr(0, static_cast<size_t>(walk.offset()));
+    InputFile fd = file_open_bytes(whole, "header");
+    WJHeader_unserialize(&fd, &header);
+    return true;
+}
+
+SavegameWalk wjsavegame_walk(StageInput& content) {
+    SavegameWalk found;
+    InputWalk walk(content);
+    unsigned char start[8];
+    const bool began = walk.try_take(start, sizeof start);
+    found.signature = began && std::memcmp(start, WJ_SIGNATURE, sizeof WJ_SIGNATURE) == 0;
+    found.version = began ? load_le<int32_t>(start + 4) : 0;
+    // The header's first two fields are behind the walk already.
+    const Field<WJHeader>* rest = std::begin(Table<WJHeader>::fields) + 2;
+    bool whole = began && try_walk_fields<WJHeader>(walk, FieldSpan<WJHeader>{rest, std::end(Table<WJHeader>::fields)});
+    for (size_t i = 0; i < std::size(kSections) && found.section == nullptr; ++i) {
+        whole = whole && (i == 0 || kSections[i].try_walk(walk));
+        if (!whole) found.section = kSectionNames[i];
+    }
+    found.sectionsEnd = walk.offset();
+    while (walk.try_skip(uint64_t{1} << 30)) {
+    }
+    found.size = walk.offset();
+    return found;
+}
+

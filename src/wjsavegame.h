@@ -293,3 +293,24 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// ---- a look at a savegame ----------------------------------------------------
+
+// The header at the start of an uncompressed savegame: false while start
+// holds too little of it, true with header filled (its strings the
+// caller's, released with its fields) once start holds it whole.
+bool wjsavegame_try_header(const std::string& start, WJHeader& header);
+
+// What a walk over a whole uncompressed savegame found, keeping none of it.
+struct SavegameWalk {
+    const char* section = nullptr; // the section it ends inside, in words; null when every one is whole
+    bool signature = false;        // it begins with "wj**"
+    int32_t version = 0;           // the version its header gives
+    uint64_t sectionsEnd = 0;      // where the remainder begins
+    uint64_t size = 0;             // bytes in all
+};
+// Walks the savegame that content hands out, to its end: the header's
+// signature and version, every section by its lengths (the records'
+// tables), the remainder counted.
+SavegameWalk wjsavegame_walk(StageInput& content);
+

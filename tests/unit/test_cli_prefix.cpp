@@ -1,5 +1,6 @@
-// The start of nested frames' content: decoded only as far as asked, with
-// the sizes the frames state and what stops a stream the library rejects.
+// Nested frames' content a piece at a time: decoded only as far as it is
+// read, with the sizes the frames state and what stops a stream the library
+// rejects or one cut short.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,47 +29,65 @@ private:
 
 const frames::Settings kSized{LZ4F_max64KB, LZ4F_blockIndependent, false, true, true};
 
-TEST(Prefix, DecodesOnlyAsFarAsItIsAsked) {
-    const std::string content = frames::noise(size_t{8} << 20);
-    const std::string inner = frames::make(content);
-    const std::string nested = frames::make(inner);
-    CountingInput in(nested, 64 << 10);
-    lz4helper_prefix prefix(in, 2);
-    const std::string& start = prefix.at_least(1000);
-    ASSERT_GE(start.size(), 1000u);
-    EXPECT_EQ(start.substr(0, 1000), content.substr(0, 1000));
-    EXPECT_LT(in.taken(), nested.size() / 8) << "a look at the start reads little of the file";
-    EXPECT_FALSE(prefix.ended());
-    EXPECT_EQ(prefix.failure(), nullptr);
-    EXPECT_EQ(prefix.stated_sizes(), (std::vector<uint64_t>{0, 0}));
+// Everything the decoded content gives, piece by piece.
+std::string all_of(lz4helper_decoded& decoded) {
+    std::string content;
+    for (ByteView piece = decoded.next(); piece.size > 0; piece = decoded.next()) {
+        content.append(piece.data, piece.size);
+    }
+    return content;
 }
 
-TEST(Prefix, TellsTheSizesTheFramesStatePastSkippableOnes) {
+TEST(Decoded, DecodesOnlyAsFarAsItIsRead) {
+    const std::string content = frames::noise(size_t{8} << 20);
+    const std::string nested = frames::make(frames::make(content));
+    CountingInput in(nested, 64 << 10);
+    lz4helper_decoded decoded(in, 2);
+    const ByteView first = decoded.next();
+    ASSERT_GT(first.size, 0u);
+    EXPECT_EQ(std::string(first.data, first.size), content.substr(0, first.size));
+    EXPECT_LT(in.taken(), nested.size() / 8) << "a look at the start reads little of the file";
+    EXPECT_EQ(decoded.stated_sizes(), (std::vector<uint64_t>{0, 0}));
+}
+
+TEST(Decoded, TellsTheSizesTheFramesStatePastSkippableOnes) {
     const std::string content = frames::text(300000);
     const std::string inner = frames::skippable("x") + frames::make(content, kSized);
     const std::string nested = frames::skippable("") + frames::make(inner, kSized);
     PieceInput in(nested, 100);
-    lz4helper_prefix prefix(in, 2);
-    EXPECT_EQ(prefix.at_least(1), content.substr(0, prefix.at_least(1).size()));
-    EXPECT_EQ(prefix.stated_sizes(), (std::vector<uint64_t>{inner.size(), content.size()}));
+    lz4helper_decoded decoded(in, 2);
+    EXPECT_EQ(all_of(decoded), content);
+    EXPECT_EQ(decoded.failure(), nullptr);
+    EXPECT_EQ(decoded.stated_sizes(), (std::vector<uint64_t>{inner.size(), content.size()}));
 }
 
-TEST(Prefix, EndsWithTheContentOrSaysWhatStoppedIt) {
-    const std::string content = "a short savegame";
-    const std::string nested = frames::make(frames::make(content));
-    {
-        PieceInput in(nested, 7);
-        lz4helper_prefix prefix(in, 2);
-        EXPECT_EQ(prefix.at_least(1000), content);
-        EXPECT_TRUE(prefix.ended());
-        EXPECT_EQ(prefix.failure(), nullptr);
-    }
-    {
-        const std::string single = frames::make(content); // no frame inside
-        PieceInput in(single, 7);
-        lz4helper_prefix prefix(in, 2);
-        EXPECT_EQ(prefix.at_least(1000), "");
-        EXPECT_STREQ(prefix.failure(), "ERROR_frameType_unknown");
+TEST(Decoded, EndsWithTheContentOrSaysWhatStoppedIt) {
+    const std::string content = frames::text(100000);
+    const std::string inner = frames::make(content, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, false});
+    std::string wrong_inner = inner;
+    wrong_inner.back() ^= 1;
+    const struct {
+        const char* name;
+        std::string nested;
+        const char* failure; // null: ended whole
+    } cases[] = {
+        {"whole", frames::make(inner), nullptr},
+        {"no frame inside", inner, "ERROR_frameType_unknown"},
+        {"the inner checksum wrong", frames::make(wrong_inner), "ERROR_contentChecksum_invalid"},
+        {"the outer frame cut", frames::make(inner).substr(0, 1000), "Unexpected end of LZ4 frame"},
+        {"the inner frame cut", frames::make(inner.substr(0, inner.size() - 3)), "Unexpected end of LZ4 frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PieceInput in(c.nested, 777);
+        lz4helper_decoded decoded(in, 2);
+        const std::string got = all_of(decoded);
+        if (c.failure == nullptr) {
+            EXPECT_EQ(decoded.failure(), nullptr);
+            EXPECT_EQ(got, content);
+        } else {
+            EXPECT_STREQ(decoded.failure(), c.failure);
+        }
     }
 }
 
