@@ -15,6 +15,7 @@
 #include <lz4frame.h>
 
 #include "frames.h"
+#include "golden_dumps.h"
 #include "tool_run.h"
 #include "test_support.h"
 #include "wjfixture.h"
@@ -173,64 +174,25 @@ inline void extract_into(const TempDir& dir, const std::string& name) {
     }
 }
 
+// The dumps of the tiny savegame's sections; a position as the dump shows it.
 inline std::string header_dump() {
-    return "  signature0: 0x77\n"
-           "  signature1: 0x6A\n"
-           "  signature2: 0x2A\n"
-           "  signature3: 0x2A\n"
-           "  savegameversion: 18\n"
-           "  difficulty: 2\n"
-           "  startYear: 1950\n"
-           "  numTiles: 4096\n"
-           "  date: 0x00A1B2C3\n"
-           "  money: -5\n"
-           "  num_mods: 1\n"
-           "  mods: \n"
-           "    name: (wjstr: 4) Base\n"
-           "    severity: 0x00000001\n"
-           "  achievementsEarnable: 0x01\n";
+    return golden::header(tiny_savegame());
 }
 
 inline std::string mods_dump() {
-    return "  num_mods: 1\n"
-           "  mods: \n"
-           "    name: (wjstr: 4) Base\n"
-           "    unknown: 0xFFFFFFFF\n";
+    return golden::mods(tiny_savegame());
 }
 
 inline std::string settings_dump(const char* filepos) {
-    return std::string("  _filepos: ") + filepos + "\n"
-           "  numentries: 0x00000001\n"
-           "  entries: \n"
-           "    key: (wjstr: 4) lang\n"
-           "    value: (wjstr: 2) en\n";
+    return golden::settings(tiny_savegame(), std::strtoull(filepos, nullptr, 16));
 }
 
 inline std::string after_dump(const char* filepos) {
-    return std::string("  _filepos: ") + filepos + "\n"
-           "  unknownA1: 0x01\n"
-           "  unknownA2: 0x0203\n"
-           "  unknownA3: 0x00000003\n"
-           "  unknownA4: 0x00000004\n"
-           "  unknownA5: 0x00000005\n"
-           "  unknownA6: 0x00000006\n"
-           "  startYear: 1950\n"
-           "  unknownY1: 0x00000007\n"
-           "  unknownY2: 0x00000008\n"
-           "  unknownY3: 0x00000009\n"
-           "  unknownY4: 0x0000000A\n"
-           "  unknownY5: 0x0000000B\n"
-           "  unknownY6: 0x0000000C\n"
-           "  date: 0x00A1B2C3\n";
+    return golden::after(tiny_savegame(), std::strtoull(filepos, nullptr, 16));
 }
 
 inline std::string modelrep_dump(const char* filepos, const char* end) {
-    return std::string("  _filepos: ") + filepos + "\n"
-           "  numentries: 0x00000001\n"
-           "  entries: \n"
-           "    key: (wjstr: 4) tree\n"
-           "    unknown: 0x00000007\n"
-           "  _fileposEnd: " + end + "\n";
+    return golden::modelrep(tiny_savegame(), std::strtoull(filepos, nullptr, 16), std::strtoull(end, nullptr, 16));
 }
 
 // What the savegame reader prints for the tiny savegame going into dir.

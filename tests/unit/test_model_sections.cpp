@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "golden_dumps.h"
 #include "test_model_helpers.h"
 #include "wjfixture.h"
 #include "wjrecord.h"
@@ -103,27 +104,7 @@ protected:
 
 TEST_F(SmallSample, HeaderReadsDumpsExportsAndWritesBack) {
     const Trip trip = round_trip(HEADER, bytes, 0);
-    EXPECT_EQ(trip.read_out,
-              native_text("Reading WJHeader:\n"
-                          "  signature0: 0x77\n"
-                          "  signature1: 0x6A\n"
-                          "  signature2: 0x2A\n"
-                          "  signature3: 0x2A\n"
-                          "  savegameversion: 18\n"
-                          "  difficulty: 2\n"
-                          "  startYear: 1950\n"
-                          "  numTiles: 262144\n"
-                          "  date: 0x80000001\n"
-                          "  money: -1234567890123\n"
-                          "  num_mods: 3\n"
-                          "  mods: \n"
-                          "    name: (wjstr: 11) Base \"Game\"\n"
-                          "    severity: 0x00000000\n"
-                          "    name: (wjstr: 0) \n"
-                          "    severity: 0xFFFFFFFF\n"
-                          "    name: (wjstr: 12) dir/sub\\file\n"
-                          "    severity: 0x00000007\n"
-                          "  achievementsEarnable: 0x01\n"));
+    EXPECT_EQ(trip.read_out, native_text("Reading WJHeader:\n" + golden::header(save)));
     EXPECT_EQ(trip.end, at.mods);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -162,14 +143,7 @@ TEST_F(SmallSample, HeaderReadsDumpsExportsAndWritesBack) {
 
 TEST_F(SmallSample, ModsReadDumpsExportsAndWritesBack) {
     const Trip trip = round_trip(MODS, bytes, at.mods);
-    EXPECT_EQ(trip.read_out,
-              native_text("Reading WJMods:\n"
-                          "  num_mods: 2\n"
-                          "  mods: \n"
-                          "    name: (wjstr: 7) mod_one\n"
-                          "    unknown: 0x12345678\n"
-                          "    name: (wjstr: 20) Caf\xC3\xA9 line\nbreak\ttab\n"
-                          "    unknown: 0xFFFFFFFF\n"));
+    EXPECT_EQ(trip.read_out, native_text("Reading WJMods:\n" + golden::mods(save)));
     EXPECT_EQ(trip.end, at.settings);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -190,19 +164,9 @@ TEST_F(SmallSample, ModsReadDumpsExportsAndWritesBack) {
 TEST_F(SmallSample, SettingsKeepDuplicateKeysAndShowTheirOffset) {
     const Trip trip = round_trip(SETTINGS, bytes, at.settings);
     ASSERT_EQ(at.settings, 0x83u);
-    const std::string entries = "  numentries: 0x00000004\n"
-                                "  entries: \n"
-                                "    key: (wjstr: 5) speed\n"
-                                "    value: (wjstr: 4) fast\n"
-                                "    key: (wjstr: 5) speed\n"
-                                "    value: (wjstr: 4) slow\n"
-                                "    key: (wjstr: 5) empty\n"
-                                "    value: (wjstr: 0) \n"
-                                "    key: (wjstr: 4) path\n"
-                                "    value: (wjstr: 7) a/b\\c\"d\n";
-    EXPECT_EQ(trip.read_out, native_text("Reading WJSettingsConfig:\n  _filepos: 0x00000083\n" + entries));
+    EXPECT_EQ(trip.read_out, native_text("Reading WJSettingsConfig:\n" + golden::settings(save, at.settings)));
     // The writing dump comes before the position is known.
-    EXPECT_EQ(trip.write_out, native_text("Writing WJSettingsConfig:\n  _filepos: 0x00000000\n" + entries));
+    EXPECT_EQ(trip.write_out, native_text("Writing WJSettingsConfig:\n" + golden::settings(save, 0)));
     EXPECT_EQ(trip.end, at.after);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -231,23 +195,7 @@ TEST_F(SmallSample, SettingsKeepDuplicateKeysAndShowTheirOffset) {
 TEST_F(SmallSample, AfterSettingsTakeFiftyOneBytesWithoutGaps) {
     const Trip trip = round_trip(AFTER, bytes, at.after);
     EXPECT_EQ(at.modelrep - at.after, 51u);
-    EXPECT_EQ(trip.read_out,
-              native_text("Reading WJAfterSettings:\n"
-                          "  _filepos: 0x000000C9\n"
-                          "  unknownA1: 0xAB\n"
-                          "  unknownA2: 0xBEEF\n"
-                          "  unknownA3: 0x00000001\n"
-                          "  unknownA4: 0x7FFFFFFF\n"
-                          "  unknownA5: 0x80000000\n"
-                          "  unknownA6: 0xFFFFFFFF\n"
-                          "  startYear: -1\n"
-                          "  unknownY1: 0x00000002\n"
-                          "  unknownY2: 0x00000003\n"
-                          "  unknownY3: 0x00000004\n"
-                          "  unknownY4: 0x00000005\n"
-                          "  unknownY5: 0x00000006\n"
-                          "  unknownY6: 0x00000007\n"
-                          "  date: 0xDEADBEEF\n"));
+    EXPECT_EQ(trip.read_out, native_text("Reading WJAfterSettings:\n" + golden::after(save, at.after)));
     EXPECT_EQ(trip.end, at.modelrep);
     EXPECT_EQ(trip.text,
               "{\n"
@@ -272,15 +220,7 @@ TEST_F(SmallSample, AfterSettingsTakeFiftyOneBytesWithoutGaps) {
 TEST_F(SmallSample, ModelRepositoryRecordsWhereItStartsAndEnds) {
     const Trip trip = round_trip(MODELREP, bytes, at.modelrep);
     EXPECT_EQ(trip.read_out,
-              native_text("Reading WJModelRep:\n"
-                          "  _filepos: 0x000000FC\n"
-                          "  numentries: 0x00000002\n"
-                          "  entries: \n"
-                          "    key: (wjstr: 22) models/vehicle/bus.mdl\n"
-                          "    unknown: 0x00000001\n"
-                          "    key: (wjstr: 21) models/track/rail.mdl\n"
-                          "    unknown: 0x80000000\n"
-                          "  _fileposEnd: 0x0000013B\n"));
+              native_text("Reading WJModelRep:\n" + golden::modelrep(save, at.modelrep, at.remainder)));
     EXPECT_EQ(trip.end, at.remainder);
     EXPECT_EQ(trip.text,
               "{\n"
