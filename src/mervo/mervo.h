@@ -135,7 +135,6 @@ void var_export_open(const VAR* container, VarTextOut& out, int level);
 void var_export_close(const VAR* container, bool last, VarTextOut& out, int level);
 void _var_writestring(FileStream* fd, const char* str);
 void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen);
-int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size);
 
 // ---- text parser ---------------------------------------------------------
 // The tree read from the file (top-level nodes chained through next), or null

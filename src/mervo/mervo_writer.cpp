@@ -14,15 +14,6 @@
 
 namespace {
 
-// ---- the writer's messages ---------------------------------------------------------
-
-constexpr char MSG_REALLOC_FAILED[] = "Can't realloc buffer, oldsize: %zu, newsize: %zu\n";
-
-constexpr size_t STRING_BUFFER_START = 512;
-// The quoted form grows before fewer than this many bytes would be free,
-// which leaves room for an escape and the closing quote.
-constexpr size_t STRING_BUFFER_SLACK = 8;
-
 // Text for a stream: a write that fails ends the process instead of
 // truncating the file silently.
 class StreamText : public VarTextOut {
@@ -84,29 +75,20 @@ char escape_for(unsigned char c) {
 }
 
 void write_string(VarTextOut& out, const char* str) {
-    size_t size = STRING_BUFFER_START;
-    HeapChars buffer(static_cast<char*>(memory_alloc(size)));
-    size_t used = 0;
-    buffer.get()[used++] = '"';
+    std::string quoted;
+    quoted.reserve(std::strlen(str) + 2);
+    quoted += '"';
     for (const char* p = str; *p != '\0'; ++p) {
-        if (size - used < STRING_BUFFER_SLACK) {
-            char* raw = buffer.release();
-            const int failed = _var_buffer_resize(&raw, &size, size * 2);
-            buffer.reset(raw);
-            if (failed) {
-                wjexit(-1);
-            }
-        }
         const char escape = escape_for(static_cast<unsigned char>(*p));
         if (escape != 0) {
-            buffer.get()[used++] = '\\';
-            buffer.get()[used++] = escape;
+            quoted += '\\';
+            quoted += escape;
         } else {
-            buffer.get()[used++] = *p;
+            quoted += *p;
         }
     }
-    buffer.get()[used++] = '"';
-    out.write(buffer.get(), used);
+    quoted += '"';
+    out.write(quoted.data(), quoted.size());
 }
 
 void write_hex(VarTextOut& out, const char* buffer, size_t bufferlen) {
@@ -209,17 +191,6 @@ void write_chain(const VAR* v, VarTextOut& out, int level) {
 }
 
 } // namespace
-
-int _var_buffer_resize(char** bufferptr, size_t* size, size_t new_size) {
-    char* const grown = static_cast<char*>(std::realloc(*bufferptr, new_size));
-    if (grown == nullptr) {
-        std::printf(MSG_REALLOC_FAILED, *size, new_size);
-        return 1;
-    }
-    *bufferptr = grown;
-    *size = new_size;
-    return 0;
-}
 
 void _var_writestring(FileStream* fd, const char* str) {
     StreamText out(fd);
