@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs those of the Debian packages named that are not installed yet: as
-# root with apt-get, otherwise it names them and the command that would.
+# root with apt-get, as another user through sudo where there is one (which
+# asks for the password), otherwise it names them and the command that would.
 # Usage: tools/install-missing.sh PACKAGE...
 set -euo pipefail
 
@@ -11,11 +12,15 @@ for pkg in "$@"; do
     fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]}" >&2
-    echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
+    if ! command -v sudo >/dev/null; then
+        echo "Missing packages: ${missing[*]}" >&2
+        echo "Install them as root with: apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+    as_root=(sudo)
 fi
 echo "Installing ${missing[*]}"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
