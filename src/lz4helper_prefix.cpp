@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kFrameMagic = 0x184D2204u;
-constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
-constexpr uint32_t kSkippableMagic = 0x184D2A50u;
 constexpr unsigned char kContentSizeFlag = 0x08;
 // A frame header up to the end of its content size: magic, flags, block
 // descriptor, size.
@@ -53,10 +50,10 @@ private:
         }
         const unsigned char* held = reinterpret_cast<const unsigned char*>(held_.data());
         const uint32_t magic = load_le<uint32_t>(held);
-        if ((magic & kSkippableMask) == kSkippableMagic) {
+        if (lz4helper_is_skippable(magic)) {
             skip_ = load_le<uint32_t>(held + 4);
             held_.clear();
-        } else if (magic != kFrameMagic || (held[4] & kContentSizeFlag) == 0) {
+        } else if (magic != LZ4F_MAGICNUMBER || (held[4] & kContentSizeFlag) == 0) {
             known_ = true; // none stated, or no frame at all (which the library says)
         } else if (held_.size() == kHeaderWithSize) {
             size_ = load_le<uint64_t>(held + 6);

@@ -105,8 +105,6 @@ private:
 
 using Piece = lz4helper_piece;
 
-constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
-constexpr uint32_t kSkippableMagic = 0x184D2A50u;
 constexpr uint32_t kUncompressedBit = 0x80000000u;
 // The library looks at a frame header once it holds this many bytes.
 constexpr size_t kMinimumHeader = 7;
@@ -164,7 +162,7 @@ private:
             const uint32_t magic = load_le<uint32_t>(held_);
             if (magic == LZ4F_MAGICNUMBER) {
                 start(Piece::FLAGS, 1);
-            } else if ((magic & kSkippableMask) == kSkippableMagic) {
+            } else if (lz4helper_is_skippable(magic)) {
                 start(Piece::SKIP_SIZE, 4);
             } else {
                 start(Piece::UNKNOWN, kMinimumHeader - 4);

@@ -9,11 +9,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <lz4frame.h>
 
 #include "pipeline.h"
+
+// A stream of frames may begin with a skippable frame, whose magic number is
+// any of sixteen, as well as with a frame proper.
+constexpr bool lz4helper_is_skippable(uint32_t magic) {
+    return (magic & 0xFFFFFFF0u) == 0x184D2A50u;
+}
 
 // The tool's frame settings: 256 KiB independent blocks, a content checksum,
 // no block checksums, no content size, the library's fast compressor.

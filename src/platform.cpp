@@ -276,7 +276,10 @@ void platform_interrupts_end_at_once() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void platform_end_by_interrupt(int signal) {
+namespace {
+
+// Ends the process by the signal itself, so that the parent sees how it ended.
+[[noreturn]] void end_by_signal(int signal) {
     std::signal(signal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -284,6 +287,12 @@ void platform_end_by_interrupt(int signal) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(signal);
     _exit(128 + signal); // not reached: the signal ends the process
+}
+
+} // namespace
+
+void platform_end_by_interrupt(int signal) {
+    end_by_signal(signal);
 }
 
 void platform_flush_if_free(FILE* fd) {
@@ -329,13 +338,7 @@ void platform_end_by_broken_pipe() {
     if (!g_sigpipe_default) {
         return;
     }
-    std::signal(SIGPIPE, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGPIPE);
-    _exit(128 + SIGPIPE); // not reached: the signal ends the process
+    end_by_signal(SIGPIPE);
 }
 
 int platform_console_error(int err) {

@@ -13,7 +13,6 @@
 #include "memfunc.h"
 #include "misc.h"
 #include "platform.h"
-#include "wjpack.h"
 #include "wjsavegame.h"
 
 namespace {
@@ -37,8 +36,6 @@ const char* const kForms[] = {"uncompressed", "compressed"};
 
 // A compressed savegame is two frames deep.
 constexpr size_t kNestedFrames = 2;
-constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
-constexpr uint32_t kSkippableMagic = 0x184D2A50u;
 
 // The savegame's bytes as the game wrote them, and what they hold once
 // both frames are decoded, as far as whoever reads asks.
@@ -55,7 +52,7 @@ public:
         unsigned char magic[4] = {0, 0, 0, 0};
         const bool four = std::fread(magic, 1, sizeof magic, fd) == sizeof magic;
         const uint32_t value = load_le<uint32_t>(magic);
-        compressed_ = value == WJ_MAGIC_LZ4 || (value & kSkippableMask) == kSkippableMagic;
+        compressed_ = value == LZ4F_MAGICNUMBER || lz4helper_is_skippable(value);
         if (!four || (!compressed_ && value != WJ_MAGIC_SAVEGAME)) {
             return MSG_NOT_A_SAVEGAME;
         }

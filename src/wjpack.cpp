@@ -111,11 +111,6 @@ void usage(const char* name) {
 
 namespace {
 
-// A stream of LZ4 frames may begin with a skippable frame as well as with a
-// frame proper.
-constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
-constexpr uint32_t kSkippableMagic = 0x184D2A50u;
-
 // The stream's length, with the stream put back at its start; a stream that
 // cannot tell ends the run ("Reading failed").
 size_t whole_stream_length(FileStream* fd) {
@@ -320,7 +315,7 @@ uint32_t wjsavegame_getMagic(FileStream* fd, const char* filename) {
     const bool complete =
         file_try_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd->handle()) == sizeof(bytes);
     uint32_t magic = complete ? load_le<uint32_t>(bytes) : 0;
-    if ((magic & kSkippableMask) == kSkippableMagic) {
+    if (lz4helper_is_skippable(magic)) {
         magic = WJ_MAGIC_LZ4;
     }
     if (magic != WJ_MAGIC_LZ4 && magic != WJ_MAGIC_SAVEGAME) {

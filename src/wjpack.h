@@ -7,9 +7,11 @@
 
 #include "filefunc.h"
 #include "settings.h"
+#include "wjsavegame.h"
 
+// What wjsavegame_getMagic tells a compressed savegame by; an uncompressed one
+// begins with WJ_MAGIC_SAVEGAME.
 constexpr uint32_t WJ_MAGIC_LZ4 = 0x184D2204;
-constexpr uint32_t WJ_MAGIC_SAVEGAME = 0x2A2A6A77; // "wj**" read little-endian
 
 // The whole tool: what main runs, with the exit status it returns.
 int wjpack_main(int argc, char** argv);

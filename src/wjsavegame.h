@@ -18,6 +18,9 @@
 
 // ---- header ----------------------------------------------------------------
 
+// The signature an uncompressed savegame begins with: "wj**" read little-endian.
+constexpr uint32_t WJ_MAGIC_SAVEGAME = 0x2A2A6A77;
+
 typedef struct s_WJModDisplayString {
     wjstring name;
     uint32_t severity;
