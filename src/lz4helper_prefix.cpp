@@ -93,28 +93,15 @@ lz4helper_decoded::~lz4helper_decoded() = default;
 ByteView lz4helper_decoded::next() {
     piece_.clear();
     while (piece_.empty() && !ended_) {
-        const ByteView input = in_.next();
-        if (input.size == 0) {
+        const bool more = take_input();
+        for (size_t i = 0; i < levels_.size() && failure_ == nullptr; ++i) {
+            decode(i, false);
+        }
+        if (!more && failure_ == nullptr) {
             ended_ = true;
             const bool cut = std::any_of(levels_.begin(), levels_.end(),
                                          [](const std::unique_ptr<Level>& level) { return level->inFrame; });
             failure_ = cut ? lz4helper_unexpected_end : nullptr;
-            break;
-        }
-        Level& outer = *levels_[0];
-        outer.pending.append(input.data, input.size);
-        outer.stated.see(input.data, input.size);
-        stated_[0] = outer.stated.size();
-        for (size_t i = 0; i < levels_.size() && failure_ == nullptr; ++i) {
-            Level& level = *levels_[i];
-            std::string& out = i + 1 < levels_.size() ? levels_[i + 1]->pending : piece_;
-            const size_t before = out.size();
-            decode(level, out);
-            if (i + 1 < levels_.size()) {
-                Level& inner = *levels_[i + 1];
-                inner.stated.see(out.data() + before, out.size() - before);
-                stated_[i + 1] = inner.stated.size();
-            }
         }
         if (failure_ != nullptr) {
             ended_ = true;
@@ -124,8 +111,48 @@ ByteView lz4helper_decoded::next() {
     return {piece_.data(), piece_.size()};
 }
 
-// Until the level's input is taken and the library holds back no output.
-void lz4helper_decoded::decode(Level& level, std::string& out) {
+const std::vector<uint64_t>& lz4helper_decoded::read_stated_sizes() {
+    while (!all_stated() && failure_ == nullptr && take_input()) {
+        // A level whose header the one above has not given yet cannot be
+        // decoded; one that has is decoded no further than the header below.
+        for (size_t i = 0; i + 1 < levels_.size() && levels_[i]->stated.known() && failure_ == nullptr; ++i) {
+            decode(i, true);
+        }
+    }
+    if (failure_ != nullptr) {
+        ended_ = true;
+    }
+    return stated_;
+}
+
+// The next piece of the stream into the outer level; false at its end.
+bool lz4helper_decoded::take_input() {
+    if (inputEnded_) {
+        return false;
+    }
+    const ByteView input = in_.next();
+    if (input.size == 0) {
+        inputEnded_ = true;
+        return false;
+    }
+    Level& outer = *levels_[0];
+    outer.pending.append(input.data, input.size);
+    outer.stated.see(input.data, input.size);
+    stated_[0] = outer.stated.size();
+    return true;
+}
+
+bool lz4helper_decoded::all_stated() const {
+    return std::all_of(levels_.begin(), levels_.end(),
+                       [](const std::unique_ptr<Level>& level) { return level->stated.known(); });
+}
+
+// Until the level's input is taken and the library holds back no output;
+// with until_stated, only until the level below has seen its header.
+void lz4helper_decoded::decode(size_t index, bool until_stated) {
+    Level& level = *levels_[index];
+    Level* const inner = index + 1 < levels_.size() ? levels_[index + 1].get() : nullptr;
+    std::string& out = inner != nullptr ? inner->pending : piece_;
     size_t taken = 0;
     for (;;) {
         size_t dstLen = buffer_.size();
@@ -140,6 +167,13 @@ void lz4helper_decoded::decode(Level& level, std::string& out) {
         out.append(buffer_.data(), dstLen);
         if (srcLen > 0 || dstLen > 0) {
             level.inFrame = result != 0;
+        }
+        if (inner != nullptr) {
+            inner->stated.see(buffer_.data(), dstLen);
+            stated_[index + 1] = inner->stated.size();
+            if (until_stated && inner->stated.known()) {
+                break;
+            }
         }
         if ((taken == level.pending.size() && dstLen < buffer_.size()) || (srcLen == 0 && dstLen == 0)) {
             break;

@@ -33,16 +33,23 @@ public:
     // The content size the first frame of each level states in its header,
     // outermost first: 0 where it states none or was not reached yet.
     const std::vector<uint64_t>& stated_sizes() const { return stated_; }
+    // The same, having decoded only as far as every level's header and no
+    // further, so that asking costs little whatever the frames hold; next()
+    // goes on from there.
+    const std::vector<uint64_t>& read_stated_sizes();
 
 private:
     struct Level;
-    void decode(Level& level, std::string& out);
+    bool take_input();
+    bool all_stated() const;
+    void decode(size_t level, bool until_stated);
 
     StageInput& in_;
     std::vector<std::unique_ptr<Level>> levels_;
     std::vector<uint64_t> stated_;
     std::string piece_;        // the innermost content handed out last
     std::vector<char> buffer_; // each level's output on its way to the next
+    bool inputEnded_ = false;
     bool ended_ = false;
     const char* failure_ = nullptr;
 };

@@ -459,9 +459,8 @@ void check_room_for_extraction(FileStream* fd, const char* directory) {
     const size_t length = whole_stream_length(fd);
     FilePieces in(fd, length);
     lz4helper_decoded frames(in, kNestedFrames);
-    frames.next(); // far enough for both frames' headers
+    const uint64_t savegame = frames.read_stated_sizes().back();
     file_seek(fd, 0);
-    const uint64_t savegame = frames.stated_sizes().back();
     const uint64_t needed = 2 * savegame;
     uint64_t free_bytes = 0;
     uint64_t volume = 0;

@@ -61,6 +61,23 @@ TEST(Decoded, TellsTheSizesTheFramesStatePastSkippableOnes) {
     EXPECT_EQ(decoded.stated_sizes(), (std::vector<uint64_t>{inner.size(), content.size()}));
 }
 
+TEST(Decoded, StatedSizesCostOnlyTheHeadersAndTheContentStaysWhole) {
+    const std::string content = frames::noise(size_t{8} << 20);
+    const std::string inner = frames::make(content, kSized);
+    const std::string nested = frames::make(inner, kSized);
+    for (const size_t piece : {size_t{64} << 10, nested.size()}) {
+        SCOPED_TRACE(piece);
+        CountingInput in(nested, piece);
+        lz4helper_decoded decoded(in, 2);
+        EXPECT_EQ(decoded.read_stated_sizes(), (std::vector<uint64_t>{inner.size(), content.size()}));
+        if (piece < nested.size()) {
+            EXPECT_LT(in.taken(), nested.size() / 8) << "the headers are at the start";
+        }
+        EXPECT_EQ(all_of(decoded), content) << "reading on after the sizes gives all of the content";
+        EXPECT_EQ(decoded.failure(), nullptr);
+    }
+}
+
 TEST(Decoded, EndsWithTheContentOrSaysWhatStoppedIt) {
     const std::string content = frames::text(100000);
     const std::string inner = frames::make(content, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, false});
