@@ -20,6 +20,13 @@ export WINEDEBUG=-all
 # No .NET or Gecko installers, which wineboot would otherwise offer and fail to
 # download.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# wine writes a Windows file name in the Unix locale's character set, where a
+# name it cannot spell (a Chinese one under the POSIX locale of a fresh user
+# or container) cannot be made at all: a locale that is not UTF-8 gives way to
+# C.UTF-8, which every Debian system has.
+if [ "$(locale charmap 2>/dev/null)" != "UTF-8" ]; then
+    export LC_ALL=C.UTF-8
+fi
 # Console programs need no display; without one, wineboot opens no windows
 # on a developer's desktop either.
 unset DISPLAY
