@@ -197,13 +197,12 @@ int64_t platform_tell(FILE* fd) {
     return static_cast<int64_t>(ftello(fd));
 }
 
-bool platform_free_space(const char* path, uint64_t* free_bytes, uint64_t* volume) {
+bool platform_free_space(const char* path, uint64_t* free_bytes) {
     struct statvfs info {};
     if (statvfs(path, &info) != 0) {
         return false;
     }
     *free_bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-    *volume = static_cast<uint64_t>(info.f_fsid);
     return true;
 }
 

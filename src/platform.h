@@ -99,9 +99,9 @@ int platform_cut_file(int fd);
 bool platform_seek(FILE* fd, int64_t offset, int whence);
 int64_t platform_tell(FILE* fd);
 
-// The room free for this user on the file system that holds path, and that
-// file system's identity; false when the system cannot tell.
-bool platform_free_space(const char* path, uint64_t* free_bytes, uint64_t* volume);
+// The room free for this user on the file system that holds path; false
+// when the system cannot tell.
+bool platform_free_space(const char* path, uint64_t* free_bytes);
 
 // Whether the stream is a terminal, where bytes go to a screen.
 bool platform_is_terminal(FILE* fd);

@@ -486,20 +486,13 @@ int64_t platform_tell(FILE* fd) {
     return _ftelli64(fd);
 }
 
-bool platform_free_space(const char* path, uint64_t* free_bytes, uint64_t* volume) {
+bool platform_free_space(const char* path, uint64_t* free_bytes) {
     const std::wstring wide = system_path(without_trailing_separators(widen(path)));
     ULARGE_INTEGER available{};
     if (!GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr)) {
         return false;
     }
     *free_bytes = available.QuadPart;
-    wchar_t root[MAX_PATH + 1] = {};
-    DWORD serial = 0;
-    if (!GetVolumePathNameW(wide.c_str(), root, MAX_PATH) ||
-        !GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
-        return false;
-    }
-    *volume = serial;
     return true;
 }
 

@@ -441,8 +441,7 @@ void check_room_for_packing(const char* directory) {
     const uint64_t older = size_of(temporary);
     const uint64_t needed = sources > older ? sources - older : 0;
     uint64_t free_bytes = 0;
-    uint64_t volume = 0;
-    if (needed > 0 && platform_free_space(directory, &free_bytes, &volume) && needed > free_bytes) {
+    if (needed > 0 && platform_free_space(directory, &free_bytes) && needed > free_bytes) {
         print_err(0, MSG_NO_ROOM, temporary.c_str(), shown_size(needed).c_str(), shown_size(free_bytes).c_str(),
                   directory);
         wjexit(-1);
@@ -463,8 +462,7 @@ void check_room_for_extraction(FileStream* fd, const char* directory) {
     file_seek(fd, 0);
     const uint64_t needed = 2 * savegame;
     uint64_t free_bytes = 0;
-    uint64_t volume = 0;
-    if (savegame > 0 && platform_free_space(directory, &free_bytes, &volume) && needed > free_bytes) {
+    if (savegame > 0 && platform_free_space(directory, &free_bytes) && needed > free_bytes) {
         const std::string what = filepath_join(directory, "uncompressed.data") + " and the files taken from it";
         print_err(0, MSG_NO_ROOM, what.c_str(), shown_size(needed).c_str(), shown_size(free_bytes).c_str(),
                   directory);
