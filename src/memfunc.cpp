@@ -73,6 +73,44 @@ uint16_t endian_swap_16(uint16_t val) {
     return static_cast<uint16_t>((val >> 8) | (val << 8));
 }
 
+size_t utf8_sequence(const char* bytes, size_t left) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    if (left == 0) {
+        return 0;
+    }
+    if (p[0] < 0x80) {
+        return 1;
+    }
+    size_t more = 0;
+    uint32_t cp = 0;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        more = 1;
+        cp = p[0] & 0x1F;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        more = 2;
+        cp = p[0] & 0x0F;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        more = 3;
+        cp = p[0] & 0x07;
+    } else {
+        return 0;
+    }
+    if (left <= more) {
+        return 0;
+    }
+    for (size_t i = 1; i <= more; ++i) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return more + 1;
+}
+
 BUFFERIOHANDLE* bufferio_create() {
     BUFFERIOHANDLE* hd = static_cast<BUFFERIOHANDLE*>(memory_alloc(sizeof(BUFFERIOHANDLE)));
     hd->buffer = static_cast<char*>(memory_alloc(BUFFERIO_INITIAL_SIZE));

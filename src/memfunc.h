@@ -1,5 +1,5 @@
 // Heap routines that end the process instead of failing, byte-order swaps,
-// and a growable memory output buffer.
+// UTF-8 sequences, and a growable memory output buffer.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +72,11 @@ void store_be(T value, unsigned char* bytes) {
         bytes[i] = static_cast<unsigned char>(bits >> (8 * (sizeof(T) - 1 - i)));
     }
 }
+
+// The length of the UTF-8 sequence that begins bytes, of the left bytes
+// there are; 0 where none does: a stray continuation byte, a sequence cut
+// short or longer than it needs, a surrogate, anything above U+10FFFF.
+size_t utf8_sequence(const char* bytes, size_t left);
 
 typedef struct s_BUFFERIOHANDLE {
     char* buffer;     // start of the storage

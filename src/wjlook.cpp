@@ -187,10 +187,7 @@ std::string json_text(const char* bytes, size_t len) {
     std::string out = "\"";
     for (size_t i = 0; i < len;) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        size_t sequence = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        for (size_t k = 1; k < sequence; ++k) {
-            if (i + k >= len || (static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) sequence = 0;
-        }
+        const size_t sequence = utf8_sequence(bytes + i, len - i);
         if (sequence > 1) {
             out.append(bytes + i, sequence);
             i += sequence;

@@ -183,35 +183,12 @@ bool fits(const VAR* v, Range range) {
     refuse(place, v, what + " holds " + found(v) + "; it takes " + takes);
 }
 
-// Whether the bytes are UTF-8: no stray continuation byte, no sequence cut
-// short or longer than it needs, no surrogate, nothing above U+10FFFF.
+// Whether the bytes are UTF-8 throughout.
 bool is_utf8(const char* text, size_t len) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const auto* const end = p + len;
-    while (p < end) {
-        const unsigned char c = *p++;
-        if (c < 0x80) continue;
-        size_t more = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < more) return false;
-        for (size_t i = 0; i < more; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (*p & 0x3F);
-        }
-        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    for (size_t i = 0; i < len;) {
+        const size_t sequence = utf8_sequence(text + i, len - i);
+        if (sequence == 0) return false;
+        i += sequence;
     }
     return true;
 }

@@ -123,12 +123,15 @@ TEST(Look, TestFindsEveryCutOfACompressedSavegame) {
 // character of its value.
 TEST(Look, JsonCarriesAnyNameAsValidText) {
     wjfixture::Savegame s = tiny_savegame();
-    s.headerMods = {{"a\"b\\c\x01\xC3\xA9\xFF", 1}};
+    // Overlong and surrogate sequences are not UTF-8, though shaped like it.
+    s.headerMods = {{"a\"b\\c\x01\xC3\xA9\xFF\xC0\xAF\xED\xA0\x80", 1}};
     TempDir dir;
     write_file(dir / "odd.sav", wjfixture::build(s));
     const ToolRun run = run_tool(dir.path(), {"-l", "--json", "odd.sav"});
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("\"mods\":[\"a\\\"b\\\\c\\u0001\xC3\xA9\\u00ff\"]}"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"mods\":[\"a\\\"b\\\\c\\u0001\xC3\xA9\\u00ff\\u00c0\\u00af\\u00ed\\u00a0\\u0080\"]}"),
+              std::string::npos)
+        << run.out;
 }
 
 #ifdef _WIN32
