@@ -164,6 +164,11 @@ std::string filepath_join(const char* directory, const char* name) {
 
 // ---- file names ------------------------------------------------------------------
 
+size_t filename_start(const std::string& path) {
+    const char* separator = last_separator(path.c_str());
+    return separator != nullptr ? static_cast<size_t>(separator - path.c_str()) + 1 : 0;
+}
+
 // Only a dot inside the last component starts an extension, and not one that
 // begins it: ".sav" is a name, and "." and ".." are directories.
 char* filename_noext(const char* file) {

@@ -49,6 +49,8 @@ std::string filepath_join(const char* directory, const char* name);
 
 // ---- file names (results come from the plain heap: release with free) ------
 
+// Where the last entry of the path begins: its file name's first byte.
+size_t filename_start(const std::string& path);
 char* filename_noext(const char* file);
 char* filename_directory(const char* file);
 char* filename_replace(const char* filepath, const char* filename);

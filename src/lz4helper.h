@@ -43,7 +43,7 @@ typedef struct s_lz4helper_cctx {
 bool decompressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
 bool compressBuffer(const void* inbuffer, size_t inlen, void** outbuffer, size_t* outlen);
 bool decompressBufferInner(lz4helper_dctx* helper_ctx);
+bool compressBufferInner(lz4helper_cctx* helper_ctx);
 
 // The version of the LZ4 library the tool runs with, as it tells it.
 const char* lz4helper_library_version();
-bool compressBufferInner(lz4helper_cctx* helper_ctx);

@@ -21,6 +21,10 @@
 constexpr bool lz4helper_is_skippable(uint32_t magic) {
     return (magic & 0xFFFFFFF0u) == 0x184D2A50u;
 }
+// Whether a stream that begins with magic is one of frames.
+constexpr bool lz4helper_begins_frames(uint32_t magic) {
+    return magic == LZ4F_MAGICNUMBER || lz4helper_is_skippable(magic);
+}
 
 // The tool's frame settings: 256 KiB independent blocks, a content checksum,
 // no block checksums, no content size, the library's fast compressor.

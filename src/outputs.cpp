@@ -31,12 +31,6 @@ bool present(const std::string& path) {
     return platform_file_kind(path.c_str()) != PLATFORM_ABSENT;
 }
 
-// Where the last entry of a path begins.
-size_t entry_start(const std::string& path) {
-    const size_t separator = path.find_last_of(PATH_SEPARATOR == '/' ? "/" : "\\/");
-    return separator == std::string::npos ? 0 : separator + 1;
-}
-
 // ---- swapping an output into place ---------------------------------------------
 //
 // An output of a set goes in by swapping it with whatever held its name, so
@@ -111,7 +105,7 @@ void take_back(const std::string& temporary, const std::string& name, Placed pla
 // ---- OutputFile ------------------------------------------------------------------
 
 std::string output_temporary(const std::string& name) {
-    const size_t start = entry_start(name);
+    const size_t start = filename_start(name);
     const size_t room = kLongestEntry - std::strlen(ASIDE_SUFFIX);
     if (name.size() - start + std::strlen(TEMPORARY_SUFFIX) <= room) {
         return name + TEMPORARY_SUFFIX;
@@ -249,6 +243,10 @@ void OutputFile::commit() {
             file_write_failed(name_, err);
         }
     }
+    keep();
+}
+
+void OutputFile::keep() {
     done_ = true;
     cleanup_.release();
 }
@@ -323,8 +321,7 @@ PlacedOutputs OutputSet::place_for_now() {
             }
             result.placings_.push_back(std::move(placing));
         }
-        output.done_ = true;
-        output.cleanup_.release();
+        output.keep();
     }
     outputs_.clear();
     return result;
@@ -397,7 +394,7 @@ MadeDirectory MadeDirectory::try_make(std::string path, int* error) {
     const InterruptHold hold;
     errno = 0;
     if (platform_mkdir(directory.path_.c_str()) != 0) {
-        *error = errno != 0 ? errno : EIO;
+        *error = file_failure_errno();
         return directory;
     }
     directory.made_ = true;

@@ -50,11 +50,13 @@ public:
     // Flushes and closes the output, leaving a new one under its temporary
     // name; a failure ends the process as commit's does.
     void complete();
+    // A file rewritten in place and complete stays as it is: nothing is left
+    // to undo.
+    void keep();
 
 private:
     friend class OutputSet;
     friend class PlacedOutputs;
-    friend class CommandRun;
     OutputFile(FILE* handle, std::string name, Way way, std::string temporary);
     void undo();
     int close_stream();

@@ -56,8 +56,7 @@ void CommandRun::finish(OutputSet&& outputs) {
         placed.keep();
     }
     for (OutputFile& file : rewritten_) {
-        file.done_ = true;
-        file.cleanup_.release();
+        file.keep();
     }
     if (directory_) {
         directory_->keep();

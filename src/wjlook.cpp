@@ -52,7 +52,7 @@ public:
         unsigned char magic[4] = {0, 0, 0, 0};
         const bool four = std::fread(magic, 1, sizeof magic, fd) == sizeof magic;
         const uint32_t value = load_le<uint32_t>(magic);
-        compressed_ = value == LZ4F_MAGICNUMBER || lz4helper_is_skippable(value);
+        compressed_ = lz4helper_begins_frames(value);
         if (!four || (!compressed_ && value != WJ_MAGIC_SAVEGAME)) {
             return MSG_NOT_A_SAVEGAME;
         }

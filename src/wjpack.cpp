@@ -315,7 +315,7 @@ uint32_t wjsavegame_getMagic(FileStream* fd, const char* filename) {
     const bool complete =
         file_try_seek(fd, 0, SEEK_SET) && std::fread(bytes, 1, sizeof(bytes), fd->handle()) == sizeof(bytes);
     uint32_t magic = complete ? load_le<uint32_t>(bytes) : 0;
-    if (lz4helper_is_skippable(magic)) {
+    if (lz4helper_begins_frames(magic)) {
         magic = WJ_MAGIC_LZ4;
     }
     if (magic != WJ_MAGIC_LZ4 && magic != WJ_MAGIC_SAVEGAME) {
@@ -486,8 +486,7 @@ std::string without_trailing_separators(std::string directory) {
 }
 
 bool ends_in_dots(const std::string& directory) {
-    const size_t start = directory.find_last_of(PATH_SEPARATOR == '/' ? "/" : "\\/") + 1;
-    const std::string last = directory.substr(start == std::string::npos ? 0 : start);
+    const std::string last = directory.substr(filename_start(directory));
     return last == "." || last == "..";
 }
 

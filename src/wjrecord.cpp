@@ -247,9 +247,13 @@ const char* stands_for(const char* name, Keys keys, const std::array<const VAR*,
     return meant;
 }
 
+// "\"mony\" is not a key of this file", or of these entries.
+std::string not_a_key(const VAR* child, const Place& place) {
+    return subject(child->name, place) + " is not a key of " + (place.list != nullptr ? "these entries" : "this file");
+}
+
 void warn_unknown_key(const VAR* child, const Place& place, Keys keys) {
-    std::string text = subject(child->name, place) + " is not a key of " +
-                       (place.list != nullptr ? "these entries" : "this file") + " and is ignored";
+    std::string text = not_a_key(child, place) + " and is ignored";
     for (size_t i = 0; i < keys.size; ++i) {
         if (keys.keys[i].key != nullptr && same_but_case(keys.keys[i].key, child->name)) {
             text += " (keys are case-sensitive: did you mean " + quoted(keys.keys[i].key) + "?)";
@@ -452,9 +456,9 @@ void check_keys(const VAR* map, const Place& place, Keys keys) {
             warn(place, child, subject(child->name, place) + " is ignored: the entries of " + quoted(list) +
                                    " are counted instead");
         } else if (const char* meant = stands_for(child->name, keys, first)) {
-            refuse(place, child, subject(child->name, place) + " is not a key of " +
-                                     (place.list != nullptr ? "these entries" : "this file") + "; it looks like " +
-                                     quoted(meant) + ", which is missing: write " + quoted(meant));
+            refuse(place, child,
+                   not_a_key(child, place) + "; it looks like " + quoted(meant) + ", which is missing: write " +
+                       quoted(meant));
         } else {
             warn_unknown_key(child, place, keys);
         }

@@ -322,20 +322,23 @@ void read_fields(FileStream* fd, R& r) {
 }
 
 template <typename R>
-void write_fields(FileStream* fd, R& r, FieldSpan<R> fields = {}) {
-    for (const Field<R>& f : fields) {
-        switch (f.kind) {
-        case Kind::U8: write_value(fd, r.*f.u8); break;
-        case Kind::U16: write_value(fd, r.*f.u16); break;
-        case Kind::U32: write_value(fd, r.*f.u32); break;
-        case Kind::S32: write_value(fd, r.*f.s32); break;
-        case Kind::S64: write_value(fd, r.*f.s64); break;
-        case Kind::Signature: file_write_u8(fd, r.*f.signature, 4); break;
-        case Kind::String: file_write_wjstring(fd, &(r.*f.string), 1); break;
-        case Kind::List: f.list->write(fd, r); break;
-        case Kind::Position: r.*f.position = stream_position(fd); break;
-        }
+void write_field(FileStream* fd, R& r, const Field<R>& f) {
+    switch (f.kind) {
+    case Kind::U8: write_value(fd, r.*f.u8); break;
+    case Kind::U16: write_value(fd, r.*f.u16); break;
+    case Kind::U32: write_value(fd, r.*f.u32); break;
+    case Kind::S32: write_value(fd, r.*f.s32); break;
+    case Kind::S64: write_value(fd, r.*f.s64); break;
+    case Kind::Signature: file_write_u8(fd, r.*f.signature, 4); break;
+    case Kind::String: file_write_wjstring(fd, &(r.*f.string), 1); break;
+    case Kind::List: f.list->write(fd, r); break;
+    case Kind::Position: r.*f.position = stream_position(fd); break;
     }
+}
+
+template <typename R>
+void write_fields(FileStream* fd, R& r) {
+    for (const Field<R>& f : Table<R>::fields) write_field(fd, r, f);
 }
 
 template <typename R>
@@ -354,8 +357,8 @@ void dump_field(const R& r, size_t level, const Field<R>& f) {
 }
 
 template <typename R>
-void dump_fields(const R& r, size_t level, FieldSpan<R> fields = {}) {
-    for (const Field<R>& f : fields) dump_field(r, level, f);
+void dump_fields(const R& r, size_t level) {
+    for (const Field<R>& f : Table<R>::fields) dump_field(r, level, f);
 }
 
 // The tree shows unsigned 32-bit fields as signed values (2^32 - 1 as -1);
@@ -462,18 +465,6 @@ private:
 // A section of millions of entries is never held whole: its text is written
 // and its dump printed an entry at a time as the entries are read, and where
 // the sections end is found by walking their lengths alone.
-
-// The entry of a list being read, one after another: the strings of the
-// last one go with it, also when a read ends the run half-way.
-template <typename E>
-struct HeldEntry {
-    HeldEntry() = default;
-    HeldEntry(const HeldEntry&) = delete;
-    HeldEntry& operator=(const HeldEntry&) = delete;
-    ~HeldEntry() { release_fields(entry); }
-
-    E entry{};
-};
 
 // The last field of R that has a node in the tree: no separator follows it.
 template <typename R>
@@ -686,12 +677,14 @@ struct ListOf {
         const size_t count = as_count(r.*CountOf);
         const Owned<VAR, var_free> list(var_create(field.key, VAR_ARRAY));
         var_export_open(list.get(), out, level);
-        HeldEntry<E> held;
+        // One entry at a time: the strings of the last one go with it, also
+        // when a read ends the run half-way.
+        Scratch<E> held;
         for (size_t i = 0; i < count; ++i) {
-            read_fields(fd, held.entry);
-            const Owned<VAR, var_free> tree(export_fields(held.entry));
+            read_fields(fd, held.record);
+            const Owned<VAR, var_free> tree(export_fields(held.record));
             var_export_node(tree.get(), i + 1 == count, out, level + 2);
-            release_fields(held.entry);
+            release_fields(held.record);
         }
         var_export_close(list.get(), last, out, level);
     }
@@ -700,10 +693,10 @@ struct ListOf {
         release(r);
         read_value(fd, r.*CountOf);
         dump_head(r, level, field);
-        HeldEntry<E> held;
+        Scratch<E> held;
         for (size_t i = 0; i < as_count(r.*CountOf); ++i) {
-            wjrecord::stream_dump(fd, held.entry, level + 1);
-            release_fields(held.entry);
+            wjrecord::stream_dump(fd, held.record, level + 1);
+            release_fields(held.record);
         }
     }
 
@@ -754,8 +747,7 @@ struct ListOf {
     }
 
     static void dump_each(const R& r, size_t level, const Field<R>& field, const VAR* list, const Place& place) {
-        dump_integer(level, field.list->count_key, field.list->count_shown, r.*CountOf);
-        dump_line(level, "%s: \n", field.key);
+        dump_head(r, level, field);
         each_entry(list, field.key, place, [level](const E& e) { dump_fields(e, level + 1); });
     }
 
@@ -848,7 +840,7 @@ void pack_section_text(FileStream* fd, const Place& place, SectionCheck<R> check
             if (f.kind == Kind::List) {
                 f.list->dump_each(*record, 1, f, var_get_child(root.get(), f.key), again);
             } else {
-                dump_fields(*record, 1, FieldSpan<R>{&f, &f + 1});
+                dump_field(*record, 1, f);
             }
         }
     }
@@ -856,7 +848,7 @@ void pack_section_text(FileStream* fd, const Place& place, SectionCheck<R> check
         if (f.kind == Kind::List) {
             f.list->write_each(fd, *record, var_get_child(root.get(), f.key), f.key, again);
         } else {
-            write_fields(fd, *record, FieldSpan<R>{&f, &f + 1});
+            write_field(fd, *record, f);
         }
     }
 }

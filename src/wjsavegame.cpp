@@ -435,7 +435,7 @@ void HeldOutput::flush() {
     if (output_.is_open() && writeError_ == 0) {
         errno = 0;
         if (std::fflush(output_.handle()) != 0) {
-            writeError_ = errno != 0 ? errno : EIO;
+            writeError_ = file_failure_errno();
         }
     }
 }
@@ -726,7 +726,6 @@ SavegameWalk wjsavegame_walk(StageInput& content) {
         whole = whole && (i == 0 || kSections[i].try_walk(walk));
         if (!whole) found.section = kSectionNames[i];
     }
-    found.sectionsEnd = walk.offset();
     while (walk.try_skip(uint64_t{1} << 30)) {
     }
     found.size = walk.offset();

@@ -309,7 +309,6 @@ struct SavegameWalk {
     const char* section = nullptr; // the section it ends inside, in words; null when every one is whole
     bool signature = false;        // it begins with "wj**"
     int32_t version = 0;           // the version its header gives
-    uint64_t sectionsEnd = 0;      // where the remainder begins
     uint64_t size = 0;             // bytes in all
 };
 // Walks the savegame that content hands out, to its end: the header's
