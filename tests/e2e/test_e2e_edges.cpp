@@ -5,16 +5,7 @@
 // At each, a run either does its whole job or leaves nothing of its own and
 // says why; it never waits forever, never crashes, and never ends with
 // status 0 after its console text was lost.
-#if defined(__linux__)
-
-#include <chrono>
-#include <csignal>
-#include <thread>
-
-#include <sys/resource.h>
-#include <sys/socket.h>
-
-#include "e2e_files.h"
+#include "e2e_support.h"
 
 namespace e2e {
 namespace {
@@ -28,6 +19,23 @@ std::string wordy_savegame() {
     }
     return wjfixture::compressed(wjfixture::build(s));
 }
+
+} // namespace
+} // namespace e2e
+
+#if defined(__linux__)
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include "e2e_files.h"
+
+namespace e2e {
+namespace {
 
 // A savegame that takes a while to extract and to pack.
 const std::string& slow_savegame() {
@@ -59,7 +67,6 @@ struct Command {
 };
 
 std::vector<Command> commands(const Runs& runs) {
-    Files directory = runs.extracted;
     return {{"extracting", {"-x", "game.sav"}, {{"game.sav", runs.extracted.at("game.sav")}}, runs.extracted},
             {"packing", {"-c", "game"}, runs.extracted, runs.packed}};
 }
@@ -421,21 +428,15 @@ TEST(OutputDirectory, ANameTakenAtTheSameMomentOrByADanglingLinkGoesToTheNextNum
 
 #elif defined(_WIN32)
 
-#include "e2e_support.h"
+#include <iterator>
 
 namespace e2e {
 namespace {
 
-// What a run leaves in dir, file by file.
-std::map<std::string, std::string> held(const TempDir& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(fs_path(dir.path()))) {
-        if (entry.is_regular_file()) {
-            files[entry.path().lexically_relative(fs_path(dir.path())).generic_u8string()] =
-                read_file(entry.path().u8string());
-        }
-    }
-    return files;
+// How many files and folders there are in dir, at any depth.
+size_t entries_in(const TempDir& dir) {
+    const fs::recursive_directory_iterator all(fs_path(dir.path()));
+    return static_cast<size_t>(std::distance(fs::begin(all), fs::end(all)));
 }
 
 // A program started without standard handles (from a scheduler, a launcher
@@ -455,10 +456,8 @@ TEST(StandardStreams, MissingHandlesAreNeverTakenByAFileOfTheRun) {
 // A console pipe whose reader has gone ends the run with status -1, its own
 // work gone, and one line on standard error.
 TEST(Console, AReaderThatGoesEndsTheRunWithItsWorkGone) {
-    wjfixture::Savegame s = tiny_savegame();
-    for (int i = 0; i < 20000; ++i) s.settings.push_back({"key " + std::to_string(i), "value"});
     TempDir dir;
-    write_file(dir / "game.sav", wjfixture::compressed(wjfixture::build(s)));
+    write_file(dir / "game.sav", wordy_savegame());
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -478,7 +477,7 @@ TEST(Console, AReaderThatGoesEndsTheRunWithItsWorkGone) {
     EXPECT_EQ(finish_tool(process), -1);
     EXPECT_EQ(read_file(logs / "err"), native_text("wjpack: writing to standard output failed, Broken pipe: the run "
                                                    "was stopped and nothing it made was kept\n"));
-    EXPECT_EQ(held(dir).size(), 1u) << "only game.sav";
+    EXPECT_EQ(entries_in(dir), 1u) << "only game.sav";
 }
 
 // A named pipe as the savegame is refused at once, naming what it is.
