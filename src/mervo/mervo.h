@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "filefunc.h"
-#include "memfunc.h"
+#include "support/filefunc.h"
+#include "support/memfunc.h"
 
 enum {
     VAR_NONE = 0,

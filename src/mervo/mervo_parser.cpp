@@ -22,11 +22,11 @@
 #include <memory>
 #include <vector>
 
-#include "filefunc.h"
-#include "memfunc.h"
-#include "mervo.h"
-#include "misc.h"
-#include "platform.h"
+#include "support/filefunc.h"
+#include "support/memfunc.h"
+#include "mervo/mervo.h"
+#include "support/misc.h"
+#include "support/platform.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "filefunc.h"
-#include "memfunc.h"
-#include "mervo.h"
-#include "misc.h"
+#include "support/filefunc.h"
+#include "support/memfunc.h"
+#include "mervo/mervo.h"
+#include "support/misc.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <unistd.h>
 #endif
 
-#include "misc.h"
+#include "support/misc.h"
 
 // Built with AddressSanitizer, which reserves terabytes of address space: no
 // address-space limit can be set on such a process.

@@ -25,7 +25,7 @@
 #include <unistd.h>
 #endif
 
-#include "filefunc.h"
+#include "support/filefunc.h"
 #include "test_stream.h"
 #include "expect_fatal.h"
 #include "test_support.h"

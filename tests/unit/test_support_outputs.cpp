@@ -26,9 +26,9 @@
 #include <unistd.h>
 #endif
 
-#include "interrupt.h"
-#include "outputs.h"
-#include "run.h"
+#include "support/interrupt.h"
+#include "support/outputs.h"
+#include "wjpack/run.h"
 #include "expect_fatal.h"
 #include "test_support.h"
 
