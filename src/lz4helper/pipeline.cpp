@@ -46,17 +46,6 @@ size_t pipeline_refuse_thread_for_test(size_t n) {
     return g_refusal_countdown.exchange(n);
 }
 
-void stage_write_all(StageOutput& out, const char* bytes, size_t size) {
-    while (size > 0) {
-        const ByteSpan room = out.room(1);
-        const size_t n = std::min(room.size, size);
-        std::memcpy(room.data, bytes, n);
-        out.commit(n);
-        bytes += n;
-        size -= n;
-    }
-}
-
 // ---- ChunkPipe ----------------------------------------------------------------
 
 ChunkPipe::ChunkPipe(size_t chunk_size, size_t chunk_count)

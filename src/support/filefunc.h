@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/misc.h"
-#include "lz4helper/pipeline.h"
+#include "support/bytestream.h"
 
 // The savegame's length-prefixed string: u32 count, then that many bytes.
 // In memory str holds len + 1 bytes, the last one zero.
