@@ -10,6 +10,7 @@
 
 #include "support/filefunc.h"
 #include "support/memfunc.h"
+#include "support/outputs.h"
 
 enum {
     VAR_NONE = 0,
@@ -125,6 +126,13 @@ protected:
 };
 // Writes the chain to the stream; a write that fails ends the process.
 void var_export(const VAR* v, FileStream* fd, int level);
+// What the writing of a text file says: "Writing file %s\n", and after it
+// "Writing file %s, %s\n" with the system's reason when the file cannot be
+// opened.
+extern const OpenMessages kTextFileMessages;
+// Writes the chain into the named file, said so; the file is in place when
+// it returns.
+void var_export_file(const VAR* v, const char* filename);
 // What var_export writes, in pieces, for text written while its tree is
 // still being made: one node with the separator after it (",\n" unless it
 // is the last of its chain), and a container's opening line and its closing

@@ -276,6 +276,83 @@ OutputFile file_open_rewrite(const char* filename) {
     return open_announced(filename, kFileMessages, true);
 }
 
+// ---- HeldOutput -------------------------------------------------------------------
+
+namespace {
+
+// Pieces smaller than this are gathered before they go to the file.
+constexpr size_t kHeldPiece = size_t{64} << 10;
+
+} // namespace
+
+HeldOutput::HeldOutput(const std::string& filename, SpareRoom* spare)
+    : output_(OutputFile::open(filename.c_str(), false, &openError_)), spare_(spare) {
+    if (output_.is_open()) {
+        std::setvbuf(output_.handle(), nullptr, _IONBF, 0);
+    }
+}
+
+int HeldOutput::write_at_once(const char* bytes, size_t len) {
+    int err = file_try_write_bytes(&output_, bytes, len);
+    if (err != 0 && spare_ != nullptr && spare_->give_back()) {
+        std::clearerr(output_.handle());
+        if (file_try_seek(&output_, static_cast<int64_t>(written_), SEEK_SET)) {
+            err = file_try_write_bytes(&output_, bytes, len);
+        }
+    }
+    written_ += err == 0 ? len : 0;
+    return err;
+}
+
+bool HeldOutput::write(const char* bytes, size_t len) {
+    if (!output_.is_open() || writeError_ != 0) {
+        return false;
+    }
+    if (pending_.size() + len < kHeldPiece) {
+        pending_.append(bytes, len);
+        return true;
+    }
+    // A large piece goes as it is, not copied.
+    spill();
+    if (writeError_ == 0) {
+        writeError_ = write_at_once(bytes, len);
+    }
+    return writeError_ == 0;
+}
+
+void HeldOutput::spill() {
+    if (output_.is_open() && writeError_ == 0 && !pending_.empty()) {
+        writeError_ = write_at_once(pending_.data(), pending_.size());
+    }
+    pending_.clear();
+}
+
+OutputFile HeldOutput::announce(const OpenMessages& messages) {
+    spill();
+    announce_open(output_.name().c_str(), messages, output_.is_open(), openError_);
+    if (writeError_ != 0) {
+        file_write_failed(&output_, writeError_);
+    }
+    return std::move(output_);
+}
+
+void HeldOutput::check_opened(const char* refused) const {
+    if (openError_ != 0) {
+        print_err(0, refused, output_.name().c_str(), std::strerror(openError_));
+        wjexit(-1);
+    }
+}
+
+OutputFile HeldOutput::complete(const char* refused) {
+    spill();
+    check_opened(refused);
+    if (writeError_ != 0) {
+        file_write_failed(&output_, writeError_);
+    }
+    output_.complete();
+    return std::move(output_);
+}
+
 // ---- OutputSet -------------------------------------------------------------------
 
 void OutputSet::add(OutputFile&& output) {

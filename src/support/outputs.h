@@ -94,6 +94,56 @@ OutputFile file_open_write(const char* filename);
 // disk at the close.
 OutputFile file_open_rewrite(const char* filename);
 
+// Room on the disk that the run took for something it can do without: given
+// back when an output runs out of room, so that the output fares as it would
+// have alone.
+class SpareRoom {
+public:
+    // Gives the room back and takes no more: true when there was any.
+    virtual bool give_back() = 0;
+
+protected:
+    ~SpareRoom() = default;
+};
+
+// An output written before the run says it opens it: opened without a word,
+// and whatever keeps it from being opened or written held back until the run
+// comes to the point where it says so, where a run that opened and wrote it
+// at once would have met it. Bytes go to the file at once, in large pieces,
+// without the stream's buffer, so that a write that failed leaves nothing to
+// come out later elsewhere: one that fails while spare holds room is written
+// again, from where the file stood, once spare has given its room back.
+class HeldOutput {
+public:
+    explicit HeldOutput(const std::string& filename, SpareRoom* spare = nullptr);
+    HeldOutput(HeldOutput&&) = default;
+
+    // False once the output failed, or could not be opened: it takes nothing more.
+    bool write(const char* bytes, size_t len);
+    bool takes() const { return output_.is_open() && writeError_ == 0; }
+    // Says that the output is opened (see announce_open) and ends the run for
+    // a failure held; otherwise hands the output on, to be completed and placed.
+    OutputFile announce(const OpenMessages& messages);
+    // Ends the run now for an output that could not be opened: refused, with
+    // the name and the system's reason, after "ERROR: ".
+    void check_opened(const char* refused) const;
+    // Ends the run for an output that could not be opened (as check_opened
+    // does) or written; otherwise hands it on complete, not yet in place.
+    OutputFile complete(const char* refused);
+
+private:
+    int write_at_once(const char* bytes, size_t len);
+    void spill();
+
+    int openError_ = 0; // before output_, which its opening sets
+    OutputFile output_;
+    SpareRoom* spare_;
+    int writeError_ = 0;
+    uint64_t written_ = 0;
+    // Many small pieces go to the file as one.
+    std::string pending_;
+};
+
 class PlacedOutputs;
 
 // Complete outputs that go in place together: after place() every name holds

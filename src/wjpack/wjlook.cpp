@@ -7,12 +7,12 @@
 #include <memory>
 #include <optional>
 
-#include "support/filefunc.h"
-#include "lz4helper/lz4helper.h"
 #include "lz4helper/lz4helper_prefix.h"
+#include "support/filefunc.h"
 #include "support/memfunc.h"
 #include "support/misc.h"
 #include "support/platform.h"
+#include "wjpack/container.h"
 #include "wjsavegame/wjsavegame.h"
 
 namespace {
@@ -29,13 +29,10 @@ constexpr char MSG_NOT_A_SAVEGAME[] = "it is no savegame: it begins with neither
 constexpr char MSG_NO_SAVEGAME_INSIDE[] = "its LZ4 frames hold no savegame";
 constexpr char MSG_FRAMES_DAMAGED[] = "its LZ4 frames are damaged (%s)";
 constexpr char MSG_UNREADABLE[] = "it could not be read to its end";
-constexpr char MSG_VERSION[] = "it is a savegame of version %" PRId32 ", and the only version this tool reads is 18";
+constexpr char MSG_VERSION[] = "it is a savegame of version %" PRId32 ", and the only version this tool reads is %" PRId32;
 constexpr char MSG_ENDS_INSIDE[] = "it ends inside its %s, at byte %" PRIu64;
 
 const char* const kForms[] = {"uncompressed", "compressed"};
-
-// A compressed savegame is two frames deep.
-constexpr size_t kNestedFrames = 2;
 
 // The savegame's bytes as the game wrote them, and what they hold once
 // both frames are decoded, as far as whoever reads asks.
@@ -49,15 +46,13 @@ public:
             return format(MSG_NOT_OPENED, why.c_str());
         }
         file_.emplace(fd, name);
-        unsigned char magic[4] = {0, 0, 0, 0};
-        const bool four = std::fread(magic, 1, sizeof magic, fd) == sizeof magic;
-        const uint32_t value = load_le<uint32_t>(magic);
-        compressed_ = lz4helper_begins_frames(value);
-        if (!four || (!compressed_ && value != WJ_MAGIC_SAVEGAME)) {
+        const SavegameForm form = container_form(&*file_);
+        if (form == SavegameForm::NONE) {
             return MSG_NOT_A_SAVEGAME;
         }
+        compressed_ = form == SavegameForm::COMPRESSED;
         uint64_t end = 0;
-        if (!file_try_seek(&*file_, 0, SEEK_END) || !file_try_tell(&*file_, &end) || !file_try_seek(&*file_, 0, SEEK_SET)) {
+        if (!container_try_length(&*file_, &end)) {
             return MSG_UNREADABLE;
         }
         size_ = end;
@@ -125,11 +120,11 @@ Looked look_at(Savegame& savegame) {
         start.append(piece.data, piece.size);
     }
     const WJHeader& header = *looked.header;
-    if (std::memcmp(header.signature, "wj**", 4) != 0) {
+    if (std::memcmp(header.signature, WJ_SIGNATURE, sizeof WJ_SIGNATURE) != 0) {
         looked.problem = MSG_NO_SAVEGAME_INSIDE;
-    } else if (header.savegameversion != 18) {
+    } else if (header.savegameversion != WJ_SAVEGAME_VERSION) {
         char text[128];
-        std::snprintf(text, sizeof text, MSG_VERSION, header.savegameversion);
+        std::snprintf(text, sizeof text, MSG_VERSION, header.savegameversion, WJ_SAVEGAME_VERSION);
         looked.problem = text;
     }
     return looked;
@@ -245,8 +240,8 @@ std::string tested(Savegame& savegame) {
     if (!walk.signature) {
         return MSG_NO_SAVEGAME_INSIDE;
     }
-    if (walk.version != 18) {
-        std::snprintf(text, sizeof text, MSG_VERSION, walk.version);
+    if (walk.version != WJ_SAVEGAME_VERSION) {
+        std::snprintf(text, sizeof text, MSG_VERSION, walk.version, WJ_SAVEGAME_VERSION);
         return text;
     }
     if (walk.section != nullptr) {

@@ -10,10 +10,10 @@
 #include <iterator>
 #include <optional>
 
+#include "support/filepath.h"
 #include "support/memfunc.h"
 #include "support/misc.h"
 #include "support/outputs.h"
-#include "lz4helper/pipeline.h"
 #include "support/progress.h"
 #include "wjsavegame/wjrecord.h"
 
@@ -24,9 +24,6 @@ namespace {
 constexpr char MSG_BAD_SIGNATURE[] = "WJ signature not found, are you sure the file is a valid savegame?";
 constexpr char MSG_BAD_VERSION[] = "Expected savegame version %u, forund %u";
 constexpr char MSG_NO_HEADER[] = "Can't read header\n";
-
-constexpr uint8_t WJ_SIGNATURE[4] = {'w', 'j', '*', '*'};
-constexpr int32_t WJ_SAVEGAME_VERSION = 18;
 
 } // namespace
 
@@ -316,17 +313,7 @@ void WJModelRep_pack(FileStream* fd, const char* filename) { pack_section_file<W
 
 namespace {
 
-// The parser hands back top-level nodes chained through next.
-void var_free_chain(VAR* v) {
-    while (v != nullptr) {
-        VAR* const next = v->next;
-        var_free(v);
-        v = next;
-    }
-}
-
 using PathHolder = Owned<FILEPATH, filepath_free>;
-using TreeHolder = Owned<VAR, var_free_chain>;
 
 PathHolder path_into(const char* directory) {
     PathHolder path(filepath_new());
@@ -334,42 +321,29 @@ PathHolder path_into(const char* directory) {
     return path;
 }
 
-void pack_section(FileStream* fd, FILEPATH* path, const char* name, void (*pack)(FileStream*, const char*)) {
-    filepath_filename(path, name);
-    pack(fd, path->filepath);
-}
+// The writer's text, as it comes, into a section file.
+class TextInto final : public VarTextOut {
+public:
+    explicit TextInto(HeldOutput& file) : file_(file) {}
+    void write(const char* bytes, size_t len) override { (void)file_.write(bytes, len); }
 
-} // namespace
-
-// ---- the reader -------------------------------------------------------------------
-
-namespace {
-
-constexpr OpenMessages kTextFileMessages = {"Writing file %s\n", "Writing file %s, %s\n"};
-// A section file's text comes in many small pieces and goes to its file in
-// pieces of this size.
-constexpr size_t kHeldPiece = size_t{64} << 10;
+private:
+    HeldOutput& file_;
+};
 
 // A section read from fd: its heading, then its text, written as it is read,
 // and, once it is known to be whole (and it passed check), its dump, from a
 // second reading of the same bytes; the stream ends up behind the section
-// either way. A failure to write the text is held for the file's announcement,
-// after every section is read. A text file that ran out of room while the
-// remainder written early held some gets that room and is written again.
+// either way. A failure to write the text is held for the file's
+// announcement, after every section is read.
 template <typename R>
-HeldOutput read_section_text(FileStream* fd, const std::string& path, RemainderTee* early,
-                             bool (*check)(const R&)) {
+HeldOutput read_section_text(FileStream* fd, const std::string& path, SpareRoom* spare, bool (*check)(const R&)) {
     if (headings_shown()) print(0, "%s", Table<R>::reading);
     const uint64_t start = file_tell(fd);
     const Owned<R, free_record<R>> record(new_record<R>());
-    std::optional<HeldOutput> text;
-    for (bool again = true; again;) {
-        text.emplace(path); // the one before goes first: they share a temporary
-        file_seek(fd, start);
-        stream_text(fd, *record, true, *text, 0);
-        text->flush();
-        again = text->write_failed() && early != nullptr && early->give_back();
-    }
+    HeldOutput text(path, spare);
+    TextInto into(text);
+    stream_text(fd, *record, true, into, 0);
     if (check != nullptr && !check(*record)) {
         print_err(0, "%s", MSG_NO_HEADER);
         wjexit(-1);
@@ -378,81 +352,32 @@ HeldOutput read_section_text(FileStream* fd, const std::string& path, RemainderT
         file_seek(fd, start);
         stream_dump(fd, *record, 1);
     }
-    return std::move(*text);
+    return text;
 }
 
 template <typename R>
-HeldOutput read_text(FileStream* fd, const std::string& path, RemainderTee* early) {
-    return read_section_text<R>(fd, path, early, nullptr);
+HeldOutput extract_section(FileStream* fd, const std::string& path, SpareRoom* spare) {
+    return read_section_text<R>(fd, path, spare, nullptr);
 }
-
-// The savegame's sections in file order, each with its file: what the reader
-// reads and what the remainder's walk passes, both by the records' tables.
-struct Section {
-    const char* file;
-    HeldOutput (*read)(FileStream* fd, const std::string& path, RemainderTee* early);
-    bool (*try_walk)(LayoutWalk& in);
-};
-
-const Section kSections[] = {
-    {"header.json",
-     [](FileStream* fd, const std::string& path, RemainderTee* early) {
-         return read_section_text<WJHeader>(fd, path, early, header_readable);
-     },
-     try_walk_fields<WJHeader>},
-    {"mods.json", read_text<WJMods>, try_walk_fields<WJMods>},
-    {"settings.json", read_text<WJSettingsConfig>, try_walk_fields<WJSettingsConfig>},
-    {"aftersettings.json", read_text<WJAfterSettings>, try_walk_fields<WJAfterSettings>},
-    {"modelrep.json", read_text<WJModelRep>, try_walk_fields<WJModelRep>},
-};
 
 } // namespace
 
-HeldOutput::HeldOutput(const std::string& filename) : output_(OutputFile::open(filename.c_str(), false, &openError_)) {}
-
-void HeldOutput::write(const char* bytes, size_t len) {
-    if (!output_.is_open() || writeError_ != 0) return;
-    if (pending_.size() + len < kHeldPiece) {
-        pending_.append(bytes, len);
-        return;
-    }
-    // A large piece (a long string, raw data) goes as it is, not copied.
-    spill();
-    if (writeError_ == 0) {
-        writeError_ = file_try_write_bytes(&output_, bytes, len);
-    }
-}
-
-void HeldOutput::spill() {
-    if (output_.is_open() && writeError_ == 0 && !pending_.empty()) {
-        writeError_ = file_try_write_bytes(&output_, pending_.data(), pending_.size());
-    }
-    pending_.clear();
-}
-
-void HeldOutput::flush() {
-    spill();
-    if (output_.is_open() && writeError_ == 0) {
-        errno = 0;
-        if (std::fflush(output_.handle()) != 0) {
-            writeError_ = file_failure_errno();
-        }
-    }
-}
-
-OutputFile HeldOutput::announce(const OpenMessages& messages) {
-    spill();
-    announce_open(output_.name().c_str(), messages, output_.is_open(), openError_);
-    if (writeError_ != 0) {
-        file_write_failed(&output_, writeError_);
-    }
-    return std::move(output_);
-}
-
-void var_export_file(const VAR* v, const char* filename) {
-    OutputFile output = open_announced(filename, kTextFileMessages, false);
-    var_export(v, &output, 0);
-    output.commit();
+const std::array<SavegameSection, 5>& wjsavegame_sections() {
+    static const std::array<SavegameSection, 5> sections = {{
+        {"header.json", "header",
+         [](FileStream* fd, const std::string& path, SpareRoom* spare) {
+             return read_section_text<WJHeader>(fd, path, spare, header_readable);
+         },
+         WJHeader_pack, try_walk_fields<WJHeader>},
+        {"mods.json", "mods", extract_section<WJMods>, WJMods_pack, try_walk_fields<WJMods>},
+        {"settings.json", "settings", extract_section<WJSettingsConfig>, WJSettingsConfig_pack,
+         try_walk_fields<WJSettingsConfig>},
+        {"aftersettings.json", "after-settings block", extract_section<WJAfterSettings>, WJAfterSettings_pack,
+         try_walk_fields<WJAfterSettings>},
+        {"modelrep.json", "model repository", extract_section<WJModelRep>, WJModelRep_pack,
+         try_walk_fields<WJModelRep>},
+    }};
+    return sections;
 }
 
 void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
@@ -460,19 +385,19 @@ void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outpu
     wjsavegame_read_files(fd, std::move(sections), outputdir).place();
 }
 
-SavegameSections wjsavegame_read_sections(FileStream* fd, const char* outputdir, RemainderTee* early) {
+SavegameSections wjsavegame_read_sections(FileStream* fd, const char* outputdir, EarlyRemainder* early) {
     SavegameSections sections;
-    sections.texts.reserve(std::size(kSections));
+    sections.texts.reserve(wjsavegame_sections().size());
     const PathHolder path = path_into(outputdir);
-    for (const Section& section : kSections) {
+    for (const SavegameSection& section : wjsavegame_sections()) {
         filepath_filename(path.get(), section.file);
-        sections.texts.push_back(section.read(fd, path->filepath, early));
+        sections.texts.push_back(section.extract(fd, path->filepath, early));
     }
     return sections;
 }
 
 OutputSet wjsavegame_read_files(FileStream* fd, SavegameSections&& sections, const char* outputdir,
-                                RemainderTee* early) {
+                                EarlyRemainder* early) {
     // The files go in place together once all of them are complete, so that
     // a failed run never leaves new section files beside an older remainder.
     OutputSet outputs;
@@ -481,19 +406,12 @@ OutputSet wjsavegame_read_files(FileStream* fd, SavegameSections&& sections, con
     }
 
     const PathHolder path = path_into(outputdir);
-    filepath_filename(path.get(), "remaining.data");
-    std::optional<OutputFile> remaining;
-    uint64_t end = 0;
-    if (early != nullptr) {
-        end = file_size(fd);
-        if (early->holds(file_tell(fd), end)) {
-            announce_open(path->filepath, kFileMessages, true, 0);
-            remaining.emplace(early->take());
-        } else {
-            early->give_back();
-        }
-    }
-    if (!remaining) {
+    filepath_filename(path.get(), WJ_REMAINDER_FILE);
+    uint64_t end = early != nullptr ? file_size(fd) : 0;
+    std::optional<OutputFile> remaining = early != nullptr ? early->try_adopt(file_tell(fd), end) : std::nullopt;
+    if (remaining) {
+        announce_open(path->filepath, kFileMessages, true, 0);
+    } else {
         remaining.emplace(file_open_write(path->filepath));
         const uint64_t start = file_tell(fd);
         end = file_size(fd);
@@ -507,145 +425,14 @@ OutputSet wjsavegame_read_files(FileStream* fd, SavegameSections&& sections, con
     return outputs;
 }
 
-// ---- the remainder written early ------------------------------------------------------
-
-// The thread and what it shares with the command: pieces go to the thread one
-// at a time, and the thread says when it is done with each, so that a piece
-// stays where the decoder left it and is written by both at once.
-struct RemainderTee::State final : LayoutWalk {
-    explicit State(std::string name) {
-        int error = 0;
-        OutputFile opened = OutputFile::open(name.c_str(), false, &error);
-        if (opened.is_open()) {
-            output.emplace(std::move(opened));
-            thread.emplace([this] { run(); });
-        }
-    }
-    ~State() override { stop(); }
-
-    bool active() const { return thread.has_value(); }
-
-    // Once the thread is done: what it did is the command's to look at.
-    void join() {
-        stop();
-        if (!joined) {
-            joined = true;
-            thread->join();
-        }
-    }
-
-    // Ends the thread's part, on every way out of it, so that neither side
-    // waits for the other any more.
-    void stop() {
-        pieces.close();
-        done.close();
-    }
-
-    bool next_piece(const char*& data, size_t& size) override {
-        if (holding) {
-            holding = false;
-            (void)done.push(true);
-        }
-        const std::optional<ByteView> piece = pieces.pop();
-        if (!piece) return false;
-        holding = true;
-        data = piece->data;
-        size = piece->size;
-        return true;
-    }
-
-    void run() {
-        struct Stopped {
-            State& state;
-            ~Stopped() { state.stop(); }
-        } const stopped{*this};
-        found = std::all_of(std::begin(kSections), std::end(kSections),
-                            [this](const Section& section) { return section.try_walk(*this); });
-        if (!found) return; // the data ended inside the sections
-        sectionsEnd = offset();
-        const char* data = nullptr;
-        size_t size = take_rest(data);
-        do {
-            if (writeError == 0 && size > 0) {
-                writeError = file_try_write_bytes(&*output, data, size);
-                written += writeError == 0 ? size : 0;
-            }
-        } while (next_piece(data, size));
-    }
-
-    BoundedQueue<ByteView> pieces{1};
-    BoundedQueue<bool> done{1};
-    bool offered = false; // the caller's: a piece the thread may still be writing
-    bool holding = false; // the thread's: a piece it has not said it is done with
-    // The thread's until it is joined.
-    std::optional<OutputFile> output;
-    bool found = false;
-    uint64_t sectionsEnd = 0;
-    uint64_t written = 0;
-    int writeError = 0;
-    bool joined = false;
-    // Last: joined before anything it uses goes.
-    std::optional<StageThread> thread;
-};
-
-RemainderTee::RemainderTee(const char* outputdir) {
-    const PathHolder path = path_into(outputdir);
-    filepath_filename(path.get(), "remaining.data");
-    state_ = std::make_unique<State>(path->filepath);
-}
-
-RemainderTee::~RemainderTee() = default;
-
-void RemainderTee::offer(const char* data, size_t size) {
-    assert(!state_->offered); // one piece at a time: the thread writes where the caller's piece is
-    if (state_->active() && size > 0) {
-        state_->offered = state_->pieces.push(ByteView{data, size});
-    }
-}
-
-void RemainderTee::passed() {
-    if (state_->offered) {
-        state_->offered = false;
-        (void)state_->done.pop();
-    }
-}
-
-void RemainderTee::finish() {
-    if (!state_->active()) return;
-    state_->join();
-    if (!state_->found || state_->writeError != 0) {
-        give_back();
-    }
-}
-
-bool RemainderTee::give_back() {
-    if (!state_->active() || !state_->output) return false;
-    state_->join();
-    state_->output.reset();
-    return true;
-}
-
-bool RemainderTee::holds(uint64_t start, uint64_t end) const {
-    const State& state = *state_;
-    return state.output && state.found && state.writeError == 0 && state.sectionsEnd == start && start <= end &&
-           state.written == end - start;
-}
-
-OutputFile RemainderTee::take() {
-    OutputFile output = std::move(*state_->output);
-    state_->output.reset();
-    return output;
-}
-
 void wjsavegame_write(FileStream* fd, const char* sourcedir) {
     const PathHolder path = path_into(sourcedir);
-    pack_section(fd, path.get(), "header.json", WJHeader_pack);
-    pack_section(fd, path.get(), "mods.json", WJMods_pack);
-    pack_section(fd, path.get(), "settings.json", WJSettingsConfig_pack);
-    pack_section(fd, path.get(), "aftersettings.json", WJAfterSettings_pack);
-    pack_section(fd, path.get(), "modelrep.json", WJModelRep_pack);
+    for (const SavegameSection& section : wjsavegame_sections()) {
+        filepath_filename(path.get(), section.file);
+        section.pack(fd, path->filepath);
+    }
 
-    filepath_filename(path.get(), "remaining.data");
+    filepath_filename(path.get(), WJ_REMAINDER_FILE);
     InputFile remaining = file_open_read(path->filepath);
     const size_t size = file_size(&remaining);
     // A remainder that grew or shrank meanwhile would make a mixed savegame.
@@ -686,6 +473,13 @@ class InputWalk final : public LayoutWalk {
 public:
     explicit InputWalk(StageInput& in) : in_(in) {}
 
+    // What the piece at hand holds beyond where the walk has come; the walk is past it.
+    ByteView rest() {
+        ByteView view;
+        view.size = take_rest(view.data);
+        return view;
+    }
+
 private:
     bool next_piece(const char*& data, size_t& size) override {
         const ByteView piece = in_.next();
@@ -696,10 +490,6 @@ private:
 
     StageInput& in_;
 };
-
-// The sections in words, for a savegame that ends inside one.
-const char* const kSectionNames[] = {"header", "mods", "settings", "after-settings block", "model repository"};
-static_assert(std::size(kSectionNames) == std::size(kSections), "a name for each section");
 
 } // namespace
 
@@ -722,9 +512,10 @@ SavegameWalk wjsavegame_walk(StageInput& content) {
     // The header's first two fields are behind the walk already.
     const Field<WJHeader>* rest = std::begin(Table<WJHeader>::fields) + 2;
     bool whole = began && try_walk_fields<WJHeader>(walk, FieldSpan<WJHeader>{rest, std::end(Table<WJHeader>::fields)});
-    for (size_t i = 0; i < std::size(kSections) && found.section == nullptr; ++i) {
-        whole = whole && (i == 0 || kSections[i].try_walk(walk));
-        if (!whole) found.section = kSectionNames[i];
+    const auto& sections = wjsavegame_sections();
+    for (size_t i = 0; i < sections.size() && found.section == nullptr; ++i) {
+        whole = whole && (i == 0 || sections[i].try_walk(walk));
+        if (!whole) found.section = sections[i].words;
     }
     while (walk.try_skip(uint64_t{1} << 30)) {
     }
@@ -732,3 +523,12 @@ SavegameWalk wjsavegame_walk(StageInput& content) {
     return found;
 }
 
+bool wjsavegame_try_find_remainder(StageInput& content, uint64_t* end, ByteView* rest) {
+    InputWalk walk(content);
+    for (const SavegameSection& section : wjsavegame_sections()) {
+        if (!section.try_walk(walk)) return false;
+    }
+    *end = walk.offset();
+    *rest = walk.rest();
+    return true;
+}

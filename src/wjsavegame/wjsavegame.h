@@ -3,23 +3,30 @@
 // the sections in file order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "support/filefunc.h"
-#include "support/filepath.h"
-#include "support/memfunc.h"
 #include "mervo/mervo.h"
+#include "support/bytestream.h"
+#include "support/filefunc.h"
+#include "support/memfunc.h"
 #include "support/outputs.h"
 
 // ---- header ----------------------------------------------------------------
 
-// The signature an uncompressed savegame begins with: "wj**" read little-endian.
+// The signature an uncompressed savegame begins with, "wj**", and the same
+// four bytes read little-endian.
+constexpr uint8_t WJ_SIGNATURE[4] = {'w', 'j', '*', '*'};
 constexpr uint32_t WJ_MAGIC_SAVEGAME = 0x2A2A6A77;
+// The only version a savegame can have for this tool, and for the game, to
+// read it.
+constexpr int32_t WJ_SAVEGAME_VERSION = 18;
 
 typedef struct s_WJModDisplayString {
     wjstring name;
@@ -203,40 +210,48 @@ void WJModelRep_pack(FileStream* fd, const char* filename);
 // A header record with signature "wj**" when obj is null; obj otherwise.
 WJHeader* WJHeader_VARImport(WJHeader* obj, const VAR* variable);
 
-// ---- reader and writer -------------------------------------------------------
+// ---- the sections ------------------------------------------------------------
 
-// Writes the chain into the named file as the reader writes a section file
-// ("Writing file %s\n"); the file is in place when it returns.
-void var_export_file(const VAR* v, const char* filename);
+namespace wjrecord {
+class LayoutWalk;
+}
 
-// An output written before the run says it opens it: opened without a word,
-// and whatever keeps it from being opened or written held back until
-// announce(), where a run that opened and wrote it at once would have met it.
-class HeldOutput final : public VarTextOut {
-public:
-    explicit HeldOutput(const std::string& filename);
-    HeldOutput(HeldOutput&&) = default;
-
-    void write(const char* bytes, size_t len) override;
-    // What was written reaches the file, or its failure is held.
-    void flush();
-    bool write_failed() const { return writeError_ != 0; }
-    // Says that the output is opened (see announce_open) and ends the run
-    // for a failure held; otherwise hands the output on, to be completed and
-    // placed.
-    OutputFile announce(const OpenMessages& messages);
-
-private:
-    void spill();
-
-    int openError_ = 0; // before output_, which its opening sets
-    OutputFile output_;
-    int writeError_ = 0;
-    // Text of many small pieces goes to the file in large ones.
-    std::string pending_;
+// One of the five sections of the uncompressed savegame, with its text file
+// in a savegame's directory and what each step does with it.
+struct SavegameSection {
+    const char* file;  // its text file, "header.json" to "modelrep.json"
+    const char* words; // the section in words, for a savegame that ends inside it
+    // Extraction: the section read from fd, and its text written as it is
+    // read into the file at path, held (see HeldOutput) for the reader to
+    // announce; spare gives its room back where the text needs it.
+    HeldOutput (*extract)(FileStream* fd, const std::string& path, SpareRoom* spare);
+    // Packing: the section's text file packed into fd (T_pack).
+    void (*pack)(FileStream* fd, const char* filename);
+    // The section passed by its lengths alone; false when the data ends inside it.
+    bool (*try_walk)(wjrecord::LayoutWalk& in);
 };
 
-class RemainderTee;
+// The sections in file order: what the reader reads, the writer writes, the
+// walks pass and a savegame's directory holds.
+const std::array<SavegameSection, 5>& wjsavegame_sections();
+// The file that holds what follows the sections, byte for byte.
+constexpr char WJ_REMAINDER_FILE[] = "remaining.data";
+
+// ---- reader and writer -------------------------------------------------------
+
+// remaining.data written already, while the savegame was decoded (see the
+// extraction command): it gives its room back where a section file needs it,
+// and the reader adopts it where it holds just what follows the sections.
+class EarlyRemainder : public SpareRoom {
+public:
+    // The file, complete, when it holds just the bytes of a savegame of end
+    // bytes from start, where its sections end; none otherwise, and then its
+    // room is given back.
+    virtual std::optional<OutputFile> try_adopt(uint64_t start, uint64_t end) = 0;
+
+protected:
+    ~EarlyRemainder() = default;
+};
 
 // The five sections of a savegame, read and found sound, and their text
 // files, written while they were read and not yet said to be.
@@ -249,53 +264,21 @@ struct SavegameSections {
 // cannot be read ends the run there, before any file is said to be written;
 // then the section files and the remainder, from where fd stands after the
 // sections, are handed back complete, to go in place together. Neither step
-// holds more than one entry of a section at a time. early, when given, has
-// the remainder written already and takes its room back should a section
-// file need it.
-SavegameSections wjsavegame_read_sections(FileStream* fd, const char* outputdir, RemainderTee* early = nullptr);
+// holds more than one entry of a section at a time. early, when given, is
+// the remainder written already.
+SavegameSections wjsavegame_read_sections(FileStream* fd, const char* outputdir, EarlyRemainder* early = nullptr);
 OutputSet wjsavegame_read_files(FileStream* fd, SavegameSections&& sections, const char* outputdir,
-                                RemainderTee* early = nullptr);
+                                EarlyRemainder* early = nullptr);
 // Both steps, with the files put in place.
 void wjsavegame_read(FileStream* fd, const char* filename, const char* outputdir);
 // Assembles the uncompressed savegame from the files in sourcedir into fd.
 void wjsavegame_write(FileStream* fd, const char* sourcedir);
 
-// remaining.data written while the savegame is decoded, beside
-// uncompressed.data, instead of copied out of it afterwards: each decoded
-// piece passes a thread that walks the sections by the records' tables
-// (their lengths alone, nothing kept) to where they end, and writes what
-// follows into remaining.data's temporary, opened without a word. The reader
-// adopts that file when the sections end where the walk found them end;
-// otherwise, and after any failure of the thread's own, the file goes and
-// the remainder is copied as it always was, so that nothing of this shows.
-class RemainderTee {
-public:
-    explicit RemainderTee(const char* outputdir);
-    ~RemainderTee();
-    RemainderTee(const RemainderTee&) = delete;
-    RemainderTee& operator=(const RemainderTee&) = delete;
-
-    // Hands the next piece of the decoded savegame over, to be written at
-    // the same time as its caller writes it; the piece stays where it is
-    // until passed() returns, which waits until the thread is done with it.
-    void offer(const char* data, size_t size);
-    void passed();
-    // The decoded savegame is complete: the thread is done. A remainder it
-    // could not write whole goes at once, with the room it took.
-    void finish();
-    // The temporary goes, and nothing more is written: true when there was
-    // one, whose room on the disk is free again. Another output that ran out
-    // of room meanwhile tries again, as it would have fared alone.
-    bool give_back();
-    // The remainder of a savegame of end bytes whose sections end at start,
-    // when the thread wrote just that; then take() hands it on, complete.
-    bool holds(uint64_t start, uint64_t end) const;
-    OutputFile take();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
+// Where the sections of the savegame that content hands out end, passed by
+// their lengths alone: false when the data ends inside them; otherwise
+// *end, and in *rest what the piece at hand holds behind them, valid until
+// content is asked for the next one.
+bool wjsavegame_try_find_remainder(StageInput& content, uint64_t* end, ByteView* rest);
 
 // ---- a look at a savegame ----------------------------------------------------
 

@@ -134,4 +134,34 @@ TEST(MervoWriter, NamesAndCommentsVerbatimAndChainsAtLevelZero) {
     free_chain(first);
 }
 
+// A text file: said, written and in place, or a message naming it.
+TEST(MervoWriter, ExportFileSaysItAndWritesTheFileWholeOrNamesIt) {
+    TempDir dir;
+    const std::string path = dir / "out.json";
+    VAR* const tree = parse_quietly("{\"name\": \"a/b\", \"list\": [1, {}]}");
+
+    Outcome ok = capture([&] { var_export_file(tree, path.c_str()); });
+    EXPECT_FALSE(ok.exited);
+    EXPECT_EQ(ok.out, native_text("Writing file " + path + "\n"));
+    EXPECT_EQ(read_file(path), export_text(tree));
+
+    const std::string missing = dir / "no/such.json";
+    Outcome unopened = capture([&] { var_export_file(tree, missing.c_str()); });
+    EXPECT_TRUE(unopened.exited);
+    EXPECT_EQ(unopened.status, -1);
+    EXPECT_EQ(unopened.out,
+              native_text("Writing file " + missing + "\nWriting file " + missing + ", No such file or directory\n"));
+
+#ifndef _WIN32
+    // A full disk must end the run, not leave a truncated file behind
+    // silently. Linux only: the device that is always full; the unit tests of
+    // the file primitives show the same failure on Windows.
+    Outcome full = capture([&] { var_export_file(tree, "/dev/full"); });
+    EXPECT_TRUE(full.exited);
+    EXPECT_EQ(full.status, -1);
+    EXPECT_NE(full.out.find("/dev/full"), std::string::npos) << full.out;
+#endif
+    free_chain(tree);
+}
+
 } // namespace

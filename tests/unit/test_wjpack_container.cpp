@@ -18,7 +18,9 @@
 #include "test_stream.h"
 #include "test_support.h"
 #include "wjfixture.h"
+#include "wjpack/container.h"
 #include "wjpack/wjpack.h"
+#include "wjsavegame/wjsavegame.h"
 
 namespace {
 
@@ -30,12 +32,22 @@ std::string savegame() {
     return wjfixture::build(wjfixture::small_sample());
 }
 
-// Runs a conversion on a stream opened on source.
-Outcome convert(bool (*conversion)(FileStream*, const char*), const std::string& source, const std::string& output,
-                bool& result) {
+// A conversion of the container stage: its output, complete, not yet in place.
+using Conversion = OutputFile (*)(FileStream*, const char*);
+
+OutputFile unpacking(FileStream* fd, const char* output) {
+    return wjsavegame_decompress(fd, output);
+}
+
+// Runs a conversion on a stream opened on source, and puts its output in
+// place; result tells whether it got that far.
+Outcome convert(Conversion conversion, const std::string& source, const std::string& output, bool& result) {
     TestStream fd(std::fopen(source.c_str(), "rb"), source);
     result = false;
-    return capture([&] { result = conversion(&fd, output.c_str()); });
+    return capture([&] {
+        conversion(&fd, output.c_str()).commit();
+        result = true;
+    });
 }
 
 TEST(Container, RecognisesTheTwoMagics) {
@@ -84,7 +96,7 @@ TEST(Container, UnpacksBothFrames) {
     const std::string outer = wjfixture::lz4_frame(inner);
     write_file(dir / "in.sav", outer);
     bool ok = false;
-    const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
+    const Outcome out = convert(unpacking, dir / "in.sav", dir / "out.data", ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(out.out, native_text("Reading in " + std::to_string(outer.size()) + " Bytes\n" +
                                    decode_lines(outer.size()) + decode_lines(inner.size())));
@@ -112,7 +124,7 @@ TEST(Container, UnpackingFailuresWriteNothing) {
         TempDir dir;
         write_file(dir / "in.sav", c.input);
         bool ok = false;
-        const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
+        const Outcome out = convert(unpacking, dir / "in.sav", dir / "out.data", ok);
         EXPECT_TRUE(out.exited);
         EXPECT_EQ(out.status, -1);
         const std::string tail = native_text(c.tail);
@@ -140,7 +152,6 @@ TEST(Container, PacksTwoFramesWithTheFixedDescriptor) {
 }
 
 TEST(Container, ConversionOutputFailures) {
-    using Conversion = bool (*)(FileStream*, const char*);
     const std::string uncompressed = savegame();
     const struct {
         const char* name;
@@ -148,7 +159,7 @@ TEST(Container, ConversionOutputFailures) {
         std::string input;
         const char* what;
     } cases[] = {
-        {"unpacking", wjsavegame_decompress, wjfixture::compressed(uncompressed), "file"},
+        {"unpacking", unpacking, wjfixture::compressed(uncompressed), "file"},
         {"packing", wjsavegame_compress, uncompressed, "compressed file"},
     };
     for (const auto& c : cases) {
@@ -185,7 +196,7 @@ TEST(Container, ConversionOutputFailures) {
         // A stream that cannot be read gives up before any pass.
         {
             TestStream fd(std::fopen((dir / "in").c_str(), "ab"));
-            out = capture([&] { ok = c.conversion(&fd, (dir / "never").c_str()); });
+            out = capture([&] { c.conversion(&fd, (dir / "never").c_str()).commit(); });
         }
         EXPECT_TRUE(out.exited);
         EXPECT_EQ(out.status, -1);
@@ -204,10 +215,10 @@ TEST(Container, WriteRefusedPartWay) {
     const std::string uncompressed = savegame();
     const struct {
         const char* name;
-        bool (*conversion)(FileStream*, const char*);
+        Conversion conversion;
         std::string input;
     } cases[] = {
-        {"unpacking", wjsavegame_decompress, wjfixture::compressed(uncompressed)},
+        {"unpacking", unpacking, wjfixture::compressed(uncompressed)},
         {"packing", wjsavegame_compress, uncompressed},
     };
     for (const auto& c : cases) {
@@ -319,7 +330,7 @@ TEST(Container, UnpacksAsTheWholeBufferCodec) {
         write_file(dir / "in.sav", input);
         const Unpacking expected = unpack_as_whole_buffer(input);
         bool ok = false;
-        const Outcome out = convert(wjsavegame_decompress, dir / "in.sav", dir / "out.data", ok);
+        const Outcome out = convert(unpacking, dir / "in.sav", dir / "out.data", ok);
         EXPECT_EQ(out.out, native_text(expected.out));
         EXPECT_EQ(out.exited, expected.failed);
         if (expected.failed) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "sample_savegames.h"
 #include "test_wjsavegame_helpers.h"
 #include "wjfixture.h"
 
@@ -39,14 +40,6 @@ size_t files_written(const TempDir& dir) {
     return n;
 }
 
-wjfixture::Savegame with_zero_bytes() {
-    wjfixture::Savegame s = wjfixture::small_sample();
-    s.headerMods.push_back({std::string("\0", 1), 3});
-    s.settings.push_back({std::string("k\0ey", 4), std::string("v\0", 2)});
-    s.modelrep.push_back({std::string("\0\0x", 3), 9});
-    return s;
-}
-
 TEST(Savegame, ExtractThenPackGivesBackEveryByte) {
     const struct {
         const char* name;
@@ -54,7 +47,7 @@ TEST(Savegame, ExtractThenPackGivesBackEveryByte) {
     } cases[] = {
         {"small", wjfixture::small_sample()},
         {"realistic", wjfixture::realistic_sample(100000, 7)},
-        {"zero bytes in strings", with_zero_bytes()},
+        {"zero bytes in strings", samples::with_zero_bytes()},
         {"nothing after the model repository", wjfixture::Savegame{}},
     };
     ScopedVerbose quiet(20);
@@ -170,16 +163,6 @@ TEST(Savegame, HugeCountsEndAtTheEndOfTheData) {
     }
 }
 
-// The savegames the reader must take apart as the whole records would be.
-std::vector<std::pair<const char*, wjfixture::Savegame>> sample_savegames() {
-    wjfixture::Savegame empty_entries = wjfixture::small_sample();
-    empty_entries.emptySettings = 3;
-    return {{"small", wjfixture::small_sample()},
-            {"zero bytes in strings", with_zero_bytes()},
-            {"empty settings among the others", empty_entries},
-            {"nothing but the sections", wjfixture::Savegame{}}};
-}
-
 // What each section's own operations give for the whole savegame: _read
 // prints the heading and the dump of the whole record, and var_export
 // writes the text of its whole tree.
@@ -194,7 +177,7 @@ std::string whole_record(FileStream* fd, R* (*read)(FileStream*), VAR* (*export_
 // dump: both must be what the whole record gives, byte for byte.
 TEST(Savegame, SectionFilesAndDumpsAreThoseOfTheWholeRecords) {
     ScopedVerbose loud(25);
-    for (const auto& [name, save] : sample_savegames()) {
+    for (const auto& [name, save] : samples::sample_savegames()) {
         SCOPED_TRACE(name);
         const std::string bytes = wjfixture::build(save);
         std::string texts[5];
@@ -221,68 +204,6 @@ TEST(Savegame, SectionFilesAndDumpsAreThoseOfTheWholeRecords) {
         }
         EXPECT_EQ(streamed.out, whole.out + native_text(files + "Creating file " + in_out + "remaining.data\n"));
     }
-}
-
-// The thread that writes the remainder while the savegame is decoded finds
-// where the sections end however the pieces fall, and a savegame cut
-// inside them gives no remainder to adopt.
-TEST(Savegame, TheRemainderWrittenEarlyIsWhatFollowsTheSections) {
-    for (const auto& [name, save] : sample_savegames()) {
-        const std::string bytes = wjfixture::build(save);
-        const size_t sections_end = wjfixture::layout(save).remainder;
-        for (const size_t piece : {size_t{1}, size_t{7}, size_t{64} << 10}) {
-            for (const bool cut : {false, true}) {
-                SCOPED_TRACE(std::string(name) + ", pieces of " + std::to_string(piece) + (cut ? ", cut" : ""));
-                const std::string input = cut ? bytes.substr(0, sections_end - 1) : bytes;
-                TempDir dir;
-                RemainderTee tee(dir.path().c_str());
-                for (size_t at = 0; at < input.size(); at += piece) {
-                    tee.offer(input.data() + at, std::min(piece, input.size() - at));
-                    tee.passed();
-                }
-                tee.finish();
-                EXPECT_FALSE(tee.holds(sections_end, input.size() + 1));
-                if (cut) {
-                    EXPECT_FALSE(tee.holds(sections_end - 1, input.size()));
-                    EXPECT_FALSE(std::filesystem::exists(dir / "remaining.data.part"));
-                    continue;
-                }
-                ASSERT_TRUE(tee.holds(sections_end, input.size()));
-                OutputFile remaining = tee.take();
-                remaining.commit();
-                EXPECT_EQ(read_file(dir / "remaining.data"), save.remainder);
-            }
-        }
-    }
-}
-
-// A section file: said, written and in place, or a message naming it.
-TEST(Savegame, ExportFileWritesAndReportsFailures) {
-    TempDir dir;
-    const std::string path = dir / "out.json";
-    const TreePtr tree = parse("{\"name\": \"a/b\", \"list\": [1, {}]}");
-
-    Outcome ok = capture([&] { var_export_file(tree.get(), path.c_str()); });
-    EXPECT_FALSE(ok.exited);
-    EXPECT_EQ(ok.out, native_text("Writing file " + path + "\n"));
-    EXPECT_EQ(read_file(path), text_of(tree.get()));
-
-    const std::string missing = dir / "no/such.json";
-    Outcome unopened = capture([&] { var_export_file(tree.get(), missing.c_str()); });
-    EXPECT_TRUE(unopened.exited);
-    EXPECT_EQ(unopened.status, -1);
-    EXPECT_EQ(unopened.out,
-              native_text("Writing file " + missing + "\nWriting file " + missing + ", No such file or directory\n"));
-
-#ifndef _WIN32
-    // A full disk must end the run, not leave a truncated file behind
-    // silently. Linux only: the device that is always full; the unit tests of
-    // the file primitives show the same failure on Windows.
-    Outcome full = capture([&] { var_export_file(tree.get(), "/dev/full"); });
-    EXPECT_TRUE(full.exited);
-    EXPECT_EQ(full.status, -1);
-    EXPECT_NE(full.out.find("/dev/full"), std::string::npos) << full.out;
-#endif
 }
 
 class Packing : public ::testing::Test {
