@@ -89,15 +89,15 @@ HeapChars copy_of(const char* first, const char* last) {
 }
 
 void _var_parser_printinfo(int line, const char* s, const char* fmt, va_list args) {
-    std::printf(MSG_REPORT, line);
-    std::vprintf(fmt, args);
+    print(0, MSG_REPORT, line);
+    vprint(0, fmt, args);
     // The section files hold the savegame's strings byte for byte (the writer
     // escapes only what the notation needs), so the input shown here may
     // carry a crafted string's control bytes. The text ends in a zero byte,
     // which bounds the window.
-    std::fputs(MSG_CONTEXT_OPEN, stdout);
+    print(0, "%s", MSG_CONTEXT_OPEN);
     print_savegame_bytes(s, strnlen(s, REPORT_WINDOW));
-    std::fputs(MSG_CONTEXT_CLOSE, stdout);
+    print(0, "%s", MSG_CONTEXT_CLOSE);
 }
 
 // ---- escapes ---------------------------------------------------------------------
@@ -785,11 +785,11 @@ VAR* parse_text(const VAR_TEXT& text) {
 } // namespace
 
 VAR_TEXT var_text_read_file(const char* filename) {
-    std::printf(MSG_READING, filename);
+    print(0, MSG_READING, filename);
     std::string why;
     FILE* fd = file_try_open_read(filename, why);
     if (fd == nullptr) {
-        std::printf(MSG_READ_FAILED, filename, why.c_str());
+        print(0, MSG_READ_FAILED, filename, why.c_str());
         wjexit(-1);
     }
     InputFile file(fd, filename);

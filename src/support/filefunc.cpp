@@ -590,9 +590,9 @@ char* file_read_cstr(FileStream* fd) {
 }
 
 void _file_print_error_eof(FileStream* /*fd*/, const char* fmt, ...) {
-    std::printf(MSG_EOF_PREFIX);
+    print(0, "%s", MSG_EOF_PREFIX);
     va_list args;
     va_start(args, fmt);
-    std::vprintf(fmt, args);
+    vprint(0, fmt, args);
     va_end(args);
 }

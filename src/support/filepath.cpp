@@ -139,18 +139,18 @@ void filepath_rebase(FILEPATH* obj) {
 }
 
 void filepath_debug(const FILEPATH* obj) {
-    std::printf("Filepath obj: \n");
+    print(0, "Filepath obj: \n");
     for (size_t i = 0; i < FILEPATH_DEBUG_BYTES; ++i) {
         if (i == offset_of(obj, obj->rel_path)) {
-            std::printf("|");
+            print(0, "|");
         }
         if (i == offset_of(obj, obj->filename)) {
-            std::printf("!");
+            print(0, "!");
         }
         const unsigned char byte = i < obj->capacity ? static_cast<unsigned char>(obj->filepath[i]) : 0;
-        std::printf("%02x ", byte);
+        print(0, "%02x ", byte);
     }
-    std::printf("\n");
+    print(0, "\n");
 }
 
 std::string filepath_join(const char* directory, const char* name) {

@@ -2,11 +2,9 @@
 #include "support/interrupt.h"
 
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "support/misc.h"
 #include "support/platform.h"
 
 namespace {
@@ -29,6 +27,7 @@ struct Slot {
 struct CleanupList {
     std::recursive_mutex lock;
     Slot slots[kSlots];
+    void (*at_end)() = nullptr; // what the run asked to be done last
 };
 
 CleanupList& cleanup_list() {
@@ -74,7 +73,9 @@ void undo_for_good() {
 void on_interrupt(int signal) {
     platform_interrupts_end_at_once();
     undo_for_good();
-    console_before_interrupted_end();
+    if (void (*const at_end)() = cleanup_list().at_end) {
+        at_end();
+    }
     platform_end_by_interrupt(signal);
 }
 
@@ -96,11 +97,11 @@ size_t take_slot(Undo undo, std::unique_ptr<char[]> path, std::unique_ptr<char[]
 
 } // namespace
 
-void interrupt_watch() {
+void interrupt_watch(void (*at_end)()) {
     // Once for the process, however often the tool's entry point runs in it.
     static std::once_flag watching;
-    std::call_once(watching, [] {
-        (void)cleanup_list(); // made now, not by the thread that cleans up
+    std::call_once(watching, [at_end] {
+        cleanup_list().at_end = at_end; // the list made now, before the thread that uses it
         platform_watch_interrupts(on_interrupt);
     });
 }

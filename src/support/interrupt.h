@@ -15,8 +15,10 @@
 
 // Starts watching for interruptions; called by main before any other thread
 // starts (later calls change nothing). Without it an interruption ends the
-// process at once, as it always would.
-void interrupt_watch();
+// process at once, as it always would. at_end is what is left to do once
+// the run is undone, before the process ends (the console's last word),
+// called from the thread that deals with the interruption.
+void interrupt_watch(void (*at_end)());
 
 // What to undo if the run is interrupted while this lives: a file or an
 // empty directory to remove, or an older file to give its name back. A list

@@ -26,7 +26,7 @@ constexpr char MSG_STRDUP_FAILED[] = "Can't alloc string memory";
 
 void* memory_alloc(size_t size) {
     if (size == 0) {
-        std::printf(MSG_ALLOC_ZERO);
+        print(0, "%s", MSG_ALLOC_ZERO);
         wjexit(-1);
     }
     void* block = std::calloc(size < MIN_BLOCK ? MIN_BLOCK : size, 1);
@@ -39,7 +39,7 @@ void* memory_alloc(size_t size) {
 void* memory_realloc(void* ptr, size_t size) {
     void* block = std::realloc(ptr, size);
     if (block == nullptr) {
-        std::printf(MSG_REALLOC_FAILED, size);
+        print(0, MSG_REALLOC_FAILED, size);
         wjexit(1);
     }
     return block;
@@ -50,7 +50,7 @@ char* memory_strdup(const char* str) {
     // At least MIN_BLOCK bytes, so that the copy may also go to memory_free.
     char* copy = static_cast<char*>(std::calloc(len + 1 < MIN_BLOCK ? MIN_BLOCK : len + 1, 1));
     if (copy == nullptr) {
-        std::printf(MSG_STRDUP_FAILED);
+        print(0, "%s", MSG_STRDUP_FAILED);
         wjexit(1);
     }
     std::memcpy(copy, str, len + 1);

@@ -1,17 +1,20 @@
-// Console output: the print routines with their indentation and prefixes,
+// The console: the print routines with their indentation and prefixes,
 // savegame bytes shown safely on a terminal, the warnings kept for the end
-// of the run, a console that fails, and the one way the process ends.
+// of the run, the status line, a console that fails, and the one way the
+// process ends.
 #include "support/misc.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "support/interrupt.h"
 #include "support/platform.h"
-#include "support/progress.h"
 
 namespace {
 
@@ -32,6 +35,18 @@ constexpr char MSG_CONSOLE_FAILED_AT_END[] =
 
 // The run's log, while one is kept.
 WarningLog* g_warnings = nullptr;
+
+// The status line as the terminal shows it.
+struct StatusLine {
+    std::mutex lock;
+    std::atomic<bool> shown{false};
+    size_t width = 0; // columns the line took when last drawn
+};
+
+StatusLine& status_line() {
+    static StatusLine line;
+    return line;
+}
 
 // The error of a console that failed: ferror says that a write failed, and
 // errno why, as long as the failed write was the last thing to set it; a
@@ -59,7 +74,7 @@ void print_prefixed(unsigned int indent_level, const char* prefix, const char* f
     // Once an interruption has begun to undo the run, nothing more is said:
     // a failure that the undoing itself caused would only confuse.
     const InterruptHold hold;
-    progress_erase();
+    console_erase_status();
     std::printf("%*s", static_cast<int>(2 * indent_level), prefix);
     std::vprintf(fmt, args);
     console_check();
@@ -115,7 +130,7 @@ std::string shown_bytes(const char* bytes, size_t len) {
 // A warning's whole line, printed and kept.
 void warn_line(unsigned int indent_level, const std::string& text) {
     const InterruptHold hold;
-    progress_erase();
+    console_erase_status();
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "%*s", static_cast<int>(2 * indent_level), WARN_PREFIX);
     const std::string line = prefix + text;
@@ -129,7 +144,7 @@ void warn_line(unsigned int indent_level, const std::string& text) {
 } // namespace
 
 void print_savegame_bytes(const char* bytes, size_t len) {
-    progress_erase();
+    console_erase_status();
     const std::string shown = shown_bytes(bytes, len);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     console_check();
@@ -137,8 +152,14 @@ void print_savegame_bytes(const char* bytes, size_t len) {
 
 void console_init() {
     platform_start_process();
-    progress_start_of_run();
     platform_console_utf8();
+}
+
+void console_wait_for_enter(const char* prompt) {
+    print(0, "%s", prompt);
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
+    }
 }
 
 void console_check() {
@@ -155,8 +176,30 @@ int console_end(int status) {
 }
 
 void console_before_interrupted_end() {
-    progress_erase();
+    console_erase_status();
     platform_flush_if_free(stdout);
+}
+
+void console_show_status(const std::string& line) {
+    StatusLine& status = status_line();
+    const std::lock_guard<std::mutex> guard(status.lock);
+    const size_t pad = status.width > line.size() ? status.width - line.size() : 0;
+    std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
+    status.width = std::max(status.width, line.size());
+    status.shown = true;
+}
+
+void console_erase_status() {
+    StatusLine& status = status_line();
+    if (!status.shown.load()) {
+        return;
+    }
+    const std::lock_guard<std::mutex> guard(status.lock);
+    if (status.width > 0) {
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(status.width), "");
+        status.width = 0;
+    }
+    status.shown = false;
 }
 
 void print(unsigned int indent_level, const char* fmt, ...) {
@@ -164,6 +207,10 @@ void print(unsigned int indent_level, const char* fmt, ...) {
     va_start(args, fmt);
     print_prefixed(indent_level, "", fmt, args);
     va_end(args);
+}
+
+void vprint(unsigned int indent_level, const char* fmt, va_list args) {
+    print_prefixed(indent_level, "", fmt, args);
 }
 
 void print_err(unsigned int indent_level, const char* fmt, ...) {
@@ -207,7 +254,7 @@ void WarningLog::repeat() const {
     if (count_ == 0) {
         return;
     }
-    progress_erase();
+    console_erase_status();
     std::printf(MSG_WARNINGS_REPEATED, count_, count_ == 1 ? "" : "s");
     std::fwrite(lines_.data(), 1, lines_.size(), stdout);
 }

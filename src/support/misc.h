@@ -1,4 +1,6 @@
-// Console output and the single way the process ends.
+// The console: every line the tool shows goes through here, on standard
+// output, and so does the status line of a long step on standard error; and
+// the single way the process ends.
 #pragma once
 
 #include <cstdarg>
@@ -19,6 +21,10 @@
 // streams are all there (see platform_start_process), file names in any
 // script come as UTF-8, and the console shows them so.
 void console_init();
+// Prints prompt and waits until the user presses Enter, or standard input
+// ends: for a console that closes with the tool, which would take what was
+// printed with it.
+void console_wait_for_enter(const char* prompt);
 
 // Whether what was printed so far reached standard output. Console text is
 // never lost in silence: a console whose reader has gone (a pipe that head
@@ -35,11 +41,19 @@ int console_end(int status);
 
 // What is left to do for the console when an interruption ends the run:
 // what was printed reaches standard output. Called from the thread that
-// deals with the interruption.
+// deals with the interruption (see interrupt_watch).
 void console_before_interrupted_end();
+
+// The status line of a long step (progress.h) on standard error, where that
+// is a terminal: drawn over itself, and taken off the screen before anything
+// is printed on standard output, so that standard output stays exactly
+// what it would be without it. From any thread.
+void console_show_status(const std::string& line);
+void console_erase_status();
 
 // Writes 2 * indent_level spaces, then the formatted message, to standard output.
 void print(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+void vprint(unsigned int indent_level, const char* fmt, va_list args) WJ_PRINTF(2, 0);
 // "ERROR: " right-aligned in a field of 2 * indent_level characters, then the message.
 void print_err(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 // "WARN: " right-aligned in a field of 2 * indent_level characters, then the message.

@@ -1,5 +1,5 @@
-// The progress line: one ticker thread per long part of a run, drawing on
-// standard error.
+// The progress line: one ticker thread per long part of a run, drawing it
+// as the console's status line.
 #include "support/progress.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/misc.h"
 #include "support/platform.h"
 
 namespace {
@@ -29,7 +30,7 @@ public:
         quiet_ = quiet;
     }
 
-    void begin(uint64_t total) {
+    void begin_phase(uint64_t total) {
         if (!platform_is_terminal(stderr) || ticker_.joinable()) {
             return;
         }
@@ -47,7 +48,7 @@ public:
         }
     }
 
-    void end() {
+    void end_phase() {
         if (!ticker_.joinable()) {
             return;
         }
@@ -58,7 +59,7 @@ public:
         }
         wake_.notify_all();
         ticker_.join();
-        erase();
+        console_erase_status();
     }
 
     void advance(uint64_t bytes) {
@@ -67,25 +68,13 @@ public:
         }
     }
 
-    void erase() {
-        if (!shown_.load()) {
-            return;
-        }
-        const std::lock_guard<std::mutex> guard(lock_);
-        if (width_ > 0) {
-            std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
-            width_ = 0;
-        }
-        shown_ = false;
-    }
-
 private:
     // A part that begins once the run is old enough shows at once.
     void tick() {
         std::unique_lock<std::mutex> guard(lock_);
         do {
             if (Clock::now() - runStart_ >= quiet_) {
-                draw();
+                console_show_status(text());
             }
         } while (!wake_.wait_for(guard, kRedrawEvery, [this] { return stopping_; }));
     }
@@ -106,24 +95,13 @@ private:
         return shown;
     }
 
-    // Called with the lock held.
-    void draw() {
-        const std::string line = text();
-        const size_t pad = width_ > line.size() ? width_ - line.size() : 0;
-        std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
-        width_ = std::max(width_, line.size());
-        shown_ = true;
-    }
-
     std::mutex lock_;
     std::condition_variable wake_;
     std::thread ticker_;
     bool stopping_ = false;
     std::atomic<bool> active_{false};
-    std::atomic<bool> shown_{false};
     std::atomic<uint64_t> done_{0};
     uint64_t total_ = 0;
-    size_t width_ = 0; // columns the line took when last drawn
     Clock::time_point runStart_ = Clock::now();
     std::chrono::milliseconds quiet_{0};
     Clock::time_point phaseStart_;
@@ -137,19 +115,15 @@ ProgressLine& progress_line() {
 } // namespace
 
 ProgressPhase::ProgressPhase(uint64_t total) {
-    progress_line().begin(total);
+    progress_line().begin_phase(total);
 }
 
 ProgressPhase::~ProgressPhase() {
-    progress_line().end();
+    progress_line().end_phase();
 }
 
 void progress_advance(uint64_t bytes) {
     progress_line().advance(bytes);
-}
-
-void progress_erase() {
-    progress_line().erase();
 }
 
 void progress_start_of_run(std::chrono::milliseconds quiet) {

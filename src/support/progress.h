@@ -2,9 +2,8 @@
 // frames, copying the remainder), on standard error and only when standard
 // error is a terminal: bytes done of the total, the percentage and the
 // speed. It shows once the run has lasted about a second, is redrawn a few
-// times a second, and is erased before anything is printed on standard
-// output and when the part ends, so that standard output stays exactly what
-// it would be without it.
+// times a second as the console's status line (misc.h), and goes when the
+// part ends.
 #pragma once
 
 #include <chrono>
@@ -23,9 +22,6 @@ public:
 // Counts bytes done toward the part under way, from any thread; nothing
 // when no part is under way.
 void progress_advance(uint64_t bytes);
-// Takes the line off the terminal until it is next redrawn; called before
-// anything is written to standard output.
-void progress_erase();
 // From now on the run's age counts from here (called once, when it starts):
 // a part that begins within quiet of it shows its line only once the run is
 // that old, so that a short run shows none.

@@ -93,7 +93,7 @@ void wjsavegame_readCompressed(const char* filename) {
     CommandRun run;
     const std::string directory = createoutputdirectory(filename, run);
     const char* const name = directory.c_str();
-    run.lock(name);
+    run.lock_directory(name);
     std::string source = filename;
     std::optional<InputFile> decoded;
     std::optional<RemainderTee> remainder;

@@ -62,7 +62,7 @@ void wjsavegame_writeCompressed(const char* directory) {
         wjexit(-1);
     }
     CommandRun run;
-    run.lock(directory);
+    run.lock_directory(directory);
     check_room_for_packing(directory);
     SavegameCompression compression(output.c_str());
     const std::string temporary = filepath_join(directory, WJ_UNCOMPRESSED_TMP);

@@ -34,7 +34,7 @@ bool CommandRun::try_make_directory(const std::string& path, int* error) {
     return true;
 }
 
-void CommandRun::lock(const char* directory) {
+void CommandRun::lock_directory(const char* directory) {
     lock_.emplace(directory);
 }
 

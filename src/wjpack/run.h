@@ -31,7 +31,7 @@ public:
     bool try_make_directory(const std::string& path, int* error);
     // Holds the directory against other runs until this run ends (see
     // DirectoryLock).
-    void lock(const char* directory);
+    void lock_directory(const char* directory);
 
     // A complete output that must be in place before the run's end, for its
     // next step to read it: a new file goes in place for now, a file

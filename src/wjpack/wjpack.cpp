@@ -17,6 +17,7 @@
 #include "support/interrupt.h"
 #include "support/misc.h"
 #include "support/platform.h"
+#include "support/progress.h"
 #include "support/settings.h"
 #include "version.h"
 #include "wjpack/wjlook.h"
@@ -244,15 +245,6 @@ int run(int argc, char** argv, bool alone) {
     return status;
 }
 
-// A console that closes with the tool would take what it printed with it:
-// it stays until the user has read it.
-void keep_console_open() {
-    print(0, "%s", MSG_PRESS_ENTER);
-    std::fflush(stdout);
-    for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
-    }
-}
-
 } // namespace
 
 void usage(const char* name) {
@@ -261,10 +253,11 @@ void usage(const char* name) {
 
 int wjpack_main(int argc, char** argv) {
     console_init();
+    progress_start_of_run();
     const bool alone = platform_started_alone();
     int status = 0;
     try {
-        interrupt_watch();
+        interrupt_watch(console_before_interrupted_end);
         status = run(argc, argv, alone);
     } catch (const WJExit& e) {
         status = e.status;
@@ -276,7 +269,7 @@ int wjpack_main(int argc, char** argv) {
     }
     status = console_end(status);
     if (alone) {
-        keep_console_open();
+        console_wait_for_enter(MSG_PRESS_ENTER);
     }
     return status;
 }

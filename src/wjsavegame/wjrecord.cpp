@@ -561,10 +561,9 @@ void check_count(size_t entries, const VAR* list, const char* key, const Place& 
 // ---- shared pieces ----------------------------------------------------------------------
 
 void dump_line(size_t ident_level, const char* fmt, ...) {
-    std::printf("%*s", static_cast<int>(2 * ident_level), "");
     va_list args;
     va_start(args, fmt);
-    std::vprintf(fmt, args);
+    vprint(static_cast<unsigned int>(ident_level), fmt, args);
     va_end(args);
 }
 
@@ -590,7 +589,7 @@ void dump_string(size_t ident_level, const char* key, const wjstring& s) {
     dump_line(ident_level, "%s: (wjstr: %" PRIu32 ") ", key, s.len);
     const char* text = s.str ? s.str : "";
     print_savegame_bytes(text, std::strlen(text));
-    std::fputs("\n", stdout);
+    print(0, "\n");
 }
 
 void release_string(wjstring& s) {

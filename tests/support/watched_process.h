@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/interrupt.h"
+#include "support/misc.h"
 #include "test_support.h"
 
 // A process of its own, which has never watched for interruptions, that
@@ -22,7 +23,7 @@ inline pid_t watching_process(const std::function<void(const std::function<void(
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipe_ends[0]);
-        interrupt_watch();
+        interrupt_watch(console_before_interrupted_end);
         body([&] {
             if (write(pipe_ends[1], "r", 1) != 1) _exit(2);
         });

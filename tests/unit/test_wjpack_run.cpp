@@ -58,7 +58,7 @@ void start_run(CommandRun& run, const TempDir& dir, const RunLayout& layout) {
     if (layout.made) {
         ASSERT_TRUE(run.try_make_directory(game, &error)) << error;
     }
-    run.lock(game.c_str());
+    run.lock_directory(game.c_str());
     int unused = 0;
     OutputFile data = OutputFile::open((game + "/uncompressed.data").c_str(), false, &unused);
     file_write_bytes(&data, "new data", 8);
