@@ -37,16 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::string;
 
-// The names in a directory, sorted.
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(fs_path(dir))) {
-        names.push_back(entry.path().filename().u8string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(OutputFiles, OpeningFailuresNameTheFile) {
     TempDir dir;
     const std::string nodir = dir / "nodir/out.json";

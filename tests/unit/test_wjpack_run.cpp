@@ -23,16 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names in a directory, sorted.
-std::vector<std::string> run_listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(fs_path(dir))) {
-        names.push_back(entry.path().filename().u8string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A run at an instant of its life, in a directory made by it or there
 // before it: the run has placed uncompressed.data for now and rewritten
 // uncompressed.tmp, and finishing puts header.json in place.
@@ -82,7 +72,7 @@ std::string held(const TempDir& dir) {
         return "-";
     }
     std::string out;
-    for (const std::string& name : run_listing(game)) {
+    for (const std::string& name : listing(game)) {
         out += name + "=" + read_file(game + "/" + name) + ";";
     }
     return out;
