@@ -38,6 +38,16 @@ constexpr char MSG_IS_DEVICE[] = "it is a device, not a file";
 constexpr char MSG_IS_SOCKET[] = "it is a socket, not a file";
 constexpr char MSG_HELD_OPEN[] = "another program has it open: close that program and run wjpack again";
 
+// Prints "Unexpected end of file:" and the formatted message; does not end the process.
+void _file_print_error_eof(FileStream* /*fd*/, const char* fmt, ...) WJ_PRINTF(2, 3);
+void _file_print_error_eof(FileStream* /*fd*/, const char* fmt, ...) {
+    print(0, "%s", MSG_EOF_PREFIX);
+    va_list args;
+    va_start(args, fmt);
+    vprint(0, fmt, args);
+    va_end(args);
+}
+
 // Grows a held block; the old block stays held if growing ends the process.
 void grow_block(HeapChars& block, size_t size) {
     char* grown = static_cast<char*>(memory_realloc(block.get(), size));
@@ -587,12 +597,4 @@ void file_write_string(FileStream* fd, char* const* string, int times) {
 
 char* file_read_cstr(FileStream* fd) {
     return read_zero_terminated(fd, false);
-}
-
-void _file_print_error_eof(FileStream* /*fd*/, const char* fmt, ...) {
-    print(0, "%s", MSG_EOF_PREFIX);
-    va_list args;
-    va_start(args, fmt);
-    vprint(0, fmt, args);
-    va_end(args);
 }

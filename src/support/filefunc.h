@@ -190,5 +190,3 @@ void file_write_string(FileStream* fd, char* const* string, int times);
 // ---- other ---------------------------------------------------------------
 
 char* file_read_cstr(FileStream* fd);
-// Prints "Unexpected end of file:" and the formatted message; does not end the process.
-void _file_print_error_eof(FileStream* fd, const char* fmt, ...) WJ_PRINTF(2, 3);

@@ -29,7 +29,8 @@ constexpr char MSG_NOT_A_SAVEGAME[] = "it is no savegame: it begins with neither
 constexpr char MSG_NO_SAVEGAME_INSIDE[] = "its LZ4 frames hold no savegame";
 constexpr char MSG_FRAMES_DAMAGED[] = "its LZ4 frames are damaged (%s)";
 constexpr char MSG_UNREADABLE[] = "it could not be read to its end";
-constexpr char MSG_VERSION[] = "it is a savegame of version %" PRId32 ", and the only version this tool reads is %" PRId32;
+constexpr char MSG_VERSION[] = "it is a savegame of version %" PRId32
+                               ", and the only version this tool reads is %" PRId32;
 constexpr char MSG_ENDS_INSIDE[] = "it ends inside its %s, at byte %" PRIu64;
 
 const char* const kForms[] = {"uncompressed", "compressed"};

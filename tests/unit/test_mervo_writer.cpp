@@ -110,6 +110,16 @@ TEST(MervoWriter, StringsEscapeExactlyEightBytes) {
     var_free(v);
 }
 
+// The writer's two pieces on their own: a quoted string as a node's value
+// has it, and raw bytes as the hex digits between hex(" and ").
+TEST(MervoWriter, AQuotedStringAndHexDigitsAlone) {
+    const std::string text = "a\"b/c\n\xC3\xA9";
+    EXPECT_EQ(written_text([&](FileStream* fd) { _var_writestring(fd, text.c_str()); }),
+              "\"a\\\"b\\/c\\n\xC3\xA9\"");
+    EXPECT_EQ(written_text([](FileStream* fd) { _var_export_export_hex(fd, "\x00\x7F\xA0", 3); }), "007FA0");
+    EXPECT_EQ(written_text([](FileStream* fd) { _var_export_export_hex(fd, "", 0); }), "");
+}
+
 TEST(MervoWriter, LongStringsWithEscapesGrowTheBuffer) {
     const std::string text = std::string(700, '\\') + std::string(600, 'x') + "\n";
     VAR* v = var_create_string(nullptr, text.c_str());

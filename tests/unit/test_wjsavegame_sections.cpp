@@ -18,28 +18,46 @@
 
 namespace {
 
+// The operation set of a record type, and of a section record, which reads,
+// writes and packs itself besides.
 template <typename T>
-struct SectionOps {
-    T* (*read)(FileStream*);
+struct RecordOps {
+    T* (*make)();
+    void (*release)(T*);
+    void (*dump)(const T*, size_t);
+    void (*unserialize)(FileStream*, T*);
+    void (*serialize)(FileStream*, T*);
     VAR* (*export_tree)(const T*);
     T* (*import)(T*, const VAR*);
+};
+
+template <typename T>
+struct SectionOps : RecordOps<T> {
+    T* (*read)(FileStream*);
     void (*write)(FileStream*, T*);
-    void (*release)(T*);
     void (*pack)(FileStream*, const char*);
 };
 
-const SectionOps<WJHeader> HEADER{WJHeader_read,  WJHeader_mervo_export, WJHeader_mervo_import,
-                                  WJHeader_write, WJHeader_free,         WJHeader_pack};
-const SectionOps<WJMods> MODS{WJMods_read,  WJMods_mervo_export, WJMods_mervo_import,
-                              WJMods_write, WJMods_free,         WJMods_pack};
-const SectionOps<WJSettingsConfig> SETTINGS{WJSettingsConfig_read,  WJSettingsConfig_mervo_export,
-                                            WJSettingsConfig_mervo_import, WJSettingsConfig_write,
-                                            WJSettingsConfig_free,  WJSettingsConfig_pack};
-const SectionOps<WJAfterSettings> AFTER{WJAfterSettings_read,  WJAfterSettings_mervo_export,
-                                        WJAfterSettings_mervo_import, WJAfterSettings_write,
-                                        WJAfterSettings_free,  WJAfterSettings_pack};
-const SectionOps<WJModelRep> MODELREP{WJModelRep_read,  WJModelRep_mervo_export, WJModelRep_mervo_import,
-                                      WJModelRep_write, WJModelRep_free,         WJModelRep_pack};
+const SectionOps<WJHeader> HEADER{
+    {WJHeader_new, WJHeader_free, WJHeader_dump, WJHeader_unserialize,
+     WJHeader_serialize, WJHeader_mervo_export, WJHeader_mervo_import},
+    WJHeader_read, WJHeader_write, WJHeader_pack};
+const SectionOps<WJMods> MODS{
+    {WJMods_new, WJMods_free, WJMods_dump, WJMods_unserialize,
+     WJMods_serialize, WJMods_mervo_export, WJMods_mervo_import},
+    WJMods_read, WJMods_write, WJMods_pack};
+const SectionOps<WJSettingsConfig> SETTINGS{
+    {WJSettingsConfig_new, WJSettingsConfig_free, WJSettingsConfig_dump, WJSettingsConfig_unserialize,
+     WJSettingsConfig_serialize, WJSettingsConfig_mervo_export, WJSettingsConfig_mervo_import},
+    WJSettingsConfig_read, WJSettingsConfig_write, WJSettingsConfig_pack};
+const SectionOps<WJAfterSettings> AFTER{
+    {WJAfterSettings_new, WJAfterSettings_free, WJAfterSettings_dump, WJAfterSettings_unserialize,
+     WJAfterSettings_serialize, WJAfterSettings_mervo_export, WJAfterSettings_mervo_import},
+    WJAfterSettings_read, WJAfterSettings_write, WJAfterSettings_pack};
+const SectionOps<WJModelRep> MODELREP{
+    {WJModelRep_new, WJModelRep_free, WJModelRep_dump, WJModelRep_unserialize,
+     WJModelRep_serialize, WJModelRep_mervo_export, WJModelRep_mervo_import},
+    WJModelRep_read, WJModelRep_write, WJModelRep_pack};
 
 // What T_pack prints and writes for text as the section file f.json: the
 // file's reading line left out, and the file named as f.json.
@@ -90,6 +108,19 @@ Trip round_trip(const SectionOps<T>& ops, const std::string& savegame, size_t of
     EXPECT_FALSE(pack.exited);
     EXPECT_EQ(pack.out, trip.write_out);
     EXPECT_EQ(packed, trip.written);
+    // The record's own steps read, dump and write what _read and _write do,
+    // without their headings.
+    RecordPtr<T> fresh(ops.make(), ops.release);
+    FilePtr again = stream_of(savegame, static_cast<long>(offset));
+    const Outcome steps = capture([&] {
+        ops.unserialize(again.get(), fresh.get());
+        ops.dump(fresh.get(), 1);
+    });
+    EXPECT_EQ(steps.out, trip.read_out.substr(trip.read_out.find('\n') + 1));
+    EXPECT_EQ(static_cast<uint64_t>(std::ftell(again.handle())), trip.end);
+    FilePtr rewritten(temporary_stream());
+    ops.serialize(rewritten.get(), back.get());
+    EXPECT_EQ(contents(rewritten.get()), trip.written);
     return trip;
 }
 
@@ -272,6 +303,84 @@ TEST(EmptySections, ReadAsEmptyListsAndWriteZeroCounts) {
                                         "  entries: \n"
                                         "  _fileposEnd: 0x00000064\n"));
     EXPECT_EQ(rep.written, std::string(4, '\0'));
+}
+
+// ---- element records ------------------------------------------------------------
+
+const RecordOps<WJModDisplayString> MOD_DISPLAY{
+    WJModDisplayString_new, WJModDisplayString_free, WJModDisplayString_dump, WJModDisplayString_unserialize,
+    WJModDisplayString_serialize, WJModDisplayString_mervo_export, WJModDisplayString_mervo_import};
+const RecordOps<WJModEntry> MOD_ENTRY{
+    WJModEntry_new, WJModEntry_free, WJModEntry_dump, WJModEntry_unserialize,
+    WJModEntry_serialize, WJModEntry_mervo_export, WJModEntry_mervo_import};
+const RecordOps<WJKeyValueString> KEY_VALUE{
+    WJKeyValueString_new, WJKeyValueString_free, WJKeyValueString_dump, WJKeyValueString_unserialize,
+    WJKeyValueString_serialize, WJKeyValueString_mervo_export, WJKeyValueString_mervo_import};
+const RecordOps<WJModelRepEntry> MODELREP_ENTRY{
+    WJModelRepEntry_new, WJModelRepEntry_free, WJModelRepEntry_dump, WJModelRepEntry_unserialize,
+    WJModelRepEntry_serialize, WJModelRepEntry_mervo_export, WJModelRepEntry_mervo_import};
+
+std::string wjstring_bytes(const std::string& text) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 24)} +
+           text;
+}
+
+const std::string kU32 = std::string("\x78\x56\x34\x12", 4); // 0x12345678
+
+// An entry of a list on its own: read from its bytes into a new record,
+// dumped, exported, and its tree imported into a record of its own that
+// writes the same bytes back. A null record dumps and exports nothing, and
+// a null tree imports none.
+template <typename T>
+void element_round_trip(const RecordOps<T>& ops, const std::string& bytes, const std::string& dump,
+                        const std::string& text) {
+    RecordPtr<T> record(ops.make(), ops.release);
+    FilePtr in = stream_of(bytes);
+    const Outcome read = capture([&] {
+        ops.unserialize(in.get(), record.get());
+        ops.dump(record.get(), 1);
+        ops.dump(nullptr, 1);
+    });
+    EXPECT_EQ(read.out, native_text(dump));
+    EXPECT_EQ(static_cast<size_t>(std::ftell(in.handle())), bytes.size());
+    TreePtr tree(ops.export_tree(record.get()));
+    EXPECT_EQ(text_of(tree.get()), text);
+    EXPECT_EQ(ops.export_tree(nullptr), nullptr);
+    EXPECT_EQ(ops.import(nullptr, nullptr), nullptr);
+    TreePtr parsed = parse(text);
+    RecordPtr<T> back(ops.import(nullptr, parsed.get()), ops.release);
+    FilePtr out(temporary_stream());
+    ops.serialize(out.get(), back.get());
+    EXPECT_EQ(contents(out.get()), bytes);
+}
+
+TEST(ElementRecords, ReadDumpExportAndWriteBackOnTheirOwn) {
+    {
+        SCOPED_TRACE("a mod in the header");
+        element_round_trip(MOD_DISPLAY, wjstring_bytes("mod_one") + kU32,
+                           "  name: (wjstr: 7) mod_one\n  severity: 0x12345678\n",
+                           "{\n  \"name\": \"mod_one\",\n  \"severity\": 305419896\n}\n");
+    }
+    {
+        SCOPED_TRACE("a mod of the mods section");
+        element_round_trip(MOD_ENTRY, wjstring_bytes("Caf\xC3\xA9") + kU32,
+                           "  name: (wjstr: 5) Caf\xC3\xA9\n  unknown: 0x12345678\n",
+                           "{\n  \"name\": \"Caf\xC3\xA9\",\n  \"unknown\": 305419896\n}\n");
+    }
+    {
+        SCOPED_TRACE("a setting");
+        element_round_trip(KEY_VALUE, wjstring_bytes("speed") + wjstring_bytes(""),
+                           "  key: (wjstr: 5) speed\n  value: (wjstr: 0) \n",
+                           "{\n  \"key\": \"speed\",\n  \"value\": \"\"\n}\n");
+    }
+    {
+        SCOPED_TRACE("a model");
+        element_round_trip(MODELREP_ENTRY, wjstring_bytes("a/b") + std::string(4, '\xFF'),
+                           "  key: (wjstr: 3) a/b\n  unknown: 0xFFFFFFFF\n",
+                           "{\n  \"key\": \"a\\/b\",\n  \"unknown\": -1\n}\n");
+    }
 }
 
 // ---- import rules: a tree as text, the section bytes it gives or the refusal ----
