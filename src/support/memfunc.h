@@ -78,12 +78,12 @@ void store_be(T value, unsigned char* bytes) {
 // short or longer than it needs, a surrogate, anything above U+10FFFF.
 size_t utf8_sequence(const char* bytes, size_t left);
 
-typedef struct s_BUFFERIOHANDLE {
+struct BUFFERIOHANDLE {
     char* buffer;     // start of the storage
     char* bufferptr;  // next write position
     size_t size;      // capacity in bytes
     size_t remaining; // free bytes after bufferptr
-} BUFFERIOHANDLE;
+};
 
 BUFFERIOHANDLE* bufferio_create();
 void bufferio_write(BUFFERIOHANDLE* hd, const void* p, size_t len);

@@ -297,7 +297,7 @@ std::string key_list(Keys keys) {
 
 // Whether the text reads as UTF-16 whose byte-order mark is missing: most of
 // its first characters a byte and a zero byte, in one order or the other.
-bool looks_like_utf16(const VAR_TEXT& text) {
+bool looks_like_utf16(const VarText& text) {
     const auto* b = reinterpret_cast<const unsigned char*>(text.bytes.get());
     const size_t pairs = std::min<size_t>(text.size / 2, 64);
     size_t little = 0;
@@ -312,7 +312,7 @@ bool looks_like_utf16(const VAR_TEXT& text) {
 // What the byte a report stopped at likely is, and what to do; empty when
 // it is nothing the usual slips make. In UTF-8 or, for a file saved as
 // "ANSI", in Windows-1252.
-const char* hint_at(const VAR_TEXT& text, size_t stop) {
+const char* hint_at(const VarText& text, size_t stop) {
     const auto* b = reinterpret_cast<const unsigned char*>(text.bytes.get()) + stop;
     if (stop < text.size && b[0] == 0 && looks_like_utf16(text)) return MSG_HINT_UTF16;
     const bool curly8 = b[0] == 0xE2 && b[1] == 0x80 && b[2] >= 0x98 && b[2] <= 0x9F; // U+2018 to U+201F
@@ -393,26 +393,26 @@ const VAR* Children::next() {
     return child;
 }
 
-VAR_TEXT read_section_text(const char* filename) {
-    VAR_TEXT text = var_text_read_file(filename);
+VarText read_section_text(const char* filename) {
+    VarText text = var_text_read_file(filename);
     const std::string beside = filename + std::string(SAVED_BESIDE);
     if (file_exists(beside.c_str())) print_warn_text(0, formatted(MSG_BESIDE, beside.c_str(), filename) + "\n");
     if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted(MSG_UTF16, filename) + "\n");
-    VAR_CHECK check;
+    VarCheck check;
     if (!var_text_try_check(&text, &check)) {
         print(0, "%s", hint_at(text, check.stop));
         wjexit(-1);
     }
     Place place;
     place.file = filename;
-    for (const VAR_UNKNOWN_ESCAPES& escapes : check.unknown_escapes) {
+    for (const VarUnknownEscapes& escapes : check.unknown_escapes) {
         print_warn_text(0, where(place, escapes.line) + unknown_escapes_text(escapes.bytes) + "\n");
     }
     return text;
 }
 
 Owned<VAR, var_free> read_root(const Place& place) {
-    VAR_LEVEL top = var_text_top(place.text);
+    VarLevel top = var_text_top(place.text);
     Owned<VAR, var_free> first(var_text_next(place.text, &top, true));
     // Without a block there is no record: writing on would leave a hole in the savegame.
     if (!first) {

@@ -144,7 +144,7 @@ struct FieldSpan {
 // text it is read from, and the entry of a list it is.
 struct Place {
     const char* file = nullptr;     // the section file; null for a tree that comes from no file
-    const VAR_TEXT* text = nullptr; // the text lists and blocks left in it are read from (VAR_FLAG_IN_TEXT)
+    const VarText* text = nullptr; // the text lists and blocks left in it are read from (VAR_FLAG_IN_TEXT)
     const char* list = nullptr;     // key of the list it is an entry of; null for the file's own block
     size_t entry = 0;               // its number in that list, 1 for the first
     // Read once more, after its messages were said: it says nothing again.
@@ -177,8 +177,8 @@ public:
     const VAR* next();
 
 private:
-    const VAR_TEXT* text_ = nullptr;
-    VAR_LEVEL level_;
+    const VarText* text_ = nullptr;
+    VarLevel level_;
     const VAR* linked_ = nullptr;
     Owned<VAR, var_free> read_;
 };
@@ -189,7 +189,7 @@ private:
 // know. A syntax error ends the run after the parser's report and, when the
 // byte it stopped at is a likely slip (a typographic quote, a non-breaking
 // space, UTF-16 without its byte-order mark), a line that says what to do.
-VAR_TEXT read_section_text(const char* filename);
+VarText read_section_text(const char* filename);
 // The block a section file's text holds, read from it with its keys and
 // values, the lists and blocks among them left in the text; ends the run
 // when the file holds no value or something else than a block, and warns
@@ -856,7 +856,7 @@ void pack_section_text(FileStream* fd, const Place& place, SectionCheck<R> check
 // Packs the section file at filename into fd.
 template <typename R>
 void pack_section_file(FileStream* fd, const char* filename, SectionCheck<R> check = nullptr) {
-    const VAR_TEXT text = read_section_text(filename);
+    const VarText text = read_section_text(filename);
     Place place;
     place.file = filename;
     place.text = &text;

@@ -28,12 +28,12 @@ constexpr uint32_t WJ_MAGIC_SAVEGAME = 0x2A2A6A77;
 // read it.
 constexpr int32_t WJ_SAVEGAME_VERSION = 18;
 
-typedef struct s_WJModDisplayString {
+struct WJModDisplayString {
     wjstring name;
     uint32_t severity;
-} WJModDisplayString;
+};
 
-typedef struct s_WJHeader {
+struct WJHeader {
     uint8_t signature[4];
     int32_t savegameversion;
     int32_t difficulty;
@@ -44,34 +44,34 @@ typedef struct s_WJHeader {
     int32_t num_mods;
     WJModDisplayString* mods;
     uint8_t achievementsEarnable;
-} WJHeader;
+};
 
 // ---- mods and settings -----------------------------------------------------
 
-typedef struct s_WJModEntry {
+struct WJModEntry {
     wjstring name;
     uint32_t unknown;
-} WJModEntry;
+};
 
-typedef struct s_WJMods {
+struct WJMods {
     int32_t num_mods;
     WJModEntry* mods;
-} WJMods;
+};
 
-typedef struct s_WJKeyValueString {
+struct WJKeyValueString {
     wjstring key;
     wjstring value;
-} WJKeyValueString;
+};
 
-typedef struct s_WJSettingsConfig {
+struct WJSettingsConfig {
     uint64_t _filepos; // stream position of the section; not part of the file
     uint32_t numentries;
     WJKeyValueString* entries;
-} WJSettingsConfig;
+};
 
 // ---- after-settings block and model repository -----------------------------
 
-typedef struct s_WJAfterSettings {
+struct WJAfterSettings {
     uint64_t _filepos; // stream position of the block; not part of the file
     uint8_t unknownA1;
     uint16_t unknownA2;
@@ -87,19 +87,19 @@ typedef struct s_WJAfterSettings {
     uint32_t unknownY5;
     uint32_t unknownY6;
     uint32_t date;
-} WJAfterSettings;
+};
 
-typedef struct s_WJModelRepEntry {
+struct WJModelRepEntry {
     wjstring key;
     uint32_t unknown;
-} WJModelRepEntry;
+};
 
-typedef struct s_WJModelRep {
+struct WJModelRep {
     uint64_t _filepos; // stream position of the section; not part of the file
     uint32_t numentries;
     WJModelRepEntry* entries;
     uint64_t _fileposEnd; // stream position after the last entry; not part of the file
-} WJModelRep;
+};
 
 // ---- the operation set -----------------------------------------------------
 // Every record type T has T_new, T_dump, T_unserialize, T_serialize,
