@@ -628,23 +628,42 @@ struct ListOf {
         r.*CountOf = 0;
     }
 
+    // The count, then each entry in turn, read into a record of its own that
+    // use(entry, index) gets and then lets go (its strings go with it, also
+    // when a read ends the run half-way); begin(count) comes between the
+    // count and the first entry. The one way a list is read from a savegame,
+    // whether its entries are kept or passed on one at a time.
+    template <typename Begin, typename Use>
+    static void read_each(FileStream* fd, Begin begin, Use use) {
+        Count count{};
+        read_value(fd, count);
+        begin(count);
+        Scratch<E> held;
+        for (size_t i = 0; i < as_count(count); ++i) {
+            read_fields(fd, held.record);
+            use(held.record, i);
+            release_fields(held.record);
+        }
+    }
+
     // The count always covers every entry that may hold memory, so releasing
     // the record is safe when a read ends the process.
     static void read(FileStream* fd, R& r) {
         release(r);
         Count declared{};
-        read_value(fd, declared);
-        E*& entries = r.*EntriesOf;
         size_t capacity = 0;
-        for (size_t i = 0; i < as_count(declared); ++i) {
-            if (i == capacity) {
-                const size_t wanted = std::min(as_count(declared), std::max(FIRST_ENTRY_BATCH, 2 * capacity));
-                entries = resize_entries(entries, capacity, wanted);
-                capacity = wanted;
-            }
-            r.*CountOf = static_cast<Count>(i + 1);
-            read_fields(fd, entries[i]);
-        }
+        E*& entries = r.*EntriesOf;
+        read_each(
+            fd, [&declared](Count count) { declared = count; },
+            [&](E& entry, size_t i) {
+                if (i == capacity) {
+                    const size_t wanted = std::min(as_count(declared), std::max(FIRST_ENTRY_BATCH, 2 * capacity));
+                    entries = resize_entries(entries, capacity, wanted);
+                    capacity = wanted;
+                }
+                entries[i] = std::exchange(entry, E{});
+                r.*CountOf = static_cast<Count>(i + 1);
+            });
         r.*CountOf = declared;
     }
 
@@ -673,31 +692,29 @@ struct ListOf {
     // No entries are kept, so the count read is all release needs.
     static void stream_text(FileStream* fd, R& r, const Field<R>& field, bool last, VarTextOut& out, int level) {
         release(r);
-        read_value(fd, r.*CountOf);
-        const size_t count = as_count(r.*CountOf);
         const Owned<VAR, var_free> list(var_create(field.key, VAR_ARRAY));
-        var_export_open(list.get(), out, level);
-        // One entry at a time: the strings of the last one go with it, also
-        // when a read ends the run half-way.
-        Scratch<E> held;
-        for (size_t i = 0; i < count; ++i) {
-            read_fields(fd, held.record);
-            const Owned<VAR, var_free> tree(export_fields(held.record));
-            var_export_node(tree.get(), i + 1 == count, out, level + 2);
-            release_fields(held.record);
-        }
+        read_each(
+            fd,
+            [&](Count count) {
+                r.*CountOf = count;
+                var_export_open(list.get(), out, level);
+            },
+            [&](const E& entry, size_t i) {
+                const Owned<VAR, var_free> tree(export_fields(entry));
+                var_export_node(tree.get(), i + 1 == as_count(r.*CountOf), out, level + 2);
+            });
         var_export_close(list.get(), last, out, level);
     }
 
     static void stream_dump(FileStream* fd, R& r, size_t level, const Field<R>& field) {
         release(r);
-        read_value(fd, r.*CountOf);
-        dump_head(r, level, field);
-        Scratch<E> held;
-        for (size_t i = 0; i < as_count(r.*CountOf); ++i) {
-            wjrecord::stream_dump(fd, held.record, level + 1);
-            release_fields(held.record);
-        }
+        read_each(
+            fd,
+            [&](Count count) {
+                r.*CountOf = count;
+                dump_head(r, level, field);
+            },
+            [level](const E& entry, size_t) { dump_fields(entry, level + 1); });
     }
 
     static bool try_walk(LayoutWalk& in) {

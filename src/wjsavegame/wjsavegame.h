@@ -106,7 +106,9 @@ struct WJModelRep {
 // T_mervo_export and T_mervo_import, and T_free to release it with the strings
 // it owns; section records also have T_read and T_write. Each field is
 // described once, in the record's table in wjsavegame.cpp, and all of these
-// follow from it.
+// follow from it. They hold a whole record; the reader and writer below walk
+// the same tables with the same steps, but hold one entry of a list at a
+// time.
 //
 // Section records also have T_pack, which packs the section's text file
 // into a savegame being written: read, checked whole and imported, then its
