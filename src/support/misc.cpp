@@ -68,14 +68,27 @@ int console_error() {
     std::_Exit(-1);
 }
 
-// The prefix is right-aligned in a field two characters per level wide, so
-// that a deeper message's prefix lines up with the text around it.
+// The prefix right-aligned in a field two characters per level wide, as
+// "%*s" puts it, so that a deeper message's prefix lines up with the text
+// around it. Written as it stands: a dump of millions of lines spent most of
+// its time formatting the spaces of each.
+void put_prefix(unsigned int indent_level, const char* prefix) {
+    static const char kSpaces[] = "                                ";
+    const size_t len = std::strlen(prefix);
+    for (size_t pad = 2 * size_t{indent_level} > len ? 2 * size_t{indent_level} - len : 0; pad > 0;) {
+        const size_t n = std::min(pad, sizeof kSpaces - 1);
+        std::fwrite(kSpaces, 1, n, stdout);
+        pad -= n;
+    }
+    std::fwrite(prefix, 1, len, stdout);
+}
+
 void print_prefixed(unsigned int indent_level, const char* prefix, const char* fmt, va_list args) {
     // Once an interruption has begun to undo the run, nothing more is said:
     // a failure that the undoing itself caused would only confuse.
     const InterruptHold hold;
     console_erase_status();
-    std::printf("%*s", static_cast<int>(2 * indent_level), prefix);
+    put_prefix(indent_level, prefix);
     std::vprintf(fmt, args);
     console_check();
 }
@@ -147,6 +160,22 @@ void print_savegame_bytes(const char* bytes, size_t len) {
     console_erase_status();
     const std::string shown = shown_bytes(bytes, len);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
+    console_check();
+}
+
+void print_savegame_line(unsigned int indent_level, const char* head, size_t head_len, const char* bytes,
+                         size_t len) {
+    const InterruptHold hold;
+    console_erase_status();
+    put_prefix(indent_level, "");
+    std::fwrite(head, 1, head_len, stdout);
+    if (stdout_is_terminal()) {
+        const std::string shown = shown_bytes(bytes, len);
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
+    } else {
+        std::fwrite(bytes, 1, len, stdout);
+    }
+    std::fputc('\n', stdout);
     console_check();
 }
 

@@ -89,6 +89,11 @@ private:
 // retitle the window, clear the screen or write the clipboard; redirected
 // output gets the bytes unchanged.
 void print_savegame_bytes(const char* bytes, size_t len);
+// A whole line that ends in such bytes: 2 * indent_level spaces, the
+// head_len bytes of head as they stand, the bytes as print_savegame_bytes
+// shows them, and a line feed.
+void print_savegame_line(unsigned int indent_level, const char* head, size_t head_len, const char* bytes,
+                         size_t len);
 
 // The formatted text, of any length.
 std::string format_text(const char* fmt, va_list args);

@@ -278,13 +278,6 @@ OutputFile file_open_rewrite(const char* filename) {
 
 // ---- HeldOutput -------------------------------------------------------------------
 
-namespace {
-
-// Pieces smaller than this are gathered before they go to the file.
-constexpr size_t kHeldPiece = size_t{64} << 10;
-
-} // namespace
-
 HeldOutput::HeldOutput(const std::string& filename, SpareRoom* spare)
     : output_(OutputFile::open(filename.c_str(), false, &openError_)), spare_(spare) {
     if (output_.is_open()) {
@@ -304,13 +297,9 @@ int HeldOutput::write_at_once(const char* bytes, size_t len) {
     return err;
 }
 
-bool HeldOutput::write(const char* bytes, size_t len) {
-    if (!output_.is_open() || writeError_ != 0) {
+bool HeldOutput::write_piece(const char* bytes, size_t len) {
+    if (!takes()) {
         return false;
-    }
-    if (pending_.size() + len < kHeldPiece) {
-        pending_.append(bytes, len);
-        return true;
     }
     // A large piece goes as it is, not copied.
     spill();

@@ -119,7 +119,13 @@ public:
     HeldOutput(HeldOutput&&) = default;
 
     // False once the output failed, or could not be opened: it takes nothing more.
-    bool write(const char* bytes, size_t len);
+    bool write(const char* bytes, size_t len) {
+        if (pending_.size() + len < kGathered && takes()) {
+            pending_.append(bytes, len);
+            return true;
+        }
+        return write_piece(bytes, len);
+    }
     bool takes() const { return output_.is_open() && writeError_ == 0; }
     // Says that the output is opened (see announce_open) and ends the run for
     // a failure held; otherwise hands the output on, to be completed and placed.
@@ -132,6 +138,10 @@ public:
     OutputFile complete(const char* refused);
 
 private:
+    // Pieces smaller than this are gathered before they go to the file.
+    static constexpr size_t kGathered = size_t{64} << 10;
+
+    bool write_piece(const char* bytes, size_t len);
     int write_at_once(const char* bytes, size_t len);
     void spill();
 

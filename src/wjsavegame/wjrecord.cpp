@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cctype>
+#include <charconv>
 #include <vector>
 
 #include "support/filepath.h"
@@ -586,10 +587,20 @@ void dump_signature(size_t ident_level, const char* key, const uint8_t (&bytes)[
 // The text up to its first zero byte, as a string of the savegame: escaped
 // on a terminal.
 void dump_string(size_t ident_level, const char* key, const wjstring& s) {
-    dump_line(ident_level, "%s: (wjstr: %" PRIu32 ") ", key, s.len);
+    // "KEY: (wjstr: LEN) ", put together without a format to walk: the dump
+    // of a section of millions of strings is mostly these lines.
+    static constexpr char kOpen[] = ": (wjstr: ";
+    char head[96];
+    const size_t key_len = std::min(std::strlen(key), sizeof head - sizeof kOpen - 16);
+    std::memcpy(head, key, key_len);
+    char* at = head + key_len;
+    std::memcpy(at, kOpen, sizeof kOpen - 1);
+    at = std::to_chars(at + sizeof kOpen - 1, head + sizeof head, s.len).ptr;
+    *at++ = ')';
+    *at++ = ' ';
     const char* text = s.str ? s.str : "";
-    print_savegame_bytes(text, std::strlen(text));
-    print(0, "\n");
+    print_savegame_line(static_cast<unsigned int>(ident_level), head, static_cast<size_t>(at - head), text,
+                        std::strlen(text));
 }
 
 void release_string(wjstring& s) {
