@@ -174,7 +174,7 @@ void say_header(const Savegame& savegame, const WJHeader& header) {
     for (size_t i = 0; i < static_cast<uint32_t>(header.num_mods); ++i) {
         print(2, "%s", "");
         const wjstring& name = header.mods[i].name;
-        print_savegame_bytes(name.str, name.len);
+        print_savegame_name(name.str, name.len);
         print(0, "\n");
     }
 }
