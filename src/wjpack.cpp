@@ -426,20 +426,17 @@ uint64_t size_of(const std::string& path) {
     return platform_regular_file_size(fileno(fd), &size) ? size : 0;
 }
 
-// Packing refuses at once where the disk cannot take uncompressed.tmp: as
-// large as its sources at most (the remainder byte for byte, the sections
-// smaller than their text), less the older file it writes over. What the
-// new savegame will take is not known before it is compressed; a disk that
-// fills up under it ends the run as any full disk does.
+// Packing refuses at once only where the disk surely cannot take
+// uncompressed.tmp: it holds the remainder byte for byte, less the older
+// file it writes over. The sections' size is not known before their text
+// is read (which may be several times as large, or mostly comments), nor
+// the new savegame's before it is compressed; a disk that fills up under
+// them ends the run as any full disk does, leaving nothing of it.
 void check_room_for_packing(const char* directory) {
-    uint64_t sources = 0;
-    for (const char* name : {"header.json", "mods.json", "settings.json", "aftersettings.json", "modelrep.json",
-                             "remaining.data"}) {
-        sources += size_of(filepath_join(directory, name));
-    }
+    const uint64_t remainder = size_of(filepath_join(directory, "remaining.data"));
     const std::string temporary = filepath_join(directory, "uncompressed.tmp");
     const uint64_t older = size_of(temporary);
-    const uint64_t needed = sources > older ? sources - older : 0;
+    const uint64_t needed = remainder > older ? remainder - older : 0;
     uint64_t free_bytes = 0;
     if (needed > 0 && platform_free_space(directory, &free_bytes) && needed > free_bytes) {
         print_err(0, MSG_NO_ROOM, temporary.c_str(), shown_size(needed).c_str(), shown_size(free_bytes).c_str(),
