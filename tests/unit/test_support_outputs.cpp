@@ -196,7 +196,9 @@ TEST(OutputFiles, ANamedPipeOrASocketAtTheNameIsReplacedNeverWaitedOn) {
             });
             EXPECT_FALSE(outcome.exited) << outcome.out;
         });
-        EXPECT_TRUE(fs::is_regular_file(fs_path(path)));
+        // Read only once it is a file: a named pipe left there would wait
+        // for a writer.
+        ASSERT_TRUE(fs::is_regular_file(fs_path(path)));
         EXPECT_EQ(read_file(path), "new");
     }
     std::optional<OutputFile> null_output;
