@@ -75,6 +75,10 @@ private:
 // retitle the window, clear the screen or write the clipboard; redirected
 // output gets the bytes unchanged.
 void print_savegame_bytes(const char* bytes, size_t len);
+// The same for a name that stands on a line of its own: on a terminal its
+// line feeds are escaped too (\n), so that a savegame's name cannot pass
+// for a line of the tool's.
+void print_savegame_name(const char* bytes, size_t len);
 
 // The formatted text, of any length.
 std::string format_text(const char* fmt, va_list args);
