@@ -67,12 +67,41 @@ private:
     bool known_ = false;
 };
 
+// Which of a level's frames carry a checksum, counted from each frame's
+// flags as the library takes the frame's first bytes; skippable frames
+// hold no content and do not count.
+class FrameChecksums {
+public:
+    size_t frames() const { return frames_; }
+    size_t checked() const { return checked_; }
+
+    void took(const char* bytes, size_t n) {
+        const size_t taken = std::min(n, kFlagsEnd - head_.size());
+        head_.append(bytes, taken);
+        if (taken > 0 && head_.size() == kFlagsEnd &&
+            load_le<uint32_t>(reinterpret_cast<const unsigned char*>(head_.data())) == LZ4F_MAGICNUMBER) {
+            ++frames_;
+            checked_ += (static_cast<unsigned char>(head_[4]) & kChecksumFlags) != 0 ? 1 : 0;
+        }
+    }
+    void frame_ended() { head_.clear(); }
+
+private:
+    static constexpr size_t kFlagsEnd = 5; // magic and flags
+    static constexpr unsigned char kChecksumFlags = 0x10 | 0x04; // each block's, the content's
+
+    std::string head_;
+    size_t frames_ = 0;
+    size_t checked_ = 0;
+};
+
 } // namespace
 
 struct lz4helper_decoded::Level {
     Owned<LZ4F_dctx, LZ4F_freeDecompressionContext> dctx;
     std::string pending;  // input not yet taken by the library
     StatedSize stated;
+    FrameChecksums checksums;
     bool inFrame = false; // the library waits for more of a frame
 };
 
@@ -142,6 +171,18 @@ bool lz4helper_decoded::take_input() {
     return true;
 }
 
+lz4helper_decoded::Checksums lz4helper_decoded::checksums() const {
+    size_t checked = 0;
+    for (const std::unique_ptr<Level>& level : levels_) {
+        const FrameChecksums& frames = level->checksums;
+        if (frames.frames() > 0 && frames.checked() == frames.frames()) {
+            return CHECKSUMS_ALL;
+        }
+        checked += frames.checked();
+    }
+    return checked > 0 ? CHECKSUMS_SOME : CHECKSUMS_NONE;
+}
+
 bool lz4helper_decoded::all_stated() const {
     return std::all_of(levels_.begin(), levels_.end(),
                        [](const std::unique_ptr<Level>& level) { return level->stated.known(); });
@@ -163,10 +204,15 @@ void lz4helper_decoded::decode(size_t index, bool until_stated) {
             failure_ = LZ4F_getErrorName(result);
             return;
         }
+        level.checksums.took(level.pending.data() + taken, srcLen);
         taken += srcLen;
         out.append(buffer_.data(), dstLen);
         if (srcLen > 0 || dstLen > 0) {
+            // The library stops at the end of each frame, saying 0.
             level.inFrame = result != 0;
+            if (!level.inFrame) {
+                level.checksums.frame_ended();
+            }
         }
         if (inner != nullptr) {
             inner->stated.see(buffer_.data(), dstLen);

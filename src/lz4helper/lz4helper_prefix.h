@@ -38,6 +38,14 @@ public:
     // goes on from there.
     const std::vector<uint64_t>& read_stated_sizes();
 
+    // After the content's end, how far the checksums the frames carry (of
+    // their content, or of each block) reach: ALL where every frame of one
+    // level carries one, since that level's bytes determine the levels
+    // below and are determined by the ones above; NONE where no frame
+    // does; SOME in between.
+    enum Checksums { CHECKSUMS_NONE, CHECKSUMS_SOME, CHECKSUMS_ALL };
+    Checksums checksums() const;
+
 private:
     struct Level;
     bool take_input();

@@ -113,20 +113,22 @@ char escape_letter(unsigned char c) {
     case '\v': return 'v';
     case '\f': return 'f';
     case '\r': return 'r';
+    case '\n': return 'n';
     default: return 0;
     }
 }
 
 
-// The bytes as print_savegame_bytes shows them on this standard output.
-std::string shown_bytes(const char* bytes, size_t len) {
+// The bytes as print_savegame_bytes shows them on this standard output;
+// with one_line, their line feeds escaped too.
+std::string shown_bytes(const char* bytes, size_t len, bool one_line = false) {
     if (!stdout_is_terminal()) {
         return std::string(bytes, len);
     }
     std::string shown;
     for (size_t i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (!is_control(c)) {
+        if (!is_control(c) && !(one_line && c == '\n')) {
             shown += static_cast<char>(c);
         } else if (const char letter = escape_letter(c)) {
             shown += '\\';
@@ -138,6 +140,12 @@ std::string shown_bytes(const char* bytes, size_t len) {
         }
     }
     return shown;
+}
+
+void write_shown(const std::string& shown) {
+    console_erase_status();
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    console_check();
 }
 
 // A warning's whole line, printed and kept.
@@ -157,10 +165,11 @@ void warn_line(unsigned int indent_level, const std::string& text) {
 } // namespace
 
 void print_savegame_bytes(const char* bytes, size_t len) {
-    console_erase_status();
-    const std::string shown = shown_bytes(bytes, len);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    console_check();
+    write_shown(shown_bytes(bytes, len));
+}
+
+void print_savegame_name(const char* bytes, size_t len) {
+    write_shown(shown_bytes(bytes, len, true));
 }
 
 void print_savegame_line(unsigned int indent_level, const char* head, size_t head_len, const char* bytes,

@@ -89,9 +89,13 @@ private:
 // retitle the window, clear the screen or write the clipboard; redirected
 // output gets the bytes unchanged.
 void print_savegame_bytes(const char* bytes, size_t len);
-// A whole line that ends in such bytes: 2 * indent_level spaces, the
-// head_len bytes of head as they stand, the bytes as print_savegame_bytes
-// shows them, and a line feed.
+// The same for a name that stands on a line of its own: on a terminal its
+// line feeds are escaped too (\n), so that a savegame's name cannot pass
+// for a line of the tool's.
+void print_savegame_name(const char* bytes, size_t len);
+// A whole line that ends in bytes taken from a savegame: 2 * indent_level
+// spaces, the head_len bytes of head as they stand, the bytes as
+// print_savegame_bytes shows them, and a line feed.
 void print_savegame_line(unsigned int indent_level, const char* head, size_t head_len, const char* bytes,
                          size_t len);
 

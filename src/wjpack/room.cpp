@@ -55,18 +55,16 @@ void check_room(const std::string& what, uint64_t needed, const char* directory)
 
 } // namespace
 
-// uncompressed.tmp is as large as its sources at most (the remainder byte
-// for byte, the sections smaller than their text), less the older file it
-// writes over. What the new savegame will take is not known before it is
-// compressed.
+// uncompressed.tmp surely holds the remainder byte for byte, less the older
+// file it writes over. The sections' size is not known before their text is
+// read (which may be several times as large, or mostly comments), nor the new
+// savegame's before it is compressed; a disk that fills up under them ends
+// the run as any full disk does, leaving nothing of it.
 void check_room_for_packing(const char* directory) {
-    uint64_t sources = size_of(filepath_join(directory, WJ_REMAINDER_FILE));
-    for (const SavegameSection& section : wjsavegame_sections()) {
-        sources += size_of(filepath_join(directory, section.file));
-    }
+    const uint64_t remainder = size_of(filepath_join(directory, WJ_REMAINDER_FILE));
     const std::string temporary = filepath_join(directory, WJ_UNCOMPRESSED_TMP);
     const uint64_t older = size_of(temporary);
-    check_room(temporary, sources > older ? sources - older : 0, directory);
+    check_room(temporary, remainder > older ? remainder - older : 0, directory);
 }
 
 // Where the frames state how large the savegame is: uncompressed.data and,

@@ -17,7 +17,9 @@ CommandRun::~CommandRun() {
         for (PlacedOutputs& placed : placed_) {
             placed.keep();
         }
-        if (directory_) {
+        // Kept for what it holds: a savegame rejected before anything was
+        // placed leaves the name free, as any other failure does.
+        if (directory_ && !placed_.empty()) {
             directory_->keep();
         }
     }

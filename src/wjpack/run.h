@@ -45,8 +45,9 @@ public:
 
     // While one lives, a failure is the savegame's: the content was read
     // and rejected. The outputs placed so far then stay, and with them the
-    // directory that holds them; a failure of anything else (a write, the
-    // disk, an interruption) still takes them back.
+    // directory that holds them (one that holds none goes); a failure of
+    // anything else (a write, the disk, an interruption) still takes them
+    // back.
     class ContentTrial {
     public:
         explicit ContentTrial(CommandRun& run);

@@ -19,7 +19,15 @@ namespace {
 
 // ---- the messages ---------------------------------------------------------------
 
+// Sound, and how far checksums vouch for its bytes: OK alone where they
+// cover every byte.
 constexpr char MSG_TESTED_OK[] = "%s: OK\n";
+constexpr char MSG_TESTED_OK_SOME_CHECKED[] = "%s: OK (only some of its frames carry a checksum: the structure was "
+                                              "checked, the bytes only in part)\n";
+constexpr char MSG_TESTED_OK_NONE_CHECKED[] = "%s: OK (its frames carry no checksum: the structure was checked, not "
+                                              "the bytes)\n";
+constexpr char MSG_TESTED_OK_UNCOMPRESSED[] = "%s: OK (it is uncompressed and carries no checksum: the structure was "
+                                              "checked, not the bytes)\n";
 constexpr char MSG_TESTED[] = "%s: ";
 constexpr char MSG_PROBLEM[] = "%s\n";
 constexpr char MSG_NO_MATCH[] = "no file matches %s";
@@ -69,6 +77,19 @@ public:
     // The uncompressed savegame's size where the frames state it; 0 elsewhere.
     uint64_t stated_size() const { return decoded_ ? decoded_->stated_sizes().back() : size_; }
     StageInput& content() { return decoded_ ? static_cast<StageInput&>(*decoded_) : *pieces_; }
+
+    // What OK says of it, once its content has ended whole.
+    const char* sound() const {
+        if (!decoded_) {
+            return MSG_TESTED_OK_UNCOMPRESSED;
+        }
+        switch (decoded_->checksums()) {
+        case lz4helper_decoded::CHECKSUMS_ALL: return MSG_TESTED_OK;
+        case lz4helper_decoded::CHECKSUMS_SOME: return MSG_TESTED_OK_SOME_CHECKED;
+        case lz4helper_decoded::CHECKSUMS_NONE: break;
+        }
+        return MSG_TESTED_OK_NONE_CHECKED;
+    }
 
     // What stopped the content before its end, in words; empty for none.
     std::string failure() const {
@@ -170,7 +191,7 @@ void say_header(const Savegame& savegame, const WJHeader& header) {
     for (size_t i = 0; i < static_cast<uint32_t>(header.num_mods); ++i) {
         print(2, "%s", "");
         const wjstring& name = header.mods[i].name;
-        print_savegame_bytes(name.str, name.len);
+        print_savegame_name(name.str, name.len);
         print(0, "\n");
     }
 }
@@ -293,7 +314,7 @@ int wjlook_test(const std::vector<std::string>& files) {
             problem = tested(savegame);
         }
         if (problem.empty()) {
-            print(0, MSG_TESTED_OK, file.name.c_str());
+            print(0, savegame.sound(), file.name.c_str());
             continue;
         }
         status = -1;

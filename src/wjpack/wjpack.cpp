@@ -54,6 +54,10 @@ constexpr char MSG_PRESS_ENTER[] = "\nPress Enter to close this window.";
 constexpr char MSG_UNKNOWN_OPTION[] = "Unknown option %s \n";
 constexpr char MSG_MISSING_FILENAME[] = "Missing filename \n";
 constexpr char MSG_MISSING_DIRECTORY[] = "Missing directory \n";
+constexpr char MSG_QUOTE_IN_ARGUMENT[] = "The argument %s holds a quote: a \\ right before a closing quote makes "
+                                         "Windows keep the quote and take the rest of the line into the same "
+                                         "argument. Type the path without its last \\ (\"%s\"), or put it last on "
+                                         "the line\n";
 
 void print_banner() {
     for (const char* line : MSG_BANNER) {
@@ -89,23 +93,53 @@ std::string as_meant(const char* arg) {
     return path;
 }
 
+// On Windows a path that ends with a separator inside quotes, followed by
+// more arguments (-c "My Saves\save\" -v), reaches the program as one
+// argument, My Saves\save" -v: the C runtime reads \" as a quote inside
+// it, and the rest of the line goes into it too. No name on Windows holds
+// a quote, so a quote and a blank after it in a path are always that: the
+// run ends saying what to type (true). Elsewhere the shell splits the
+// line, and a quote in a name is the name's own.
+bool ran_together(const char* path) {
+#ifdef _WIN32
+    for (const char* quote = std::strchr(path, '"'); quote != nullptr; quote = std::strchr(quote + 1, '"')) {
+        if (quote[1] == ' ' || quote[1] == '\t') {
+            print(0, MSG_QUOTE_IN_ARGUMENT, path, std::string(path, quote).c_str());
+            return true;
+        }
+    }
+#else
+    (void)path;
+#endif
+    return false;
+}
+
 // Takes the argument after index i as the value of -x or -c; with none left,
-// prints the usage text and leaves the value unset.
-void take_value(int argc, char** argv, int& i, std::optional<std::string>& value) {
+// prints the usage text and leaves the value unset. False for a value
+// that Windows ran together with the arguments after it, which has been
+// reported.
+bool take_value(int argc, char** argv, int& i, std::optional<std::string>& value) {
     if (i + 1 < argc) {
         ++i;
+        if (ran_together(argv[i])) {
+            return false;
+        }
         value = as_meant(argv[i]);
     } else {
         usage(argv[0]);
     }
+    return true;
 }
 
 // Walks the arguments once, left to right. Returns false after an unknown
-// option, which has been reported.
+// option or a path that Windows ran together, which has been reported.
 bool walk_arguments(int argc, char** argv, Request& request) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
+            if (ran_together(arg)) {
+                return false;
+            }
             request.filename = as_meant(arg);
             request.names.push_back(*request.filename);
             continue;
@@ -114,11 +148,15 @@ bool walk_arguments(int argc, char** argv, Request& request) {
         switch (arg[1]) {
         case 'x':
             request.extract = true;
-            take_value(argc, argv, i, request.filename);
+            if (!take_value(argc, argv, i, request.filename)) {
+                return false;
+            }
             break;
         case 'c':
             request.import = true;
-            take_value(argc, argv, i, request.directory);
+            if (!take_value(argc, argv, i, request.directory)) {
+                return false;
+            }
             break;
         case 'h':
             usage(argv[0]);

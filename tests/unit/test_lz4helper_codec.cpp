@@ -400,9 +400,12 @@ TEST(Lz4Codec, BlocksDecodedSideBySideFailAsTheLibrary) {
     std::string content_checksum = frame;
     content_checksum.back() ^= 0x01;
     // The content size is in the header, whose own checksum must follow it.
-    std::string content_size = frame;
-    content_size[6] ^= 0x01;
-    content_size[14] = static_cast<char>((XXH32(content_size.data() + 4, 10, 0) >> 8) & 0xFF);
+    const auto stating = [&frame](uint64_t size) {
+        std::string stated = frame;
+        for (size_t i = 0; i < 8; ++i) stated[6 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        stated[14] = static_cast<char>((XXH32(stated.data() + 4, 10, 0) >> 8) & 0xFF);
+        return stated;
+    };
     std::string too_large = plain;
     too_large.replace(blocks_in(plain)[2].pos, 4, le32((64 << 10) + 1));
     std::string empty_stored = frame;
@@ -428,7 +431,8 @@ TEST(Lz4Codec, BlocksDecodedSideBySideFailAsTheLibrary) {
         {"a compressed block's checksum wrong", compressed_checksum, "ERROR_blockChecksum_invalid", block},
         {"a stored block's checksum wrong", stored_checksum, "ERROR_blockChecksum_invalid", stored_end},
         {"the content checksum wrong", content_checksum, "ERROR_contentChecksum_invalid", content.size()},
-        {"the content size wrong", content_size, "ERROR_frameSize_wrong", content.size()},
+        {"a content size one too large", stating(content.size() + 1), "ERROR_frameSize_wrong", content.size()},
+        {"a content size one too small", stating(content.size() - 1), "ERROR_frameSize_wrong", content.size()},
         {"a block larger than the frame allows", too_large, "ERROR_maxBlockSize_invalid", 2 * block},
         {"an empty stored block in the middle", empty_stored, "", 0},
         {"a compressed block of nothing in the middle", empty_compressed, "", 0},

@@ -108,4 +108,40 @@ TEST(Decoded, EndsWithTheContentOrSaysWhatStoppedIt) {
     }
 }
 
+// A checksum vouches for every byte where every frame of one level carries
+// one, of its content or of each block: the game's frames carry none, the
+// tool's a content checksum on both levels.
+TEST(Decoded, TellsHowFarTheFramesChecksumsReach) {
+    const std::string content = frames::text(100000);
+    const frames::Settings blocks{LZ4F_max64KB, LZ4F_blockIndependent, true, false, false};
+    const frames::Settings whole{LZ4F_max64KB, LZ4F_blockIndependent, false, true, false};
+    const std::string plain = frames::make(content);
+    const std::string checked = frames::make(content, whole);
+    const size_t half = plain.size() / 2;
+    const struct {
+        const char* name;
+        std::string nested;
+        lz4helper_decoded::Checksums reach;
+    } cases[] = {
+        {"none", frames::make(plain), lz4helper_decoded::CHECKSUMS_NONE},
+        {"the content's on both levels", frames::make(checked, whole), lz4helper_decoded::CHECKSUMS_ALL},
+        {"each block's on the outer level only", frames::make(plain, blocks), lz4helper_decoded::CHECKSUMS_ALL},
+        {"the content's on the inner level only", frames::make(checked), lz4helper_decoded::CHECKSUMS_ALL},
+        {"one of two outer frames'", frames::make(plain.substr(0, half), whole) + frames::make(plain.substr(half)),
+         lz4helper_decoded::CHECKSUMS_SOME},
+        {"skippable frames beside checked ones", frames::skippable("") + frames::make(frames::skippable("x") + plain, whole),
+         lz4helper_decoded::CHECKSUMS_ALL},
+    };
+    for (const auto& c : cases) {
+        for (const size_t piece : {size_t{1}, size_t{777}, c.nested.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            PieceInput in(c.nested, piece);
+            lz4helper_decoded decoded(in, 2);
+            EXPECT_EQ(all_of(decoded), content);
+            EXPECT_EQ(decoded.failure(), nullptr);
+            EXPECT_EQ(decoded.checksums(), c.reach);
+        }
+    }
+}
+
 } // namespace

@@ -186,7 +186,9 @@ TEST(OutputFiles, ANamedPipeOrASocketAtTheNameIsReplacedNeverWaitedOn) {
             });
             EXPECT_FALSE(outcome.exited) << outcome.out;
         });
-        EXPECT_TRUE(fs::is_regular_file(fs_path(path)));
+        // Read only once it is a file: a named pipe left there would wait
+        // for a writer.
+        ASSERT_TRUE(fs::is_regular_file(fs_path(path)));
         EXPECT_EQ(read_file(path), "new");
     }
     std::optional<OutputFile> null_output;
@@ -380,7 +382,6 @@ TEST(Interruptions, ASecondOneWhileTheCleanupWaitsEndsTheRunAtOnce) {
         EXPECT_EQ(fs::exists(fs_path(temporary)), twice);
     }
 }
-
 #endif
 
 } // namespace

@@ -42,13 +42,18 @@ void lay_down_older(const TempDir& dir, const RunLayout& layout) {
     }
 }
 
-void start_run(CommandRun& run, const TempDir& dir, const RunLayout& layout) {
+void begin_run(CommandRun& run, const TempDir& dir, const RunLayout& layout) {
     const std::string game = run_directory(dir);
     int error = 0;
     if (layout.made) {
         ASSERT_TRUE(run.try_make_directory(game, &error)) << error;
     }
     run.lock_directory(game.c_str());
+}
+
+void start_run(CommandRun& run, const TempDir& dir, const RunLayout& layout) {
+    const std::string game = run_directory(dir);
+    begin_run(run, dir, layout);
     int unused = 0;
     OutputFile data = OutputFile::open((game + "/uncompressed.data").c_str(), false, &unused);
     file_write_bytes(&data, "new data", 8);
@@ -82,9 +87,9 @@ std::string held(const TempDir& dir) {
 // own: what it placed for now gets its older file back, what it rewrote in
 // place goes, and so does the directory it made. One whose failure is the
 // content's verdict keeps what it placed for the user to look at, and the
-// directory that holds it.
+// directory that holds it; with nothing placed, its directory goes too.
 TEST(CommandRuns, AreKeptWholeOrUndone) {
-    enum Ending { FINISHED, FAILED, CONTENT_REJECTED };
+    enum Ending { FINISHED, FAILED, CONTENT_REJECTED, CONTENT_REJECTED_AT_ONCE };
     const struct {
         const char* name;
         RunLayout layout;
@@ -99,6 +104,9 @@ TEST(CommandRuns, AreKeptWholeOrUndone) {
         {"failed in a directory there before", {false}, FAILED, "uncompressed.data=older data;"},
         {"content rejected in its own directory", {true}, CONTENT_REJECTED, "uncompressed.data=new data;"},
         {"content rejected in a directory there before", {false}, CONTENT_REJECTED, "uncompressed.data=new data;"},
+        {"content rejected before anything was placed, in its own directory", {true}, CONTENT_REJECTED_AT_ONCE, "-"},
+        {"content rejected before anything was placed, in a directory there before", {false},
+         CONTENT_REJECTED_AT_ONCE, "uncompressed.data=older data;uncompressed.tmp=older tmp;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +114,11 @@ TEST(CommandRuns, AreKeptWholeOrUndone) {
         lay_down_older(dir, c.layout);
         const Outcome outcome = capture([&] {
             CommandRun run;
+            if (c.ending == CONTENT_REJECTED_AT_ONCE) {
+                begin_run(run, dir, c.layout);
+                const CommandRun::ContentTrial trial(run);
+                wjexit(-1);
+            }
             start_run(run, dir, c.layout);
             if (c.ending == FINISHED) {
                 run.finish(header(dir));
