@@ -1,6 +1,7 @@
 // The savegame's records, each described once by the table of its fields,
-// with their operations, and the reader and writer that walk the sections in
-// file order.
+// with their operations; the table of the sections, which the reader and
+// writer walk in file order; and the walks over a savegame's bytes that keep
+// nothing.
 #include "wjsavegame/wjsavegame.h"
 
 #include <algorithm>
@@ -446,7 +447,7 @@ void wjsavegame_write(FileStream* fd, const char* sourcedir) {
     file_check_size(&remaining, size);
 }
 
-// ==== a look at a savegame ==========================================================================================
+// ==== walks over a savegame's bytes: a look at it, and where its remainder begins ==================================
 
 namespace {
 
