@@ -152,6 +152,10 @@ void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen
 VAR* var_import_file(const char* filename);
 // The same parse over len bytes held in memory.
 VAR* var_import_buffer(const char* data, size_t len);
+// The same parse without a word, for a value that comes from elsewhere than a
+// file (the command line): false for bytes that do not parse, true with the
+// tree in *tree (null for bytes that hold no value) otherwise.
+bool var_try_import_quietly(const char* data, size_t len, VAR** tree);
 
 // ---- a text read in steps --------------------------------------------------
 // A text is checked whole once, with every report the parser gives; then its
