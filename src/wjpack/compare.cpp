@@ -29,9 +29,9 @@ constexpr char MSG_ADDED[] = "%s %s: added (%s)\n";
 constexpr char MSG_REMOVED[] = "%s %s: removed (%s)\n";
 constexpr char MSG_CHANGED[] = "%s %s: %s\n";
 constexpr char MSG_CHANGE[] = "%s %s -> %s";
-constexpr char MSG_UNMATCHED[] =
-    "%s: from entry %" PRIu64 " of %s and %" PRIu64 " of %s on, no entry of either stands among the next %zu of "
-    "the other; the rest of the list is not compared\n";
+constexpr char MSG_UNMATCHED[] = "%s: entries %" PRIu64 " to %" PRIu64 " of %s and %" PRIu64 " to %" PRIu64
+                                 " of %s share no name, and -d matches entries no further apart; the rest of the "
+                                 "list is not compared\n";
 constexpr char MSG_REMAINDER_SIZES[] = "remainder: %" PRIu64 " -> %" PRIu64 " bytes";
 constexpr char MSG_REMAINDER_SAME_START[] = "%s, the first %" PRIu64 " the same\n";
 constexpr char MSG_REMAINDER_DIFFER[] = "%s; %" PRIu64 " of the first %" PRIu64 " differ, the first at offset %" PRIu64 "\n";
@@ -41,8 +41,8 @@ constexpr char MSG_SAME[] = "%s and %s hold the same savegame\n";
 constexpr char MSG_PROBLEM[] = "%s: %s";
 
 // Entries of a list looked ahead in each savegame for one of the same name,
-// and the bytes they may hold: what -d takes for a list that differs beyond
-// them is said with MSG_UNMATCHED.
+// and the bytes they may hold: lists that differ beyond them are said to
+// (MSG_UNMATCHED) and compared no further.
 constexpr size_t kWindowEntries = 4096;
 constexpr size_t kWindowBytes = size_t{8} << 20;
 
@@ -116,14 +116,15 @@ public:
         line(formatted(MSG_CHANGED, list.c_str(), name.c_str(), changes.c_str()));
     }
 
-    // The entries of a list from these on (counting from 1) are not matched.
-    void unmatched(const std::string& list, uint64_t a, uint64_t b) {
+    // The entries of a list from first to last (counting from 1) share no
+    // name, and those after them are not compared.
+    void unmatched(const std::string& list, uint64_t first_a, uint64_t last_a, uint64_t first_b, uint64_t last_b) {
         if (json_) {
-            item("{\"unmatched\":" + json_text(list) + ",\"a\":" + std::to_string(a) + ",\"b\":" + std::to_string(b) +
-                 ",\"window\":" + std::to_string(kWindowEntries) + "}");
+            item("{\"unmatched\":" + json_text(list) + ",\"a\":[" + std::to_string(first_a) + "," +
+                 std::to_string(last_a) + "],\"b\":[" + std::to_string(first_b) + "," + std::to_string(last_b) + "]}");
             return;
         }
-        line(formatted(MSG_UNMATCHED, list.c_str(), a, a_, b, b_, kWindowEntries));
+        line(formatted(MSG_UNMATCHED, list.c_str(), first_a, last_a, a_, first_b, last_b, b_));
     }
 
     // first: the offset of the first differing byte of the part both hold.
@@ -297,16 +298,23 @@ public:
     Window(Side& side, const SavegameSection& section, const RecordShape& shape, uint32_t count)
         : side_(side), section_(section), shape_(shape), left_(count) {}
 
-    bool empty() {
+    bool empty() { return size() == 0; }
+    size_t size() {
         fill();
-        return entries_.empty();
+        return entries_.size();
     }
-    const std::vector<FieldValue>& front() {
+    // The values of the entry that many after the window's first.
+    const std::vector<FieldValue>& at(size_t i) {
         fill();
-        return entries_.front().values;
+        return entries_[i].values;
     }
     // Entries the list held before the window's first one.
     uint64_t passed() const { return passed_; }
+    // Whether the window holds all that is left of the list.
+    bool holds_rest() {
+        fill();
+        return left_ == 0;
+    }
 
     // How many entries stand before the first one named name; none where the
     // window holds no such entry.
@@ -385,61 +393,58 @@ private:
     std::unordered_map<std::string_view, std::pair<uint64_t, uint64_t>> first_;
 };
 
-// Matches the entries of a list in a with those in b by their names, in
-// order: an entry that stands in both with other values is changed; entries
-// before the next one of a name found in the other savegame's window are
-// removed or added. When the heads of both windows have no partner in the
-// other one for a whole window's worth of entries in a row, the lists differ
-// beyond what the windows can tell, and the rest is passed over.
-void compare_list(Report& report, const std::string& path, const RecordShape& shape, Window& a, Window& b) {
-    size_t unpaired = 0;
-    for (;;) {
-        if (a.empty() || b.empty()) {
-            for (; !a.empty(); a.pop()) {
-                report.entry(path, shape, &a.front(), nullptr);
-            }
-            for (; !b.empty(); b.pop()) {
-                report.entry(path, shape, nullptr, &b.front());
-            }
-            return;
+// The nearest pair of entries of one name in the two windows, when their
+// first entries differ in name: how many entries of a, and of b, stand
+// before it, the fewest in all; none where the windows share no name.
+std::optional<std::pair<size_t, size_t>> nearest_pair(Window& a, Window& b) {
+    std::optional<std::pair<size_t, size_t>> best;
+    for (size_t i = 0; i < a.size() && (!best || i < best->first + best->second); ++i) {
+        const std::optional<size_t> j = b.find(a.at(i).front().bytes);
+        if (j && (!best || i + *j < best->first + best->second)) {
+            best = std::make_pair(i, *j);
         }
-        const std::string name_a = a.front().front().bytes;
-        const std::string name_b = b.front().front().bytes;
-        if (name_a == name_b) {
-            if (a.front() != b.front()) {
-                report.entry(path, shape, &a.front(), &b.front());
+    }
+    return best;
+}
+
+// Matches the entries of a list in a with those in b by their names, in
+// order: an entry that stands in both with other values is changed; the
+// entries before the nearest pair of one name are removed from a or added in
+// b. Where the windows share no name while the lists go on beyond them, the
+// lists differ further than they can tell, and the rest of both is passed
+// over.
+void compare_list(Report& report, const std::string& path, const RecordShape& shape, Window& a, Window& b) {
+    while (!a.empty() && !b.empty()) {
+        if (a.at(0).front() == b.at(0).front()) {
+            if (a.at(0) != b.at(0)) {
+                report.entry(path, shape, &a.at(0), &b.at(0));
             }
             a.pop();
             b.pop();
-            unpaired = 0;
             continue;
         }
-        const std::optional<size_t> in_b = b.find(name_a);
-        const std::optional<size_t> in_a = a.find(name_b);
-        if (in_b && (!in_a || *in_b <= *in_a)) {
-            for (size_t i = 0; i < *in_b; ++i, b.pop()) {
-                report.entry(path, shape, nullptr, &b.front());
-            }
-            unpaired = 0;
-            continue;
+        const std::optional<std::pair<size_t, size_t>> pair = nearest_pair(a, b);
+        if (!pair && a.holds_rest() && b.holds_rest()) {
+            break; // what is left of either is in neither
         }
-        if (in_a) {
-            for (size_t i = 0; i < *in_a; ++i, a.pop()) {
-                report.entry(path, shape, &a.front(), nullptr);
-            }
-            unpaired = 0;
-            continue;
-        }
-        if (++unpaired > kWindowEntries) {
-            report.unmatched(path, a.passed() + 1, b.passed() + 1);
+        if (!pair) {
+            report.unmatched(path, a.passed() + 1, a.passed() + a.size(), b.passed() + 1, b.passed() + b.size());
             a.skip_rest();
             b.skip_rest();
             return;
         }
-        report.entry(path, shape, &a.front(), nullptr);
-        report.entry(path, shape, nullptr, &b.front());
-        a.pop();
-        b.pop();
+        for (size_t i = 0; i < pair->first; ++i, a.pop()) {
+            report.entry(path, shape, &a.at(0), nullptr);
+        }
+        for (size_t j = 0; j < pair->second; ++j, b.pop()) {
+            report.entry(path, shape, nullptr, &b.at(0));
+        }
+    }
+    for (; !a.empty(); a.pop()) {
+        report.entry(path, shape, &a.at(0), nullptr);
+    }
+    for (; !b.empty(); b.pop()) {
+        report.entry(path, shape, nullptr, &b.at(0));
     }
 }
 

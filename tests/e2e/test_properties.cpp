@@ -413,6 +413,31 @@ TEST(Properties, MillionsOfEntriesExtractInLittleMemory) {
     for (uint32_t i = 0; i < kEntries; ++i) dumps += "    key: (wjstr: 0) \n    value: (wjstr: 0) \n";
     EXPECT_NE(runs[1].out.find(dumps + "Reading WJAfterSettings:\n"), std::string::npos);
 }
+
+// The same million entries set past (-s) and compared (-d) an entry at a
+// time: the comparison's windows hold a few thousand entries, whatever the
+// lists hold.
+TEST(Properties, MillionsOfEntriesAreSetAndComparedInLittleMemory) {
+    wjfixture::Savegame bomb;
+    bomb.emptySettings = 1000000;
+    TempDir root;
+    const std::string dir = section_files::case_dir(root, 0);
+    write_file(dir + "/bomb.sav", wjfixture::compressed(wjfixture::build(bomb)));
+    bomb.settings = {{"k", "v"}};
+    write_file(dir + "/other.sav", wjfixture::build(bomb));
+    std::vector<ToolCase> runs{{{"-s", "header.money=1", "bomb.sav"}, dir}, {{"-d", "bomb.sav", "other.sav"}, dir}};
+    for (ToolCase& run : runs) run.sanitizer_options = ":quarantine_size_mb=0";
+    run_all(runs);
+    for (const ToolCase& run : runs) {
+        SCOPED_TRACE(describe(run));
+        EXPECT_LT(run.max_rss_kb, kSmallRunRssLimitKb);
+    }
+    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_EQ(runs[1].status, 1);
+    EXPECT_NE(runs[1].out.find("settings.entries: 1000000 -> 1000001 entries\nsettings.entries \"k\": added (value "
+                               "\"v\")\n"),
+              std::string::npos);
+}
 #endif
 
 // A little-endian u32 in place at offset.
