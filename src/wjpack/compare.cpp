@@ -2,7 +2,8 @@
 // nothing: both are read side by side, field by field, the entries of their
 // lists matched by name within a window of entries, and their remainders
 // byte by byte, each a piece at a time, so that memory stays the same
-// whatever they hold.
+// whatever they hold. Each savegame's frames are decoded ahead on threads
+// of their own, in pieces of bounded size.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -45,20 +46,6 @@ constexpr char MSG_PROBLEM[] = "%s: %s";
 // (MSG_UNMATCHED) and compared no further.
 constexpr size_t kWindowEntries = 4096;
 constexpr size_t kWindowBytes = size_t{8} << 20;
-
-std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
-std::string formatted(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string text = format_text(fmt, args);
-    va_end(args);
-    return text;
-}
-
-std::string section_name(const SavegameSection& section) {
-    const std::string file = section.file;
-    return file.substr(0, file.rfind('.'));
-}
 
 // ---- what differs, said -------------------------------------------------------------
 
@@ -329,11 +316,12 @@ public:
 
     void pop() {
         Entry& entry = entries_.front();
-        const auto named = first_.find(name_of(entry));
-        if (entry.next == kNone) {
-            first_.erase(named);
-        } else {
-            named->second.first = entry.next;
+        auto named = first_.extract(name_of(entry));
+        if (entry.next != kNone) {
+            // The name's key is the next entry's now: this one's goes with it.
+            named.key() = name_of(entries_[static_cast<size_t>(entry.next - passed_)]);
+            named.mapped().first = entry.next;
+            first_.insert(std::move(named));
         }
         bytes_ -= entry.bytes;
         entries_.pop_front();
@@ -385,7 +373,8 @@ private:
     const RecordShape& shape_;
     uint64_t left_;
     // Entries in the order of the list; their names stay where they are as
-    // entries come and go, so the index may point at them.
+    // entries come and go, so the index may point at them: at its first
+    // entry of each name.
     std::deque<Entry> entries_;
     size_t bytes_ = 0;
     uint64_t passed_ = 0;
@@ -522,7 +511,7 @@ void compare_sections(Report& report, Side& a, Side& b) {
     bool signatures[2] = {false, false};
     for (const SavegameSection& section : wjsavegame_sections()) {
         for (const FieldShape& field : section.shape().fields) {
-            const std::string path = section_name(section) + "." + field.key;
+            const std::string path = wjsavegame_section_name(section) + "." + field.key;
             if (field.type == FieldShape::LIST) {
                 const uint32_t count_a = a.take_count(section);
                 const uint32_t count_b = b.take_count(section);
@@ -561,7 +550,7 @@ int wjsavegame_compare(const char* a, const char* b, bool json) {
     SavegameContent savegames[2];
     const char* names[2] = {a, b};
     for (size_t i = 0; i < 2; ++i) {
-        const std::string problem = savegames[i].open(names[i]);
+        const std::string problem = savegames[i].open(names[i], SavegameContent::AHEAD);
         if (!problem.empty()) {
             Report(a, b, json).end(formatted(MSG_PROBLEM, names[i], problem.c_str()));
             return -1;

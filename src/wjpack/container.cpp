@@ -39,15 +39,6 @@ constexpr char MSG_ENDS_INSIDE[] = "it ends inside its %s, at byte %" PRIu64;
 // Pieces of the content decoded ahead of the reader, beside the one it reads.
 constexpr size_t kPiecesAhead = 3;
 
-std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
-std::string formatted(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string text = format_text(fmt, args);
-    va_end(args);
-    return text;
-}
-
 // A stream that ended before the length it was measured at.
 [[noreturn]] void end_for_read_failure() {
     print_err(0, MSG_READ_FAILED);

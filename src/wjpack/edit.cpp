@@ -49,15 +49,6 @@ constexpr size_t kSettingsListed = 20;
 // Entries of a setting named in a message, at most.
 constexpr size_t kEntriesListed = 10;
 
-std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
-std::string formatted(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string text = format_text(fmt, args);
-    va_end(args);
-    return text;
-}
-
 [[noreturn]] void refuse(const std::string& text) {
     print_err_text(0, text);
     wjexit(-1);
@@ -72,16 +63,10 @@ std::string listed(const std::vector<std::string>& items, const char* last_joint
     return out;
 }
 
-// The section as paths name it: its text file without ".json".
-std::string section_name(const SavegameSection& section) {
-    const std::string file = section.file;
-    return file.substr(0, file.rfind('.'));
-}
-
 // The section whose entries settings.KEY names.
 const SavegameSection& settings_section() {
     for (const SavegameSection& section : wjsavegame_sections()) {
-        if (section_name(section) + "." == SETTINGS_PREFIX) {
+        if (wjsavegame_section_name(section) + "." == SETTINGS_PREFIX) {
             return section;
         }
     }
@@ -119,7 +104,7 @@ std::vector<NamedField> every_field() {
     std::vector<NamedField> all;
     for (const SavegameSection& section : wjsavegame_sections()) {
         for (const FieldShape& field : section.shape().fields) {
-            all.push_back({section_name(section) + "." + field.key, &section, &field});
+            all.push_back({wjsavegame_section_name(section) + "." + field.key, &section, &field});
         }
     }
     return all;
@@ -366,7 +351,7 @@ private:
         if (!readable(field, value)) {
             return false;
         }
-        shown_[section_name(section()) + "." + field.key] = wjsavegame_spelled(field, value);
+        shown_[wjsavegame_section_name(section()) + "." + field.key] = wjsavegame_spelled(field, value);
         for (Assignment& a : assignments_) {
             if (a.section == &section() && a.field == &field) {
                 a.was = value;

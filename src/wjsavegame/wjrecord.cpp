@@ -49,15 +49,6 @@ constexpr size_t SHOWN_TEXT = 40;
 
 std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
 
-std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
-std::string formatted(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string text = format_text(fmt, args);
-    va_end(args);
-    return text;
-}
-
 // A text as the file spells it, cut short when long.
 std::string text_as_written(const char* text) {
     std::string out = "\"";

@@ -381,6 +381,11 @@ const std::array<SavegameSection, 5>& wjsavegame_sections() {
     return sections;
 }
 
+std::string wjsavegame_section_name(const SavegameSection& section) {
+    const std::string file = section.file;
+    return file.substr(0, file.rfind('.'));
+}
+
 void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
     SavegameSections sections = wjsavegame_read_sections(fd, outputdir);
     wjsavegame_read_files(fd, std::move(sections), outputdir).place();

@@ -170,6 +170,14 @@ TEST(Comparing, MatchesTheEntriesOfLongListsWithinAWindow) {
                    "4096 of b.sav share no name, and -d matches entries no further apart; the rest of the list is "
                    "not compared\n",
          1, two_files_only},
+        // Names that stand more than once pair in order.
+        {"names given twice",
+         lay_pair(tiny_with_settings({{"a", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}, {"c", "5"}}),
+                  tiny_with_settings({{"a", "1"}, {"a", "6"}, {"a", "4"}, {"c", "5"}})),
+         {"-d", "a.sav", "b.sav"},
+         kBanner + "settings.entries: 5 -> 4 entries\nsettings.entries \"a\": value \"2\" -> \"6\"\n"
+                   "settings.entries \"b\": removed (value \"3\")\n",
+         1, two_files_only},
         // Where both windows hold all that is left, what pairs with nothing is
         // removed and added.
         {"short lists that share no name", lay_pair(tiny_with_settings(numbered_settings("k", 0, 3)), tiny_with_settings(numbered_settings("n", 0, 2))),
