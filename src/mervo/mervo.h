@@ -139,6 +139,8 @@ void var_export_file(const VAR* v, const char* filename);
 // bracket with its separator, between which its children are written one at
 // a time. Together they write byte for byte what var_export writes.
 void var_export_node(const VAR* v, bool last, VarTextOut& out, int level);
+// The value of a node alone as the writer writes it: no key, no line end.
+std::string var_export_value(const VAR* v);
 void var_export_open(const VAR* container, VarTextOut& out, int level);
 void var_export_close(const VAR* container, bool last, VarTextOut& out, int level);
 void _var_writestring(FileStream* fd, const char* str);

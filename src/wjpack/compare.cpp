@@ -6,7 +6,6 @@
 // of their own, in pieces of bounded size.
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -45,7 +44,7 @@ constexpr char MSG_PROBLEM[] = "%s: %s";
 // and the bytes they may hold: lists that differ beyond them are said to
 // (MSG_UNMATCHED) and compared no further.
 constexpr size_t kWindowEntries = 4096;
-constexpr size_t kWindowBytes = size_t{8} << 20;
+constexpr size_t kWindowBytes = size_t{2} << 20;
 
 // ---- what differs, said -------------------------------------------------------------
 
@@ -511,7 +510,7 @@ void compare_sections(Report& report, Side& a, Side& b) {
     bool signatures[2] = {false, false};
     for (const SavegameSection& section : wjsavegame_sections()) {
         for (const FieldShape& field : section.shape().fields) {
-            const std::string path = wjsavegame_section_name(section) + "." + field.key;
+            const std::string path = wjsavegame_field_path(section, field);
             if (field.type == FieldShape::LIST) {
                 const uint32_t count_a = a.take_count(section);
                 const uint32_t count_b = b.take_count(section);

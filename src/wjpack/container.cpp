@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 
 #include "lz4helper/lz4helper_prefix.h"

@@ -3,7 +3,6 @@
 // that writes nothing but the new savegame. The result is byte for byte what
 // extracting, editing the same keys in the text files and packing gives.
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -104,7 +103,7 @@ std::vector<NamedField> every_field() {
     std::vector<NamedField> all;
     for (const SavegameSection& section : wjsavegame_sections()) {
         for (const FieldShape& field : section.shape().fields) {
-            all.push_back({wjsavegame_section_name(section) + "." + field.key, &section, &field});
+            all.push_back({wjsavegame_field_path(section, field), &section, &field});
         }
     }
     return all;
@@ -351,7 +350,7 @@ private:
         if (!readable(field, value)) {
             return false;
         }
-        shown_[wjsavegame_section_name(section()) + "." + field.key] = wjsavegame_spelled(field, value);
+        shown_[wjsavegame_field_path(section(), field)] = wjsavegame_spelled(field, value);
         for (Assignment& a : assignments_) {
             if (a.section == &section() && a.field == &field) {
                 a.was = value;

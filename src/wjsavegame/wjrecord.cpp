@@ -676,13 +676,6 @@ namespace {
 // this much memory beyond the data that is there.
 constexpr size_t TEXT_PIECE = size_t{1} << 20;
 
-// Collects what the text writer writes.
-class TextCollected final : public VarTextOut {
-public:
-    void write(const char* bytes, size_t len) override { text.append(bytes, len); }
-    std::string text;
-};
-
 } // namespace
 
 bool try_take_count(LayoutWalk& in, uint32_t& count) { return try_walk_value(in, count); }
@@ -766,10 +759,7 @@ std::string spelled(const FieldShape& field, const FieldValue& value) {
     case FieldShape::TEXT: {
         const wjstring s{static_cast<uint32_t>(value.bytes.size()), const_cast<char*>(value.bytes.c_str())};
         const Owned<VAR, var_free> node(export_string(nullptr, s));
-        TextCollected out;
-        var_export_node(node.get(), true, out, 0);
-        if (!out.text.empty() && out.text.back() == '\n') out.text.pop_back();
-        return out.text;
+        return var_export_value(node.get());
     }
     case FieldShape::LIST: break;
     }

@@ -386,6 +386,10 @@ std::string wjsavegame_section_name(const SavegameSection& section) {
     return file.substr(0, file.rfind('.'));
 }
 
+std::string wjsavegame_field_path(const SavegameSection& section, const FieldShape& field) {
+    return wjsavegame_section_name(section) + "." + field.key;
+}
+
 void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
     SavegameSections sections = wjsavegame_read_sections(fd, outputdir);
     wjsavegame_read_files(fd, std::move(sections), outputdir).place();

@@ -239,9 +239,11 @@ struct SavegameSection {
 // The sections in file order: what the reader reads, the writer writes, the
 // walks pass and a savegame's directory holds.
 const std::array<SavegameSection, 5>& wjsavegame_sections();
-// The section as the paths of its fields name it (header.money): its text
-// file's name without ".json".
+// The section as the paths of its fields name it: its text file's name
+// without ".json"; and a field's path, that name, a dot and the field's key
+// (header.money).
 std::string wjsavegame_section_name(const SavegameSection& section);
+std::string wjsavegame_field_path(const SavegameSection& section, const FieldShape& field);
 // The file that holds what follows the sections, byte for byte.
 constexpr char WJ_REMAINDER_FILE[] = "remaining.data";
 
