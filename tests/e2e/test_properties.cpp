@@ -422,9 +422,11 @@ TEST(Properties, MillionsOfEntriesExtractInLittleMemory) {
 TEST(Properties, MillionsOfEntriesAreSetAndComparedInLittleMemory) {
     TempDir root;
     const std::string dir = section_files::case_dir(root, 0);
-    {
-        // Gone before the runs: a run's peak counts this process's memory,
-        // which it shares until it starts the tool.
+    // Made in a process of their own: a run's peak counts this process's
+    // memory, which it shares until it starts the tool, and a sanitizer
+    // keeps what was freed.
+    const pid_t maker = fork();
+    if (maker == 0) {
         wjfixture::Savegame bomb;
         bomb.emptySettings = 1000000;
         const std::string bytes = wjfixture::build(bomb);
@@ -434,7 +436,11 @@ TEST(Properties, MillionsOfEntriesAreSetAndComparedInLittleMemory) {
         write_file(dir + "/plain.sav", wjfixture::compressed(wjfixture::build(plain)));
         bomb.settings = {{"k", "v"}};
         write_file(dir + "/other.sav", wjfixture::build(bomb));
+        _exit(0);
     }
+    int made = -1;
+    ASSERT_EQ(waitpid(maker, &made, 0), maker);
+    ASSERT_EQ(exit_status(made), 0);
     std::vector<ToolCase> runs{{{"-d", "bomb.sav", "other.sav"}, dir},
                                {{"-s", "header.money=1", "bomb.sav"}, dir},
                                {{"-s", "header.money=1", "plain.sav"}, dir}};
