@@ -126,7 +126,7 @@ struct Assignment {
     std::vector<uint64_t> entries;
     size_t found = 0;
     // Keys the savegame holds that a misspelt key may stand for.
-    std::vector<std::string> near;
+    std::vector<std::string> alike;
 };
 
 // A path to a field that is not there: what it may stand for, else what there is.
@@ -156,10 +156,10 @@ struct Assignment {
     }
     // A key alone is what it stands for as it is.
     const auto alone = meant.find(a.path);
-    const std::vector<std::string> near =
+    const std::vector<std::string> alike =
         alone != meant.end() ? std::vector<std::string>{a.path} : wjsavegame_looks_like(a.path, names);
     std::vector<std::string> paths;
-    for (const std::string& name : near) {
+    for (const std::string& name : alike) {
         for (const std::string& path : meant[name]) {
             if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
                 paths.push_back(path);
@@ -430,10 +430,10 @@ private:
     }
 
     static void remember_near(Assignment& a, const std::string& key) {
-        constexpr size_t kNearKept = 8;
-        if (a.near.size() < kNearKept && !wjsavegame_looks_like(a.setting, {key}).empty() &&
-            std::find(a.near.begin(), a.near.end(), key) == a.near.end()) {
-            a.near.push_back(key);
+        constexpr size_t kAlikeKept = 8;
+        if (a.alike.size() < kAlikeKept && !wjsavegame_looks_like(a.setting, {key}).empty() &&
+            std::find(a.alike.begin(), a.alike.end(), key) == a.alike.end()) {
+            a.alike.push_back(key);
         }
     }
 
@@ -465,10 +465,10 @@ private:
 
     // What to say of a setting the savegame does not have.
     std::string missing(const Assignment& a) const {
-        const std::vector<std::string> near = wjsavegame_looks_like(a.setting, a.near);
-        if (!near.empty()) {
+        const std::vector<std::string> alike = wjsavegame_looks_like(a.setting, a.alike);
+        if (!alike.empty()) {
             std::vector<std::string> paths;
-            for (const std::string& key : near) {
+            for (const std::string& key : alike) {
                 paths.push_back(SETTINGS_PREFIX + key);
             }
             return formatted(MSG_SETTING_LOOKS_LIKE, listed(paths, " or ").c_str());

@@ -102,7 +102,7 @@ TEST(Comparing, SaysEachDifferenceInTheOrderOfTheSavegame) {
         {"JSON of the same savegame", lay_pair(kTiny, kTiny), {"-d", "--json", "a.sav", "b.sav"},
          json_start + "],\"same\":true}\n", 0, two_files_only},
         // A savegame that cannot be read ends the comparison with 255, after
-        // what it said so far.
+        // what it said so far_apart.
         {"one that is not there", lay_pair(kTiny, kTiny), {"-d", "a.sav", "missing.sav"},
          kBanner + "ERROR: missing.sav: it cannot be opened, No such file or directory\n", kFatalStatus,
          two_files_only},
@@ -157,15 +157,15 @@ TEST(Comparing, MatchesTheEntriesOfLongListsWithinAWindow) {
     std::string inserted_lines;
     for (size_t i = 0; i < 3000; ++i) inserted_lines += added_setting("n" + std::to_string(i));
 
-    std::vector<wjfixture::KeyValue> far = numbered_settings("n", 0, 5000);
-    for (const wjfixture::KeyValue& kept : a) far.push_back(kept);
+    std::vector<wjfixture::KeyValue> far_apart = numbered_settings("n", 0, 5000);
+    for (const wjfixture::KeyValue& kept : a) far_apart.push_back(kept);
     run_cases({
         {"a run of added entries within the window", lay_pair(tiny_with_settings(a), wjfixture::compressed(tiny_with_settings(b))),
          {"-d", "a.sav", "b.sav"},
          kBanner + "settings.entries: 10000 -> 12999 entries\n" + inserted_lines +
              "settings.entries \"k5000\": value \"v\" -> \"w\"\nsettings.entries \"k7000\": removed (value \"v\")\n",
          1, two_files_only},
-        {"a run longer than the window", lay_pair(tiny_with_settings(a), tiny_with_settings(far)), {"-d", "a.sav", "b.sav"},
+        {"a run longer than the window", lay_pair(tiny_with_settings(a), tiny_with_settings(far_apart)), {"-d", "a.sav", "b.sav"},
          kBanner + "settings.entries: 10000 -> 15000 entries\nsettings.entries: entries 1 to 4096 of a.sav and 1 to "
                    "4096 of b.sav share no name, and -d matches entries no further apart; the rest of the list is "
                    "not compared\n",
