@@ -124,17 +124,18 @@ bool ran_together(const char* path) {
     return false;
 }
 
-// Takes the argument after index i as the value of -x or -c; with none left,
-// prints the usage text and leaves the value unset. False for a value
+// Takes the argument after index i as the value of -x, -c or -s; with none
+// left, prints the usage text and leaves the value unset. False for a value
 // that Windows ran together with the arguments after it, which has been
-// reported.
-bool take_value(int argc, char** argv, int& i, std::optional<std::string>& value) {
+// reported. A path is taken as it was meant; any other value (a field's
+// PATH=VALUE, which may end in a quote) as it came.
+bool take_value(int argc, char** argv, int& i, std::optional<std::string>& value, bool path = true) {
     if (i + 1 < argc) {
         ++i;
         if (ran_together(argv[i])) {
             return false;
         }
-        value = as_meant(argv[i]);
+        value = path ? as_meant(argv[i]) : std::string(argv[i]);
     } else {
         usage(argv[0]);
     }
@@ -180,7 +181,7 @@ bool walk_arguments(int argc, char** argv, Request& request) {
         case 's': {
             request.set = true;
             std::optional<std::string> assignment;
-            if (!take_value(argc, argv, i, assignment)) {
+            if (!take_value(argc, argv, i, assignment, false)) {
                 return false;
             }
             if (assignment) {
