@@ -82,6 +82,22 @@ private:
     size_t count_ = 0;
 };
 
+// While one lives, the text of each print on standard output waits until
+// the next print, and the last one until it goes: for the end of a run,
+// whose last line must not appear before its outputs are in place for good,
+// while every message still comes in its order. What waits when an
+// interruption ends the run was never printed. One at a time.
+class LastLineHeld {
+public:
+    LastLineHeld();
+    ~LastLineHeld();
+    LastLineHeld(const LastLineHeld&) = delete;
+    LastLineHeld& operator=(const LastLineHeld&) = delete;
+
+private:
+    std::string text_;
+};
+
 // Writes len bytes taken from a savegame (its strings, or section files that
 // hold them) to standard output. On a terminal the control bytes among them,
 // those below 0x20 but tab and line feed, and 0x7F, are shown escaped as
