@@ -35,16 +35,33 @@ bool present(const std::string& path) {
     return platform_file_kind(path.c_str()) != PLATFORM_ABSENT;
 }
 
-void say_waiting(const char* path, const std::string& holder) {
-    if (holder.empty()) {
-        print(0, MSG_WAITING, path);
-    } else {
-        print(0, MSG_WAITING_FOR, holder.c_str(), path);
+// Says that putting an output in place waits, naming the output as the
+// user knows it, whichever of its files (the name, its temporary) is held.
+class SayWaiting final : public PlatformWaiting {
+public:
+    explicit SayWaiting(const std::string& output) : output_(output) {}
+
+    void waiting(const std::string& holder) const override {
+        if (holder.empty()) {
+            print(0, MSG_WAITING, output_.c_str());
+        } else {
+            print(0, MSG_WAITING_FOR, holder.c_str(), output_.c_str());
+        }
     }
+
+private:
+    const std::string& output_;
+};
+
+// Moves from over to, for the output named output.
+int replace(const std::string& from, const std::string& to, const std::string& output) {
+    const SayWaiting notice(output);
+    return platform_replace(from.c_str(), to.c_str(), &notice);
 }
 
-int replace(const std::string& from, const std::string& to) {
-    return platform_replace(from.c_str(), to.c_str(), say_waiting);
+int remove_file(const std::string& path, const std::string& output) {
+    const SayWaiting notice(output);
+    return platform_remove(path.c_str(), &notice);
 }
 
 // ---- swapping an output into place ---------------------------------------------
@@ -59,25 +76,25 @@ enum class Placed { NOTHING, SWAPPED, NEW_NAME };
 // the way is undone.
 int swap_by_renames(const std::string& temporary, const std::string& name, Placed& placed) {
     if (!present(name)) {
-        const int err = replace(temporary, name);
+        const int err = replace(temporary, name, name);
         placed = err == 0 ? Placed::NEW_NAME : Placed::NOTHING;
         return err;
     }
     const std::string aside = temporary + ASIDE_SUFFIX;
     const InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, aside);
-    int err = replace(name, aside);
+    int err = replace(name, aside, name);
     if (err != 0) {
         return err;
     }
-    err = replace(temporary, name);
+    err = replace(temporary, name, name);
     if (err != 0) {
-        (void)replace(aside, name);
+        (void)replace(aside, name, name);
         return err;
     }
-    err = replace(aside, temporary);
+    err = replace(aside, temporary, name);
     if (err != 0) {
-        (void)replace(name, temporary);
-        (void)replace(aside, name);
+        (void)replace(name, temporary, name);
+        (void)replace(aside, name, name);
         return err;
     }
     placed = Placed::SWAPPED;
@@ -109,7 +126,7 @@ void take_back(const std::string& temporary, const std::string& name, Placed pla
         (void)swap_into_place(temporary, name, again);
         break;
     case Placed::NEW_NAME:
-        (void)replace(name, temporary);
+        (void)replace(name, temporary, name);
         break;
     case Placed::NOTHING:
         break;
@@ -174,8 +191,10 @@ OutputFile OutputFile::open(const char* filename, bool rewrite, int* error) {
     // The file comes about and goes on the interruption's list in one step:
     // an interruption finds neither or both.
     const InterruptHold hold;
+    const std::string name = filename;
     if (rewrite) {
-        FILE* fd = platform_open_rewrite(filename, say_waiting);
+        const SayWaiting notice(name);
+        FILE* fd = platform_open_rewrite(filename, &notice);
         if (fd == nullptr) {
             return refused(errno);
         }
@@ -185,8 +204,9 @@ OutputFile OutputFile::open(const char* filename, bool rewrite, int* error) {
     }
     const std::string temporary = output_temporary(filename);
     // Whatever holds the name (what a killed run left, a link) goes first.
-    (void)platform_remove(temporary.c_str(), say_waiting);
-    FILE* fd = platform_create_exclusive(temporary.c_str(), say_waiting);
+    const SayWaiting notice(name);
+    (void)platform_remove(temporary.c_str(), &notice);
+    FILE* fd = platform_create_exclusive(temporary.c_str(), &notice);
     if (fd == nullptr) {
         return refused(errno);
     }
@@ -238,9 +258,9 @@ void OutputFile::undo() {
         handle_ = nullptr;
     }
     if (way_ == NEW) {
-        (void)platform_remove(temporary_.c_str(), say_waiting);
+        (void)remove_file(temporary_, name_);
     } else if (way_ == REWRITE) {
-        (void)platform_remove(name_.c_str(), say_waiting);
+        (void)remove_file(name_, name_);
     }
     done_ = true;
     cleanup_.release();
@@ -437,7 +457,7 @@ void PlacedOutputs::keep() {
     const InterruptHold hold;
     for (Placing& placing : placings_) {
         if (!placing.older.empty()) {
-            (void)platform_remove(placing.older.c_str(), say_waiting);
+            (void)remove_file(placing.older, placing.name);
         }
         placing.undo.release();
     }
@@ -449,9 +469,9 @@ void PlacedOutputs::take_back() {
     for (size_t i = placings_.size(); i-- > 0;) {
         Placing& placing = placings_[i];
         if (placing.older.empty()) {
-            (void)platform_remove(placing.name.c_str(), say_waiting);
+            (void)remove_file(placing.name, placing.name);
         } else {
-            (void)replace(placing.older, placing.name);
+            (void)replace(placing.older, placing.name, placing.name);
         }
         placing.undo.release();
     }

@@ -101,7 +101,7 @@ FILE* stream_on(int fd, const char* mode = "wb") {
 
 } // namespace
 
-FILE* platform_open_rewrite(const char* path, PlatformWaiting) {
+FILE* platform_open_rewrite(const char* path, const PlatformWaiting*) {
     // Only a file of its own is written over in place: a link, or a file that
     // shares its content with another name, goes first.
     struct stat info;
@@ -184,7 +184,7 @@ std::string platform_last_holder() {
     return std::string();
 }
 
-int platform_remove(const char* path, PlatformWaiting) {
+int platform_remove(const char* path, const PlatformWaiting*) {
     const int done = std::remove(path);
     if (done == 0) {
         trace("remove", path);
@@ -218,7 +218,7 @@ std::string platform_directory_name(const char* path) {
     return full.substr(full.find_last_of('/') + 1);
 }
 
-FILE* platform_create_exclusive(const char* path, PlatformWaiting) {
+FILE* platform_create_exclusive(const char* path, const PlatformWaiting*) {
     FILE* stream = stream_on(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (stream != nullptr) {
         trace("create", path);
@@ -495,7 +495,7 @@ FILE* platform_open_device(const char* path) {
     return stream_on(fd);
 }
 
-int platform_replace(const char* from, const char* to, PlatformWaiting) {
+int platform_replace(const char* from, const char* to, const PlatformWaiting*) {
     if (std::rename(from, to) != 0) {
         return errno;
     }

@@ -40,16 +40,22 @@ std::vector<std::string> platform_expand(const std::string& pattern);
 // or a cloud-sync client opens a new file for a moment, and the system
 // refuses with a sharing violation or access denied), the call is tried
 // again, with a growing pause, for up to 5 seconds; waiting, when given, is
-// told once when the wait begins, with the file and the program that holds
-// it (empty where the system does not say). A file still held then fails
-// the call with EBUSY. Elsewhere nothing waits.
-using PlatformWaiting = void (*)(const char* path, const std::string& holder);
+// told once when the wait begins, with the program that holds the file
+// (empty where the system does not say). A file still held then fails the
+// call with EBUSY. Elsewhere nothing waits.
+class PlatformWaiting {
+public:
+    virtual void waiting(const std::string& holder) const = 0;
+
+protected:
+    ~PlatformWaiting() = default;
+};
 // The program that held the file when the last call of this thread failed
 // with EBUSY, as the system names it; empty where it does not say.
 std::string platform_last_holder();
 
 // Removes the file at path, as std::remove does: 0, or -1 with errno set.
-int platform_remove(const char* path, PlatformWaiting waiting = nullptr);
+int platform_remove(const char* path, const PlatformWaiting* waiting = nullptr);
 // Removes the file at path although this process may still have it open,
 // so that its name and its directory's entry go at once (Windows keeps an
 // open file's entry until it is closed). For the end of an interrupted run.
@@ -65,7 +71,7 @@ std::string platform_directory_name(const char* path);
 
 // Creates path for writing in binary mode, only if nothing at all is there
 // (not even a link). Null with errno set on failure.
-FILE* platform_create_exclusive(const char* path, PlatformWaiting waiting = nullptr);
+FILE* platform_create_exclusive(const char* path, const PlatformWaiting* waiting = nullptr);
 // Holds the directory at path for this process alone, until
 // platform_unlock_directory or the end of the process, whichever comes first
 // (the system lets go of it however the process ends). Returns 0 with
@@ -87,7 +93,7 @@ FILE* platform_open_device(const char* path);
 // its older content or the new one, never anything in between. A link at to
 // is replaced, not followed. On Windows the move is written through to the
 // disk before the call returns. Returns 0, or the system's error.
-int platform_replace(const char* from, const char* to, PlatformWaiting waiting = nullptr);
+int platform_replace(const char* from, const char* to, const PlatformWaiting* waiting = nullptr);
 // Swaps the entries at a and b in one step, each name keeping its own
 // place. ENOENT when either is missing; ENOSYS where the system or the file
 // system cannot swap. Returns 0, or the system's error.
@@ -98,7 +104,7 @@ int platform_exchange(const char* a, const char* b);
 // platform_cut_file drops what lies beyond the new end. A link at path, or a
 // file with another name as well, is removed first: never written through.
 // Null with errno set on failure.
-FILE* platform_open_rewrite(const char* path, PlatformWaiting waiting = nullptr);
+FILE* platform_open_rewrite(const char* path, const PlatformWaiting* waiting = nullptr);
 // Cuts the regular file open as fd at the descriptor's offset when it runs
 // beyond it; anything else (a device, a pipe) is left alone. Returns 0, or
 // the system's error.

@@ -231,13 +231,14 @@ std::string holders_of(const std::vector<std::wstring>& paths) {
 // system's error, until it works, fails for another reason than a holder,
 // or the patience runs out; held(error) tells a refusal that waiting may
 // end from one that it cannot (a directory, a read-only file). The first
-// wait is told to waiting, naming shown, which the user knows, and the
-// holder of any of paths. Returns 0, or the system's last error.
+// wait is told to waiting, with the holder of any of paths. Returns 0, or
+// the system's last error.
 template <typename Attempt, typename Held>
-DWORD retried_while_held(const char* shown, const std::vector<std::wstring>& paths, PlatformWaiting waiting,
+DWORD retried_while_held(const std::vector<std::wstring>& paths, const PlatformWaiting* waiting,
                          Attempt attempt, Held held) {
     DWORD waited = 0;
     DWORD pause = kFirstPauseMs;
+    t_last_holder.clear();
     for (;;) {
         if (attempt()) {
             return 0;
@@ -251,7 +252,7 @@ DWORD retried_while_held(const char* shown, const std::vector<std::wstring>& pat
             return error;
         }
         if (waited == 0 && waiting != nullptr) {
-            waiting(shown, holders_of(paths));
+            waiting->waiting(holders_of(paths));
         }
         const DWORD step = std::min(pause, kHeldPatienceMs - waited);
         Sleep(step);
@@ -317,11 +318,11 @@ FILE* open_shared(const std::wstring& path, DWORD access, DWORD disposition) {
 }
 
 // The same, waited for while another program holds the file.
-FILE* open_shared_waiting(const char* shown, const std::wstring& path, DWORD access, DWORD disposition,
-                          PlatformWaiting waiting) {
+FILE* open_shared_waiting(const std::wstring& path, DWORD access, DWORD disposition,
+                          const PlatformWaiting* waiting) {
     HANDLE file = INVALID_HANDLE_VALUE;
     const DWORD error = retried_while_held(
-        shown, {path}, waiting,
+        {path}, waiting,
         [&] {
             file = create_shared(path, access, disposition);
             return file != INVALID_HANDLE_VALUE;
@@ -405,6 +406,9 @@ FILE* platform_open_read(const char* path, PlatformSpecialKind* special) {
     }
     FILE* stream = open_shared(wide, GENERIC_READ, OPEN_EXISTING);
     if (stream == nullptr) {
+        const int err = errno;
+        t_last_holder = err == EBUSY ? holders_of({wide}) : std::string();
+        errno = err;
         return nullptr;
     }
     // A pipe or a console opens like a file; only a file on a disk is read.
@@ -488,10 +492,10 @@ void platform_trace_for_test(std::vector<std::string>* log) {
     g_trace = log;
 }
 
-int platform_remove(const char* path, PlatformWaiting waiting) {
+int platform_remove(const char* path, const PlatformWaiting* waiting) {
     const std::wstring wide = system_path(path);
     const DWORD error = retried_while_held(
-        path, {wide}, waiting, [&] { return DeleteFileW(wide.c_str()) != 0; },
+        {wide}, waiting, [&] { return DeleteFileW(wide.c_str()) != 0; },
         [&](DWORD) { return may_be_held(wide); });
     if (error != 0) {
         errno = held_errno(error);
@@ -562,20 +566,20 @@ std::string platform_directory_name(const char* path) {
     return utf8;
 }
 
-FILE* platform_create_exclusive(const char* path, PlatformWaiting waiting) {
-    FILE* stream = open_shared_waiting(path, system_path(path), GENERIC_WRITE, CREATE_NEW, waiting);
+FILE* platform_create_exclusive(const char* path, const PlatformWaiting* waiting) {
+    FILE* stream = open_shared_waiting(system_path(path), GENERIC_WRITE, CREATE_NEW, waiting);
     if (stream != nullptr) {
         trace("create", path);
     }
     return stream;
 }
 
-int platform_replace(const char* from, const char* to, PlatformWaiting waiting) {
+int platform_replace(const char* from, const char* to, const PlatformWaiting* waiting) {
     const std::wstring source = system_path(from);
     const std::wstring target = system_path(to);
     // Written through: the move is on the disk when the call returns.
     const DWORD error = retried_while_held(
-        to, {source, target}, waiting,
+        {source, target}, waiting,
         [&] {
             return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
                    0;
@@ -663,7 +667,7 @@ FILE* platform_open_device(const char* path) {
     return open_shared(system_path(path), GENERIC_WRITE, OPEN_EXISTING);
 }
 
-FILE* platform_open_rewrite(const char* path, PlatformWaiting waiting) {
+FILE* platform_open_rewrite(const char* path, const PlatformWaiting* waiting) {
     const std::wstring wide = system_path(path);
     // Refused here as platform_output_way refuses it: a system that lets a
     // privileged user open a read-only file for writing (wine run by root)
@@ -677,7 +681,7 @@ FILE* platform_open_rewrite(const char* path, PlatformWaiting waiting) {
     if (shared_or_link(wide)) {
         DeleteFileW(wide.c_str());
     }
-    return open_shared_waiting(path, wide, GENERIC_WRITE, OPEN_ALWAYS, waiting);
+    return open_shared_waiting(wide, GENERIC_WRITE, OPEN_ALWAYS, waiting);
 }
 
 int platform_cut_file(int fd) {
