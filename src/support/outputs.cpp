@@ -37,6 +37,8 @@ bool present(const std::string& path) {
 
 // Says that putting an output in place waits, naming the output as the
 // user knows it, whichever of its files (the name, its temporary) is held.
+// Only on the way to a finished run: what takes a failed one back waits as
+// long, in silence, after the failure's message.
 class SayWaiting final : public PlatformWaiting {
 public:
     explicit SayWaiting(const std::string& output) : output_(output) {}
@@ -53,15 +55,8 @@ private:
     const std::string& output_;
 };
 
-// Moves from over to, for the output named output.
-int replace(const std::string& from, const std::string& to, const std::string& output) {
-    const SayWaiting notice(output);
-    return platform_replace(from.c_str(), to.c_str(), &notice);
-}
-
-int remove_file(const std::string& path, const std::string& output) {
-    const SayWaiting notice(output);
-    return platform_remove(path.c_str(), &notice);
+int replace(const std::string& from, const std::string& to, const PlatformWaiting* waiting = nullptr) {
+    return platform_replace(from.c_str(), to.c_str(), waiting);
 }
 
 // ---- swapping an output into place ---------------------------------------------
@@ -74,34 +69,36 @@ enum class Placed { NOTHING, SWAPPED, NEW_NAME };
 
 // Three renames where the system cannot swap in one step; each failure on
 // the way is undone.
-int swap_by_renames(const std::string& temporary, const std::string& name, Placed& placed) {
+int swap_by_renames(const std::string& temporary, const std::string& name, Placed& placed,
+                    const PlatformWaiting* waiting) {
     if (!present(name)) {
-        const int err = replace(temporary, name, name);
+        const int err = replace(temporary, name, waiting);
         placed = err == 0 ? Placed::NEW_NAME : Placed::NOTHING;
         return err;
     }
     const std::string aside = temporary + ASIDE_SUFFIX;
     const InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, aside);
-    int err = replace(name, aside, name);
+    int err = replace(name, aside, waiting);
     if (err != 0) {
         return err;
     }
-    err = replace(temporary, name, name);
+    err = replace(temporary, name, waiting);
     if (err != 0) {
-        (void)replace(aside, name, name);
+        (void)replace(aside, name);
         return err;
     }
-    err = replace(aside, temporary, name);
+    err = replace(aside, temporary, waiting);
     if (err != 0) {
-        (void)replace(name, temporary, name);
-        (void)replace(aside, name, name);
+        (void)replace(name, temporary);
+        (void)replace(aside, name);
         return err;
     }
     placed = Placed::SWAPPED;
     return 0;
 }
 
-int swap_into_place(const std::string& temporary, const std::string& name, Placed& placed) {
+int swap_into_place(const std::string& temporary, const std::string& name, Placed& placed,
+                    const PlatformWaiting* waiting) {
     // A swap would put a directory that came to the name meanwhile where
     // the temporary was, to be removed with it.
     if (platform_file_kind(name.c_str()) == PLATFORM_DIR) {
@@ -113,7 +110,7 @@ int swap_into_place(const std::string& temporary, const std::string& name, Place
         return 0;
     }
     if (err == ENOSYS || err == ENOENT) {
-        return swap_by_renames(temporary, name, placed);
+        return swap_by_renames(temporary, name, placed, waiting);
     }
     return err;
 }
@@ -123,10 +120,10 @@ void take_back(const std::string& temporary, const std::string& name, Placed pla
     Placed again = Placed::NOTHING;
     switch (placed) {
     case Placed::SWAPPED:
-        (void)swap_into_place(temporary, name, again);
+        (void)swap_into_place(temporary, name, again, nullptr);
         break;
     case Placed::NEW_NAME:
-        (void)replace(name, temporary, name);
+        (void)replace(name, temporary);
         break;
     case Placed::NOTHING:
         break;
@@ -258,9 +255,9 @@ void OutputFile::undo() {
         handle_ = nullptr;
     }
     if (way_ == NEW) {
-        (void)remove_file(temporary_, name_);
+        (void)platform_remove(temporary_.c_str());
     } else if (way_ == REWRITE) {
-        (void)remove_file(name_, name_);
+        (void)platform_remove(name_.c_str());
     }
     done_ = true;
     cleanup_.release();
@@ -412,7 +409,8 @@ PlacedOutputs OutputSet::place_for_now() {
         if (output.way_ != OutputFile::NEW) {
             continue;
         }
-        const int err = swap_into_place(output.temporary_, output.name_, placed[i]);
+        const SayWaiting notice(output.name_);
+        const int err = swap_into_place(output.temporary_, output.name_, placed[i], &notice);
         if (err != 0) {
             for (size_t j = i; j-- > 0;) {
                 take_back(outputs_[j].temporary_, outputs_[j].name_, placed[j]);
@@ -457,7 +455,8 @@ void PlacedOutputs::keep() {
     const InterruptHold hold;
     for (Placing& placing : placings_) {
         if (!placing.older.empty()) {
-            (void)remove_file(placing.older, placing.name);
+            const SayWaiting notice(placing.name);
+            (void)platform_remove(placing.older.c_str(), &notice);
         }
         placing.undo.release();
     }
@@ -469,9 +468,9 @@ void PlacedOutputs::take_back() {
     for (size_t i = placings_.size(); i-- > 0;) {
         Placing& placing = placings_[i];
         if (placing.older.empty()) {
-            (void)remove_file(placing.name, placing.name);
+            (void)platform_remove(placing.name.c_str());
         } else {
-            (void)replace(placing.older, placing.name, placing.name);
+            (void)replace(placing.older, placing.name);
         }
         placing.undo.release();
     }

@@ -1,9 +1,10 @@
-// Every file the tool writes appears whole or not at all, and never through
-// a link or over a file that another run is writing.
+// Every file the tool writes appears whole or not at all, also after a power
+// cut, and never through a link or over a file that another run is writing.
 //
 // An OutputFile owns one output from its opening until it is put in place:
 // a new file is written under a temporary name beside its name and renamed
-// over the name once it is complete; a file rewritten in place keeps what
+// over the name once it is complete and on the disk, and its folder is
+// synced after that (FolderSync); a file rewritten in place keeps what
 // reached it and nothing of its older content after that; a device at the
 // name takes the output itself. Whatever is not committed is undone when its
 // owner goes, also when the run ends half-way (wjexit throws) or is
