@@ -49,15 +49,6 @@ void _file_print_error_eof(FileStream* /*fd*/, const char* fmt, ...) {
     va_end(args);
 }
 
-std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
-std::string formatted(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string text = format_text(fmt, args);
-    va_end(args);
-    return text;
-}
-
 // Grows a held block; the old block stays held if growing ends the process.
 void grow_block(HeapChars& block, size_t size) {
     char* grown = static_cast<char*>(memory_realloc(block.get(), size));
@@ -363,7 +354,7 @@ std::string file_error_text(int err) {
         return std::strerror(err);
     }
     const std::string holder = platform_last_holder();
-    return holder.empty() ? MSG_HELD_OPEN : formatted(MSG_HELD_OPEN_BY, holder.c_str());
+    return holder.empty() ? MSG_HELD_OPEN : formatted_text(MSG_HELD_OPEN_BY, holder.c_str());
 }
 
 void file_flush(FileStream* fd) {

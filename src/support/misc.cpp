@@ -361,6 +361,14 @@ std::string format_text(const char* fmt, va_list args) {
     return text;
 }
 
+std::string formatted_text(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = format_text(fmt, args);
+    va_end(args);
+    return text;
+}
+
 void wjexit(int status) {
     throw WJExit{status};
 }

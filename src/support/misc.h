@@ -117,6 +117,7 @@ void print_savegame_line(unsigned int indent_level, const char* head, size_t hea
 
 // The formatted text, of any length.
 std::string format_text(const char* fmt, va_list args);
+std::string formatted_text(const char* fmt, ...) WJ_PRINTF(1, 2);
 
 // Thrown by wjexit() and caught only by main (and by test or fuzzing harnesses),
 // which turn it into the process exit status. Nothing else may catch it.

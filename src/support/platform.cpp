@@ -1,5 +1,6 @@
 // The operating-system calls on POSIX systems.
 #include "support/platform.h"
+#include "support/platform_log.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <cstring>
 
 #include <csignal>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -22,43 +22,6 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-namespace {
-
-// The tests' log of the calls that place and sync outputs (test_hooks.h).
-std::mutex g_trace_lock;
-std::vector<std::string>* g_trace = nullptr;
-
-bool tracing() {
-    const std::lock_guard<std::mutex> guard(g_trace_lock);
-    return g_trace != nullptr;
-}
-
-std::string base_name(const std::string& path) {
-    const size_t end = path.find_last_not_of('/');
-    const std::string trimmed = end == std::string::npos ? path : path.substr(0, end + 1);
-    return trimmed.substr(trimmed.find_last_of('/') + 1);
-}
-
-void trace(const std::string& line) {
-    const std::lock_guard<std::mutex> guard(g_trace_lock);
-    if (g_trace != nullptr) {
-        g_trace->push_back(line);
-    }
-}
-
-void trace(const char* call, const char* path, const char* other = nullptr) {
-    if (tracing()) {
-        trace(std::string(call) + " " + base_name(path) + (other != nullptr ? " " + base_name(other) : ""));
-    }
-}
-
-} // namespace
-
-void platform_trace_for_test(std::vector<std::string>* log) {
-    const std::lock_guard<std::mutex> guard(g_trace_lock);
-    g_trace = log;
-}
 
 PlatformFileKind platform_file_kind(const char* path) {
     struct stat info;
@@ -187,7 +150,7 @@ std::string platform_last_holder() {
 int platform_remove(const char* path, const PlatformWaiting*) {
     const int done = std::remove(path);
     if (done == 0) {
-        trace("remove", path);
+        platform_log("remove", path);
     }
     return done;
 }
@@ -199,7 +162,7 @@ void platform_remove_open(const char* path) {
 int platform_mkdir(const char* path) {
     const int done = mkdir(path, 0777);
     if (done == 0) {
-        trace("mkdir", path);
+        platform_log("mkdir", path);
     }
     return done;
 }
@@ -221,7 +184,7 @@ std::string platform_directory_name(const char* path) {
 FILE* platform_create_exclusive(const char* path, const PlatformWaiting*) {
     FILE* stream = stream_on(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (stream != nullptr) {
-        trace("create", path);
+        platform_log("create", path);
     }
     return stream;
 }
@@ -260,7 +223,7 @@ std::string traced_file(int fd) {
     const ssize_t length = readlink(link, target, sizeof target - 1);
     struct stat info {};
     const bool sized = fstat(fd, &info) == 0;
-    return base_name(std::string(target, length > 0 ? static_cast<size_t>(length) : 0)) + " " +
+    return platform_log_name(std::string(target, length > 0 ? static_cast<size_t>(length) : 0)) + " " +
            std::to_string(sized ? static_cast<long long>(info.st_size) : -1);
 }
 
@@ -268,8 +231,8 @@ std::string traced_file(int fd) {
 
 int platform_sync_file(FILE* fd) {
     const int descriptor = fileno(fd);
-    if (tracing()) {
-        trace("sync " + traced_file(descriptor));
+    if (platform_logging()) {
+        platform_log_line("sync " + traced_file(descriptor));
     }
     int done;
     do {
@@ -301,7 +264,7 @@ int platform_sync_directory(const char* path) {
         // to be synced; its entries reach the disk in the system's own time.
         return errno == EACCES ? 0 : errno;
     }
-    trace("sync directory", path);
+    platform_log("sync directory", path);
     int done;
     do {
         done = fsync(fd);
@@ -499,14 +462,14 @@ int platform_replace(const char* from, const char* to, const PlatformWaiting*) {
     if (std::rename(from, to) != 0) {
         return errno;
     }
-    trace("rename", from, to);
+    platform_log("rename", from, to);
     return 0;
 }
 
 int platform_exchange(const char* a, const char* b) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
     if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) {
-        trace("exchange", a, b);
+        platform_log("exchange", a, b);
         return 0;
     }
     // A file system that cannot swap says so in one of these ways.

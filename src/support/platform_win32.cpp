@@ -2,13 +2,13 @@
 // manifest makes that the process code page) and go to the system as UTF-16,
 // so that names in any script work whatever the C runtime makes of them.
 #include "support/platform.h"
+#include "support/platform_log.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,35 +121,6 @@ std::string narrow(const std::wstring& wide) {
     std::string utf8(static_cast<size_t>(size > 0 ? size : 0), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, &utf8[0], size, nullptr, nullptr);
     return utf8;
-}
-
-// ---- the tests' log (test_hooks.h) ---------------------------------------------
-
-std::mutex g_trace_lock;
-std::vector<std::string>* g_trace = nullptr;
-
-bool tracing() {
-    const std::lock_guard<std::mutex> guard(g_trace_lock);
-    return g_trace != nullptr;
-}
-
-std::string base_name(const std::string& path) {
-    const size_t end = path.find_last_not_of("\\/");
-    const std::string trimmed = end == std::string::npos ? path : path.substr(0, end + 1);
-    return trimmed.substr(trimmed.find_last_of("\\/:") + 1);
-}
-
-void trace(const std::string& line) {
-    const std::lock_guard<std::mutex> guard(g_trace_lock);
-    if (g_trace != nullptr) {
-        g_trace->push_back(line);
-    }
-}
-
-void trace(const char* call, const char* path, const char* other = nullptr) {
-    if (tracing()) {
-        trace(std::string(call) + " " + base_name(path) + (other != nullptr ? " " + base_name(other) : ""));
-    }
 }
 
 // ---- waiting for a file that another program holds ----------------------------
@@ -487,11 +458,6 @@ std::string platform_last_holder() {
     return t_last_holder;
 }
 
-void platform_trace_for_test(std::vector<std::string>* log) {
-    const std::lock_guard<std::mutex> guard(g_trace_lock);
-    g_trace = log;
-}
-
 int platform_remove(const char* path, const PlatformWaiting* waiting) {
     const std::wstring wide = system_path(path);
     const DWORD error = retried_while_held(
@@ -501,7 +467,7 @@ int platform_remove(const char* path, const PlatformWaiting* waiting) {
         errno = held_errno(error);
         return -1;
     }
-    trace("remove", path);
+    platform_log("remove", path);
     return 0;
 }
 
@@ -533,7 +499,7 @@ void platform_remove_open(const char* path) {
 int platform_mkdir(const char* path) {
     const int done = _wmkdir(system_path(path).c_str());
     if (done == 0) {
-        trace("mkdir", path);
+        platform_log("mkdir", path);
     }
     return done;
 }
@@ -559,17 +525,13 @@ std::string platform_directory_name(const char* path) {
     if (name.empty() || name.back() == L':') {
         return std::string(); // a drive's root has no name
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), &utf8[0], size, nullptr, nullptr);
-    return utf8;
+    return narrow(name);
 }
 
 FILE* platform_create_exclusive(const char* path, const PlatformWaiting* waiting) {
     FILE* stream = open_shared_waiting(system_path(path), GENERIC_WRITE, CREATE_NEW, waiting);
     if (stream != nullptr) {
-        trace("create", path);
+        platform_log("create", path);
     }
     return stream;
 }
@@ -592,7 +554,7 @@ int platform_replace(const char* from, const char* to, const PlatformWaiting* wa
                    (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
         });
     if (error == 0) {
-        trace("rename", from, to);
+        platform_log("rename", from, to);
         return 0;
     }
     const DWORD attributes = GetFileAttributesW(target.c_str());
@@ -713,15 +675,15 @@ std::string traced_file(HANDLE file) {
     name.resize(length < name.size() ? length : 0);
     LARGE_INTEGER size{};
     const bool sized = GetFileSizeEx(file, &size) != 0;
-    return base_name(narrow(name)) + " " + std::to_string(sized ? size.QuadPart : -1);
+    return platform_log_name(narrow(name)) + " " + std::to_string(sized ? size.QuadPart : -1);
 }
 
 } // namespace
 
 int platform_sync_file(FILE* fd) {
     const HANDLE file = handle_of(fd);
-    if (tracing()) {
-        trace("sync " + traced_file(file));
+    if (platform_logging()) {
+        platform_log_line("sync " + traced_file(file));
     }
     if (FlushFileBuffers(file)) {
         return 0;
@@ -754,7 +716,7 @@ int platform_sync_directory(const char* path) {
                                          GENERIC_READ | GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    trace("sync directory", path);
+    platform_log("sync directory", path);
     if (directory != INVALID_HANDLE_VALUE) {
         (void)FlushFileBuffers(directory);
         CloseHandle(directory);

@@ -510,23 +510,15 @@ private:
         return wrong;
     }
 
-    // What is not yet in place for good after the first `crash` events.
+    // What is not yet in place for good after the first `crash` events: in
+    // the least that persists then, what the syncs made last, which is the
+    // first state each model gives.
     std::string in_place_for_good(Model model, size_t crash) const {
-        std::vector<bool> persisted(run_.events.size(), false);
-        std::map<std::string, size_t> synced_up_to; // folder -> event index of its last sync
-        size_t committed = 0;
-        for (size_t i = 0; i < crash; ++i) {
-            if (run_.events[i].kind == Event::SYNC_FOLDER) {
-                committed = i;
-                synced_up_to[run_.events[i].folder] = i;
-            }
-        }
-        for (size_t i = 0; i < crash; ++i) {
-            const Event& event = run_.events[i];
-            if (!event.changes_entries()) continue;
-            const auto sync = synced_up_to.find(event.folder);
-            persisted[i] = model == Model::EXT4 ? i < committed : sync != synced_up_to.end() && i < sync->second;
-        }
+        std::optional<std::vector<bool>> least;
+        for_each_state(model, crash, [&](const std::vector<bool>& persisted) {
+            if (!least) least = persisted;
+        });
+        const std::vector<bool>& persisted = *least;
         Names names;
         std::map<int, int> durable;
         disk(model, crash, persisted, names, durable);
