@@ -450,7 +450,10 @@ private:
     }
 
     bool submit() {
-        ring_.send();
+        // A worker's turn costs more than decoding a small block: under wine
+        // a frame of 32-byte blocks took 160 us a block on the pool.
+        constexpr size_t kWorthAJob = 8 << 10;
+        ring_.send(current().size < kWorthAJob);
         // Whatever is done goes out now; the next slot must be free before
         // it is filled.
         while (ring_.in_flight() > 0 && (ring_.oldest_done() || ring_.full())) {
