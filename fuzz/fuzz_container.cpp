@@ -18,7 +18,7 @@
 
 #include "fuzz_support.h"
 #include "inline_chain.h"
-#include "lz4helper.h"
+#include "lz4helper/lz4helper.h"
 #include "piece_input.h"
 #include "test_support.h"
 #include "whole_buffer.h"

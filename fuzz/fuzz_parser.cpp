@@ -33,8 +33,8 @@ bool parse(const std::string& text, Tree& tree) {
 }
 
 void check_steps(const std::string& input, bool parsed, const VAR* tree) {
-    const VAR_TEXT text = var_text_of(input.data(), input.size());
-    VAR_CHECK check;
+    const VarText text = var_text_of(input.data(), input.size());
+    VarCheck check;
     if (var_text_try_check(&text, &check) != parsed) {
         std::fprintf(stderr, "the check and the parse disagree on whether the text parses\n");
         std::abort();

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "filefunc.h"
-#include "outputs.h"
+#include "support/filefunc.h"
+#include "support/outputs.h"
 #include "test_stream.h"
 #include "fuzz_support.h"
-#include "misc.h"
+#include "support/misc.h"
 #include "savegame_scan.h"
-#include "wjsavegame.h"
+#include "wjsavegame/wjsavegame.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::silence_stdout();

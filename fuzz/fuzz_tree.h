@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "misc.h"
+#include "support/misc.h"
 #include "mervo/mervo.h"
 #include "test_stream.h"
 

@@ -17,8 +17,8 @@
 #include "fuzz_support.h"
 #include "fuzz_tree.h"
 #include "test_stream.h"
-#include "misc.h"
-#include "wjsavegame.h"
+#include "support/misc.h"
+#include "wjsavegame/wjsavegame.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::silence_stdout();

@@ -11,12 +11,12 @@
 
 #include <lz4frame.h>
 
-#include "filefunc.h"
+#include "support/filefunc.h"
 #include "fuzz_support.h"
-#include "misc.h"
+#include "support/misc.h"
 #include "wjfixture.h"
 #include "test_stream.h"
-#include "wjsavegame.h"
+#include "wjsavegame/wjsavegame.h"
 
 namespace fs = std::filesystem;
 

@@ -1,10 +1,10 @@
 // The variant tree: building, querying, converting and releasing nodes.
-#include "mervo.h"
+#include "mervo/mervo.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "memfunc.h"
+#include "support/memfunc.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "filefunc.h"
-#include "memfunc.h"
+#include "support/filefunc.h"
+#include "support/memfunc.h"
+#include "support/outputs.h"
 
 enum {
     VAR_NONE = 0,
@@ -48,7 +49,7 @@ enum {
 // Deepest nesting of arrays and maps the parser accepts.
 constexpr int VAR_MAX_NESTING = 1000;
 
-typedef struct _VAR {
+struct VAR {
     char* name;           // key, or null for array elements and roots
     int32_t vtype;        // VAR_* type code
     int64_t vint;         // integer value; byte count of a VAR_RAW
@@ -59,15 +60,15 @@ typedef struct _VAR {
     char* vstr;
     int32_t style;        // VAR_STYLE_* for integers
     char* comment;        // written as a comment before the node
-    struct _VAR* children;     // first child
-    struct _VAR* childrenlast; // last child
-    struct _VAR* next;         // next sibling
+    VAR* children;     // first child
+    VAR* childrenlast; // last child
+    VAR* next;         // next sibling
     // Known only for nodes the parser made, for messages about them; the
     // writer ignores them. They fill the room the heap rounds a node up to
     // anyway, so trees take no more memory for them.
     int32_t line;         // line of the text the value begins on; 0 for nodes built by code
     int32_t flags;        // VAR_FLAG_*
-} VAR;
+};
 
 // ---- creation ------------------------------------------------------------
 // Each returns a new node. Memory that runs out ends the run as the heap
@@ -125,6 +126,13 @@ protected:
 };
 // Writes the chain to the stream; a write that fails ends the process.
 void var_export(const VAR* v, FileStream* fd, int level);
+// What the writing of a text file says: "Writing file %s\n", and after it
+// "Writing file %s, %s\n" with the system's reason when the file cannot be
+// opened.
+extern const OpenMessages kTextFileMessages;
+// Writes the chain into the named file, said so; the file is in place when
+// it returns.
+void var_export_file(const VAR* v, const char* filename);
 // What var_export writes, in pieces, for text written while its tree is
 // still being made: one node with the separator after it (",\n" unless it
 // is the last of its chain), and a container's opening line and its closing
@@ -158,7 +166,7 @@ enum {
 };
 
 // A text in the notation, held once, in UTF-8 whatever the file held.
-struct VAR_TEXT {
+struct VarText {
     HeapChars bytes;   // size bytes, then a zero byte
     size_t size = 0;
     int encoding = VAR_TEXT_UTF8; // how the file held it: UTF-16 is turned into the same text in UTF-8
@@ -166,42 +174,42 @@ struct VAR_TEXT {
 
 // The whole file as a text: prints "Reading file %s\n"; a file that cannot be
 // opened or read whole ends the process (-1) with its reason.
-VAR_TEXT var_text_read_file(const char* filename);
+VarText var_text_read_file(const char* filename);
 // A text made of len bytes held in memory, UTF-16 decoded as from a file.
-VAR_TEXT var_text_of(const char* data, size_t len);
+VarText var_text_of(const char* data, size_t len);
 
 // A string of the text whose backslashes stand before bytes that are no
 // escape; each such backslash is dropped and the byte stands for itself.
-struct VAR_UNKNOWN_ESCAPES {
+struct VarUnknownEscapes {
     int line;          // where the string begins
     std::string bytes; // the bytes after those backslashes, each once, in order
 };
 
-struct VAR_CHECK {
+struct VarCheck {
     size_t stop = 0; // after a failure: where the report that ended the parse points, from the text's start
-    std::vector<VAR_UNKNOWN_ESCAPES> unknown_escapes;
+    std::vector<VarUnknownEscapes> unknown_escapes;
 };
 
 // Parses the whole text without keeping it, printing the parser's reports as
 // var_import_file does; false after a report that ends the parse.
-bool var_text_try_check(const VAR_TEXT* text, VAR_CHECK* check);
+bool var_text_try_check(const VarText* text, VarCheck* check);
 
 // Where reading stands in one level of a checked text: the top level, or the
 // children of a list or block left in it. Filled by var_text_top and
 // var_text_inside, moved on by var_text_next.
-struct VAR_LEVEL {
+struct VarLevel {
     size_t at = 0;
     int line = 1;
     char closing = '\0';     // ']' or '}'; zero at the top level
     bool after_number = false; // a number was the last value, and the byte after it is still to be judged
 };
 
-VAR_LEVEL var_text_top(const VAR_TEXT* text);
+VarLevel var_text_top(const VarText* text);
 // container was read from the text by var_text_next (VAR_FLAG_IN_TEXT).
-VAR_LEVEL var_text_inside(const VAR* container);
+VarLevel var_text_inside(const VAR* container);
 // The next value of the level, or null at its end. A list comes as a node
 // without children (VAR_FLAG_IN_TEXT), its text passed over; so does a block
 // unless open_blocks, when it comes with its keys and values read, the lists
 // and blocks among them left in the text. The text must have passed
 // var_text_try_check: reading it prints nothing.
-VAR* var_text_next(const VAR_TEXT* text, VAR_LEVEL* level, bool open_blocks);
+VAR* var_text_next(const VarText* text, VarLevel* level, bool open_blocks);

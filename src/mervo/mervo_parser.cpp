@@ -22,11 +22,11 @@
 #include <memory>
 #include <vector>
 
-#include "filefunc.h"
-#include "memfunc.h"
-#include "mervo.h"
-#include "misc.h"
-#include "platform.h"
+#include "support/filefunc.h"
+#include "support/memfunc.h"
+#include "mervo/mervo.h"
+#include "support/misc.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -89,15 +89,15 @@ HeapChars copy_of(const char* first, const char* last) {
 }
 
 void _var_parser_printinfo(int line, const char* s, const char* fmt, va_list args) {
-    std::printf(MSG_REPORT, line);
-    std::vprintf(fmt, args);
+    print(0, MSG_REPORT, line);
+    vprint(0, fmt, args);
     // The section files hold the savegame's strings byte for byte (the writer
     // escapes only what the notation needs), so the input shown here may
     // carry a crafted string's control bytes. The text ends in a zero byte,
     // which bounds the window.
-    std::fputs(MSG_CONTEXT_OPEN, stdout);
+    print(0, "%s", MSG_CONTEXT_OPEN);
     print_savegame_bytes(s, strnlen(s, REPORT_WINDOW));
-    std::fputs(MSG_CONTEXT_CLOSE, stdout);
+    print(0, "%s", MSG_CONTEXT_CLOSE);
 }
 
 // ---- escapes ---------------------------------------------------------------------
@@ -177,7 +177,7 @@ public:
         Read,  // a value's node is made, and a block's keys when asked; what lists hold is passed over; nothing is printed
     };
 
-    Parser(const VAR_TEXT* text, size_t at, int line, Mode mode, VAR_CHECK* check = nullptr)
+    Parser(const VarText* text, size_t at, int line, Mode mode, VarCheck* check = nullptr)
         : begin_(text->bytes.get()),
           at_(begin_ + at),
           line_(line),
@@ -233,7 +233,7 @@ private:
     int line_;
     bool keep_;          // nodes are made
     const bool reports_; // reports are printed
-    VAR_CHECK* const check_;
+    VarCheck* const check_;
     size_t opened_ = 0;  // where the list or block last opened stands
     const char* stop_ = nullptr;
 };
@@ -727,8 +727,8 @@ void utf16_to_utf8(Utf16Units units, Put put) {
 
 // A text of size bytes held in bytes (size + 1, the last a zero), turned
 // into UTF-8 when its byte-order mark says it is UTF-16.
-VAR_TEXT text_of(HeapChars bytes, size_t size) {
-    VAR_TEXT text;
+VarText text_of(HeapChars bytes, size_t size) {
+    VarText text;
     const unsigned char* const b = reinterpret_cast<const unsigned char*>(bytes.get());
     if (size >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
         const bool big_endian = b[0] == 0xFE;
@@ -768,8 +768,8 @@ HeapChars read_input(InputFile& file, size_t* size) {
 }
 
 // The whole text as a tree; a syntax error ends the process after its reports.
-VAR* parse_text(const VAR_TEXT& text) {
-    const VAR_LEVEL top = var_text_top(&text);
+VAR* parse_text(const VarText& text) {
+    const VarLevel top = var_text_top(&text);
     Parser parser(&text, top.at, top.line, Parser::Mode::Build);
     Level holder;
     holder.node = new_node(VAR_NONE, 0);
@@ -784,12 +784,12 @@ VAR* parse_text(const VAR_TEXT& text) {
 
 } // namespace
 
-VAR_TEXT var_text_read_file(const char* filename) {
-    std::printf(MSG_READING, filename);
+VarText var_text_read_file(const char* filename) {
+    print(0, MSG_READING, filename);
     std::string why;
     FILE* fd = file_try_open_read(filename, why);
     if (fd == nullptr) {
-        std::printf(MSG_READ_FAILED, filename, why.c_str());
+        print(0, MSG_READ_FAILED, filename, why.c_str());
         wjexit(-1);
     }
     InputFile file(fd, filename);
@@ -798,7 +798,7 @@ VAR_TEXT var_text_read_file(const char* filename) {
     return text_of(std::move(bytes), size);
 }
 
-VAR_TEXT var_text_of(const char* data, size_t len) {
+VarText var_text_of(const char* data, size_t len) {
     HeapChars bytes(static_cast<char*>(memory_alloc(len + 1)));
     if (len > 0) {
         std::memcpy(bytes.get(), data, len);
@@ -806,8 +806,8 @@ VAR_TEXT var_text_of(const char* data, size_t len) {
     return text_of(std::move(bytes), len);
 }
 
-bool var_text_try_check(const VAR_TEXT* text, VAR_CHECK* check) {
-    const VAR_LEVEL top = var_text_top(text);
+bool var_text_try_check(const VarText* text, VarCheck* check) {
+    const VarLevel top = var_text_top(text);
     Parser parser(text, top.at, top.line, Parser::Mode::Check, check);
     Level level;
     if (parser.try_parse(level, 0)) {
@@ -817,8 +817,8 @@ bool var_text_try_check(const VAR_TEXT* text, VAR_CHECK* check) {
     return false;
 }
 
-VAR_LEVEL var_text_top(const VAR_TEXT* text) {
-    VAR_LEVEL top;
+VarLevel var_text_top(const VarText* text) {
+    VarLevel top;
     // Editors on Windows may put a byte-order mark in front of UTF-8 text.
     if (std::strncmp(text->bytes.get(), UTF8_BOM, std::strlen(UTF8_BOM)) == 0) {
         top.at = std::strlen(UTF8_BOM);
@@ -826,15 +826,15 @@ VAR_LEVEL var_text_top(const VAR_TEXT* text) {
     return top;
 }
 
-VAR_LEVEL var_text_inside(const VAR* container) {
-    VAR_LEVEL inside;
+VarLevel var_text_inside(const VAR* container) {
+    VarLevel inside;
     inside.at = static_cast<size_t>(container->vint) + 1;
     inside.line = container->line;
     inside.closing = container->vtype == VAR_ARRAY ? ']' : '}';
     return inside;
 }
 
-VAR* var_text_next(const VAR_TEXT* text, VAR_LEVEL* level, bool open_blocks) {
+VAR* var_text_next(const VarText* text, VarLevel* level, bool open_blocks) {
     Parser parser(text, level->at, level->line, Parser::Mode::Read);
     Level here;
     here.closing = level->closing;

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "filefunc.h"
-#include "memfunc.h"
-#include "mervo.h"
-#include "misc.h"
+#include "support/filefunc.h"
+#include "support/memfunc.h"
+#include "mervo/mervo.h"
+#include "support/misc.h"
+#include "support/outputs.h"
 
 namespace {
 
@@ -222,4 +223,12 @@ void var_export_close(const VAR* container, bool last, VarTextOut& out, int leve
     put_indent(out, level);
     put(out, container->vtype == VAR_ARRAY ? "]" : "}");
     put(out, last ? "\n" : ",\n");
+}
+
+const OpenMessages kTextFileMessages = {"Writing file %s\n", "Writing file %s, %s\n"};
+
+void var_export_file(const VAR* v, const char* filename) {
+    OutputFile output = open_announced(filename, kTextFileMessages, false);
+    var_export(v, &output, 0);
+    output.commit();
 }

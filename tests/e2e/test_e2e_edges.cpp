@@ -377,7 +377,9 @@ TEST(SpecialFiles, AreRefusedAsInputsAndReplacedAsOutputs) {
         finish_within(std::chrono::seconds(30), c.name, [&] { run = run_tool(dir.path(), c.args); });
         if (c.tail.empty()) {
             EXPECT_EQ(run.status, 0) << run.out;
-            const Files now = snapshot(dir.path());
+            // A named pipe left at an output's name is marked, not read: reading
+            // it would wait for a writer.
+            const Files now = with_specials(dir);
             for (const char* name : {"game/settings.json", "game_new.sav"}) {
                 if (now.count(name) != 0) {
                     EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;

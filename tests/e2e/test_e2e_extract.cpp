@@ -30,6 +30,8 @@ std::function<void(const TempDir&, const ToolRun&)> extracted_to(const std::stri
 
 TEST(Extraction, BothForms) {
     const std::string short_game = tiny_bytes(0); // 150 bytes: nothing lies at offset 255
+    wjfixture::Savegame version19 = tiny_savegame();
+    version19.savegameversion = 19;
     run_cases({
         {"uncompressed", lay("game.sav", kTiny), {"-x", "game.sav"},
          kBanner + "Creating directory game\n" + extraction_lines("game.sav", "game"), 0,
@@ -40,6 +42,11 @@ TEST(Extraction, BothForms) {
         {"shorter than offset 255 plus four", lay("game.sav", short_game), {"-x", "game.sav"},
          kBanner + "Creating directory game\nProcessing file game.sav to game\n" + reader_lines("game"), 0,
          [](const TempDir& dir, const ToolRun&) { EXPECT_EQ(read_file(dir / "game/remaining.data"), ""); }},
+        // The directory the run made goes with it: the next run takes the same name.
+        {"a header no reader accepts", lay("game.sav", wjfixture::build(version19)), {"-x", "game.sav"},
+         kBanner + "Creating directory game\nProcessing file game.sav to game\n0xFF = -1Reading WJHeader:\n"
+                   "WARN: Expected savegame version 18, forund 19ERROR: Can't read header\n",
+         kFatalStatus, [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game")); }},
         {"unrecognised file", lay("game.sav", "wj*!" + kTiny.substr(4)), {"-x", "game.sav"},
          kBanner + "ERROR: Can't determine type of file game.sav\n", kFatalStatus,
          [](const TempDir& dir, const ToolRun&) { EXPECT_FALSE(exists(dir, "game")); }},

@@ -6,10 +6,16 @@
 namespace e2e {
 namespace {
 
-// The tiny savegame as the table lays it down: uncompressed, compressed,
-// and damaged in the ways -t must find.
+// The tiny savegame as the table lays it down: uncompressed, compressed
+// as the game does it (no checksums) and as the tool does it (a content
+// checksum on both frames), and damaged in the ways -t must find.
 std::string tiny_compressed() {
     return wjfixture::compressed(kTiny);
+}
+
+std::string tiny_packed() {
+    const frames::Settings tool{LZ4F_max256KB, LZ4F_blockIndependent, false, true, false};
+    return frames::make(frames::make(kTiny, tool), tool);
 }
 
 std::string with_version(int32_t version) {
@@ -49,6 +55,7 @@ std::string tiny_json(const std::string& file, const char* form, size_t size) {
 void lay_down_all(const TempDir& dir) {
     write_file(dir / "plain.sav", kTiny);
     write_file(dir / "packed.sav", tiny_compressed());
+    write_file(dir / "tool.sav", tiny_packed());
     write_file(dir / "v19.sav", with_version(19));
     write_file(dir / "checksum.sav", inner_checksum_wrong());
     write_file(dir / "cut.sav", cut_in_settings());
@@ -58,7 +65,7 @@ void lay_down_all(const TempDir& dir) {
 
 // Nothing was written beside what the table laid down.
 void nothing_written(const TempDir& dir, const ToolRun&) {
-    EXPECT_EQ(entry_count(dir.path()), 7);
+    EXPECT_EQ(entry_count(dir.path()), 8);
 }
 
 TEST(Look, ListsWhatEachSavegameHoldsAndTestsEachWhole) {
@@ -70,27 +77,33 @@ TEST(Look, ListsWhatEachSavegameHoldsAndTestsEachWhole) {
          kBanner + "plain.sav\n" + tiny_listed("uncompressed", plain) + "\npacked.sav\n" +
              tiny_listed("compressed", packed),
          0, nothing_written},
-        {"-l of files it cannot look at", lay_down_all, {"-l", "packed.sav", "v19.sav", "text.sav", "missing.sav"},
+        // A file it could not look at fails the run, wherever it stands among them.
+        {"-l of files it cannot look at", lay_down_all,
+         {"-l", "packed.sav", "v19.sav", "text.sav", "missing.sav", "plain.sav"},
          kBanner + "packed.sav\n" + tiny_listed("compressed", packed) + "\nv19.sav\n" + error +
              "it is a savegame of version 19, and the only version this tool reads is 18\n\ntext.sav\n" + error +
              "it is no savegame: it begins with neither a compressed nor an uncompressed one's bytes\n\nmissing.sav\n" +
-             error + "it cannot be opened, No such file or directory\n",
+             error + "it cannot be opened, No such file or directory\n\nplain.sav\n" + tiny_listed("uncompressed", plain),
          kFatalStatus, nothing_written},
         {"-l --json, one object a line and nothing else", lay_down_all,
          {"-l", "--json", "plain.sav", "packed.sav", "missing.sav"},
          tiny_json("plain.sav", "uncompressed", plain) + tiny_json("packed.sav", "compressed", packed) +
              "{\"file\":\"missing.sav\",\"error\":\"it cannot be opened, No such file or directory\"}\n",
          kFatalStatus, nothing_written},
-        {"-t of sound savegames", lay_down_all, {"-t", "plain.sav", "packed.sav"},
-         kBanner + "plain.sav: OK\npacked.sav: OK\n", 0, nothing_written},
+        // OK alone where checksums vouched for every byte.
+        {"-t of sound savegames", lay_down_all, {"-t", "tool.sav", "packed.sav", "plain.sav"},
+         kBanner + "tool.sav: OK\npacked.sav: OK (its frames carry no checksum: the structure was checked, not the "
+                   "bytes)\nplain.sav: OK (it is uncompressed and carries no checksum: the structure was checked, not "
+                   "the bytes)\n",
+         0, nothing_written},
         {"-t of each kind of damage", lay_down_all,
-         {"-t", "packed.sav", "checksum.sav", "cut.sav", "outer_cut.sav", "v19.sav", "text.sav"},
-         kBanner + "packed.sav: OK\nchecksum.sav: " + error +
+         {"-t", "tool.sav", "checksum.sav", "cut.sav", "outer_cut.sav", "v19.sav", "text.sav", "tool.sav"},
+         kBanner + "tool.sav: OK\nchecksum.sav: " + error +
              "its LZ4 frames are damaged (ERROR_contentChecksum_invalid)\ncut.sav: " + error +
              "it ends inside its settings, at byte " + std::to_string(cut_in_settings().size()) + "\nouter_cut.sav: " +
              error + "its LZ4 frames are damaged (Unexpected end of LZ4 frame)\nv19.sav: " + error +
              "it is a savegame of version 19, and the only version this tool reads is 18\ntext.sav: " + error +
-             "it is no savegame: it begins with neither a compressed nor an uncompressed one's bytes\n",
+             "it is no savegame: it begins with neither a compressed nor an uncompressed one's bytes\ntool.sav: OK\n",
          kFatalStatus, nothing_written},
         {"-l without a savegame", nullptr, {"-l"}, kBanner + "Missing filename \n", 1, nullptr},
     });
@@ -143,7 +156,10 @@ TEST(Look, WildcardsAreExpandedOnWindows) {
     write_file(dir / "c.txt", "no savegame");
     const ToolRun run = run_tool(dir.path(), {"-t", "*.sav", "none*.sav"});
     EXPECT_EQ(run.status, kFatalStatus);
-    EXPECT_EQ(run.out, native_text(kBanner + "a.sav: OK\nb.sav: OK\nnone*.sav: ERROR: no file matches none*.sav\n"));
+    EXPECT_EQ(run.out, native_text(kBanner +
+                                   "a.sav: OK (its frames carry no checksum: the structure was checked, not the bytes)\n"
+                                   "b.sav: OK (it is uncompressed and carries no checksum: the structure was checked, "
+                                   "not the bytes)\nnone*.sav: ERROR: no file matches none*.sav\n"));
 }
 #endif
 

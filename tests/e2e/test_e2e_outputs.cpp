@@ -435,18 +435,29 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
     }
     std::printf("[   INFO   ] %zu runs stopped by a full tmpfs\n", tried);
 
-    // Packing knows before it writes anything how large uncompressed.tmp
-    // will be at most: with less room than that it stops at once, naming
-    // what it needs and what is free, and leaves everything as it was; with
-    // room for it and the new savegame it packs.
+    // Packing knows before it writes anything what uncompressed.tmp will
+    // surely hold, the remainder: with less room than that it stops at
+    // once, naming what it needs and what is free, and leaves everything as
+    // it was; with room for what it writes it packs, however much larger
+    // than their sections the text files are (here by a long comment).
     const Clean clean = clean_run(fresh_packing, kPack);
     const uint64_t tmp_pages = pages(clean.files.at("game/uncompressed.tmp"));
     const uint64_t needed = tmp_pages + pages(clean.files.at("game_new.sav"));
-    for (const uint64_t room : {uint64_t{0}, tmp_pages / 2, needed + 16}) {
-        SCOPED_TRACE("packing with " + std::to_string(room) + " pages free");
+    Files commented = fresh_packing;
+    commented["game/modelrep.json"] =
+        "/* " + std::string((needed + 16) * SmallFileSystem::kPage, '-') + " */\n" + commented["game/modelrep.json"];
+    const struct {
+        const Files& files;
+        uint64_t room;
+    } packings[] = {{fresh_packing, 0}, {fresh_packing, tmp_pages / 2}, {fresh_packing, needed + 16},
+                    {commented, needed + 16}};
+    for (const auto& packing : packings) {
+        const uint64_t room = packing.room;
+        SCOPED_TRACE("packing with " + std::to_string(room) + " pages free" +
+                     (&packing.files == &commented ? ", its text files long" : ""));
         SmallFileSystem small;
         ASSERT_TRUE(small.mounted());
-        lay_down(small.dir().path(), fresh_packing);
+        lay_down(small.dir().path(), packing.files);
         ASSERT_TRUE(small.leave_free(room));
         const ToolRun run = run_tool(small.dir().path(), kPack);
         if (room > needed) {
@@ -458,7 +469,7 @@ TEST(Outputs, NoSpaceLeftLeavesEveryEarlierOutputAsItWas) {
         EXPECT_EQ(run.out.rfind(announcement("game_new.sav", "game") + refusal, 0), 0u) << run.out;
         EXPECT_TRUE(ends_with(run.out, " is free on the disk of game; make room there and run wjpack again\n"))
             << run.out;
-        EXPECT_EQ(differences(snapshot(small.dir().path()), fresh_packing), "");
+        EXPECT_EQ(differences(snapshot(small.dir().path()), packing.files), "");
     }
 
     // Frames that state their content's size (lz4 --content-size) tell an

@@ -62,6 +62,16 @@ TEST(Packing, Table) {
                                             writer_lines("game") + packing_lines(kTiny.size(), inner.size())));
              packed(dir, "game_new.sav", "game", kTiny);
          }},
+#ifndef _WIN32
+        // Where the shell splits the line, a quote and a blank in an
+        // argument are the name's own (on Windows they are the runtime's
+        // misreading, which the Windows paths' test holds).
+        {"a name holding a quote and a blank", [](const TempDir& dir) { extract_into(dir, "save\" -v"); },
+         {"-c", "save\" -v"}, std::nullopt, 0,
+         [](const TempDir& dir, const ToolRun&) {
+             EXPECT_EQ(frames::decode(frames::decode(read_file(dir / "save\" -v_new.sav"))), kTiny);
+         }},
+#endif
     });
 }
 

@@ -65,6 +65,21 @@ std::string extraction_output(const std::string& key_shown) {
            replaced(lines, "_fileposEnd: 0x00000096", "_fileposEnd: " + hex32(0x96 - 4 + kCrafted.size()));
 }
 
+// The tiny savegame with the crafted text as its header's mod name, which
+// -l shows on a line of its own: there its line feed is escaped too.
+std::string crafted_mod_name() {
+    wjfixture::Savegame save = tiny_savegame();
+    save.headerMods[0].name = kCrafted;
+    return wjfixture::build(save);
+}
+
+std::string listing(const std::string& name_shown) {
+    return kBanner + "game.sav\n  form: uncompressed\n  size: " + std::to_string(crafted_mod_name().size()) +
+           " bytes\n  version: 18\n  startYear: 1950\n  date: 10597059\n  money: -5\n  difficulty: 2\n"
+           "  achievementsEarnable: 1\n  mods: 1\n    " +
+           name_shown + "\n";
+}
+
 // A section file with the crafted text behind a syntax error: the parser's
 // report shows the input from the error on.
 const std::string kBadSettings = "{\"entries\": [], x \"" + kCrafted + "\"}\n";
@@ -95,6 +110,8 @@ TEST(Terminal, GetsTheControlBytesOfSavegameStringsEscapedARedirectGetsThemRaw) 
          },
          {"-v", "-c", "save"}, packing_output(kCraftedShown), packing_output(kCrafted),
          kFatalStatus},
+        {"a listing", [](const TempDir& dir) { write_file(dir / "game.sav", crafted_mod_name()); }, {"-l", "game.sav"},
+         listing(replaced(kCraftedShown, "\t\n", "\t\\n")), listing(kCrafted), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -119,9 +119,10 @@ TEST(WindowsPaths, ExtractionAndPackingWorkWithEveryFormOfPath) {
 
 // The habits of Windows shells: PowerShell's completion closes a quoted
 // directory with a separator, which the C runtime reads as an escaped quote
-// ("D:\My Saves\save\" reaches the tool as D:\My Saves\save"); a name
-// that is a directory, or a savegame another program holds open, is said
-// to be so.
+// ("D:\My Saves\save\" reaches the tool as D:\My Saves\save"); with more
+// arguments after it, they reach the tool inside the same argument, and the
+// run ends saying what to type instead. A name that is a directory, or a
+// savegame another program holds open, is said to be so.
 TEST(WindowsPaths, TheHabitsOfWindowsShellsAndProgramsAreUnderstood) {
     TempDir dir;
     write_file(dir / "game.sav", kTiny);
@@ -130,6 +131,17 @@ TEST(WindowsPaths, TheHabitsOfWindowsShellsAndProgramsAreUnderstood) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out.rfind(native_text(announcement("game_new.sav", "game\\")), 0), 0u) << run.out;
     EXPECT_EQ(frames::decode(frames::decode(read_file(dir / "game_new.sav"))), kTiny);
+
+    // -c "My Saves\save\" -v, as the runtime splits it.
+    fs::create_directories(fs_path(dir / "My Saves"));
+    extract_into(dir, "My Saves\\save");
+    run = run_tool(dir.path(), {"-c", "My Saves\\save\" -v"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, native_text(kBanner + "The argument My Saves\\save\" -v holds a quote: a \\ right before a "
+                                             "closing quote makes Windows keep the quote and take the rest of the line "
+                                             "into the same argument. Type the path without its last \\ (\"My "
+                                             "Saves\\save\"), or put it last on the line\n"));
+    EXPECT_FALSE(exists(dir, "My Saves\\save_new.sav"));
 
     run = run_tool(dir.path(), {"-x", "game"});
     EXPECT_EQ(run.status, kFatalStatus);

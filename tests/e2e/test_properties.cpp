@@ -2,7 +2,7 @@
 // every output file made unwritable (links, devices, permissions and a user
 // they bind), and inputs built to exhaust the stack or the heap, under limits
 // set on the process. The cases run several at a time. Truncations and
-// corruptions of the input run in-process: tests/unit/test_cli_properties.cpp.
+// corruptions of the input run in-process: tests/unit/test_wjpack_properties.cpp.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

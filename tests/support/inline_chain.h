@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "lz4helper.h"
-#include "memfunc.h"
-#include "pipeline.h"
+#include "lz4helper/lz4helper.h"
+#include "support/memfunc.h"
+#include "lz4helper/pipeline.h"
 
 namespace inline_chain {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "pipeline.h"
+#include "lz4helper/pipeline.h"
 
 class PieceInput : public StageInput {
 public:

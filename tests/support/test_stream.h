@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "filefunc.h"
+#include "support/filefunc.h"
 
 // A stream of the tool's kind over a C stream, closed when it goes.
 class TestStream : public FileStream {

@@ -2,6 +2,7 @@
 // standard output captured, and temporary directories.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,7 +29,7 @@
 #include <unistd.h>
 #endif
 
-#include "misc.h"
+#include "support/misc.h"
 
 // Built with AddressSanitizer, which reserves terabytes of address space: no
 // address-space limit can be set on such a process.
@@ -297,6 +298,16 @@ public:
 private:
     std::string path_;
 };
+
+// The names in a directory, sorted.
+inline std::vector<std::string> listing(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(fs_path(directory))) {
+        names.push_back(entry.path().filename().u8string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // How many entries a directory holds.
 inline std::ptrdiff_t entry_count(const std::string& directory) {

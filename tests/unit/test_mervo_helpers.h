@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "mervo/mervo.h"
@@ -68,10 +69,10 @@ inline std::string describe(const VAR* v, const char* separator = " ") {
     return out;
 }
 
-// What var_export writes for the chain at level 0.
-inline std::string export_text(const VAR* v) {
+// What write writes to a stream.
+inline std::string written_text(const std::function<void(FileStream*)>& write) {
     TestStream stream(temporary_stream());
-    var_export(v, &stream, 0);
+    write(&stream);
     FILE* fd = stream.handle();
     std::fflush(fd);
     std::string text;
@@ -80,6 +81,11 @@ inline std::string export_text(const VAR* v) {
         text += static_cast<char>(c);
     }
     return text;
+}
+
+// What var_export writes for the chain at level 0.
+inline std::string export_text(const VAR* v) {
+    return written_text([v](FileStream* fd) { var_export(v, fd, 0); });
 }
 
 struct Parsed {

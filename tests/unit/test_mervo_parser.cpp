@@ -132,8 +132,8 @@ TEST(MervoParser, RejectedInputs) {
         EXPECT_EQ(parsed.outcome.status, -1) << c.input;
         EXPECT_EQ(parsed.outcome.out, native_text(c.output)) << c.input;
         // A check prints the same reports, and then hands the failure back.
-        const VAR_TEXT text = var_text_of(c.input.data(), c.input.size());
-        VAR_CHECK check;
+        const VarText text = var_text_of(c.input.data(), c.input.size());
+        VarCheck check;
         bool passed = true;
         const Outcome checked = capture([&] { passed = var_text_try_check(&text, &check); });
         EXPECT_FALSE(checked.exited) << c.input;
@@ -244,8 +244,8 @@ TEST(MervoText, ReadInStepsACheckedTextGivesTheTreeOfAWholeParseQuietly) {
     inputs.push_back({"1, 2,\n[3, {\"a\": [4 \"b\"]}]", "i:1 i:2 [i:3,{a=[i:4,s:b]}]"});
     inputs.push_back({"{\"a\": {\"b\": {\"c\": [1, {}]}, \"d\": 2}}", "{a={b={c=[i:1,{}]},d=i:2}}"});
     for (const Accepted& c : inputs) {
-        const VAR_TEXT text = var_text_of(c.input.data(), c.input.size());
-        VAR_CHECK check;
+        const VarText text = var_text_of(c.input.data(), c.input.size());
+        VarCheck check;
         capture([&] { ASSERT_TRUE(var_text_try_check(&text, &check)) << c.input; });
         for (const bool open_blocks : {false, true}) {
             VAR* holder = var_create(nullptr, VAR_NONE);
@@ -262,11 +262,11 @@ TEST(MervoText, ReadInStepsACheckedTextGivesTheTreeOfAWholeParseQuietly) {
 // them in the text.
 TEST(MervoText, ABlockReadOpenLeavesWhatItHoldsInTheText) {
     const std::string input = "[{\"a\": [1], \"b\": {\"c\": 2}, \"d\": 3}, [4]]";
-    const VAR_TEXT text = var_text_of(input.data(), input.size());
-    VAR_LEVEL top = var_text_top(&text);
+    const VarText text = var_text_of(input.data(), input.size());
+    VarLevel top = var_text_top(&text);
     const Owned<VAR, var_free> list(var_text_next(&text, &top, true));
     EXPECT_EQ(list->flags, VAR_FLAG_IN_TEXT);
-    VAR_LEVEL inside = var_text_inside(list.get());
+    VarLevel inside = var_text_inside(list.get());
     const Owned<VAR, var_free> block(var_text_next(&text, &inside, true));
     EXPECT_EQ(block->flags, 0);
     const int in_text[] = {VAR_FLAG_IN_TEXT, VAR_FLAG_IN_TEXT, 0};
@@ -290,8 +290,8 @@ TEST(MervoText, ACheckSaysWhereTheReportThatEndedItPoints) {
         {"{\"a\": \xE2\x80\x9C" "b\xE2\x80\x9D}", 6},
     };
     for (const auto& c : cases) {
-        const VAR_TEXT text = var_text_of(c.input.data(), c.input.size());
-        VAR_CHECK check;
+        const VarText text = var_text_of(c.input.data(), c.input.size());
+        VarCheck check;
         bool passed = true;
         capture([&] { passed = var_text_try_check(&text, &check); });
         EXPECT_FALSE(passed) << c.input;
@@ -302,8 +302,8 @@ TEST(MervoText, ACheckSaysWhereTheReportThatEndedItPoints) {
 TEST(MervoText, ACheckNotesTheStringsWithEscapesTheNotationDoesNotKnow) {
     const std::string input = "[\"C:\\mods\\new\",\n \"\\q\\q\\m\", 'known: \\' \\\" \\/ \\\\ \\b \\f \\n \\r \\t',\n\n"
                               " {\"k\\ey\": 1}]";
-    const VAR_TEXT text = var_text_of(input.data(), input.size());
-    VAR_CHECK check;
+    const VarText text = var_text_of(input.data(), input.size());
+    VarCheck check;
     const Outcome checked = capture([&] { EXPECT_TRUE(var_text_try_check(&text, &check)); });
     EXPECT_EQ(checked.out, "");
     ASSERT_EQ(check.unknown_escapes.size(), 3u);
@@ -347,7 +347,7 @@ TEST(MervoText, Utf16WithItsByteOrderMarkIsReadAsTheSameTextInUtf8) {
         {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF{}", VAR_TEXT_UTF8},
     };
     for (const auto& c : cases) {
-        const VAR_TEXT text = var_text_of(c.file.data(), c.file.size());
+        const VarText text = var_text_of(c.file.data(), c.file.size());
         EXPECT_EQ(std::string(text.bytes.get(), text.size), c.text) << c.file;
         EXPECT_EQ(text.bytes.get()[text.size], '\0');
         EXPECT_EQ(text.encoding, c.encoding) << c.file;
@@ -385,10 +385,10 @@ TEST(MervoParser, TheDeepestNestingItTakesNeedsNoLargeStack) {
             EXPECT_FALSE(built.exited);
             EXPECT_EQ(built.out, "");
             // Checked, and read in steps down to the innermost level.
-            const VAR_TEXT steps = var_text_of(text.data(), text.size());
-            VAR_CHECK check;
+            const VarText steps = var_text_of(text.data(), text.size());
+            VarCheck check;
             EXPECT_TRUE(var_text_try_check(&steps, &check));
-            VAR_LEVEL level = var_text_top(&steps);
+            VarLevel level = var_text_top(&steps);
             int depth = 0;
             for (;;) {
                 const Owned<VAR, var_free> v(var_text_next(&steps, &level, false));

@@ -110,6 +110,16 @@ TEST(MervoWriter, StringsEscapeExactlyEightBytes) {
     var_free(v);
 }
 
+// The writer's two pieces on their own: a quoted string as a node's value
+// has it, and raw bytes as the hex digits between hex(" and ").
+TEST(MervoWriter, AQuotedStringAndHexDigitsAlone) {
+    const std::string text = "a\"b/c\n\xC3\xA9";
+    EXPECT_EQ(written_text([&](FileStream* fd) { _var_writestring(fd, text.c_str()); }),
+              "\"a\\\"b\\/c\\n\xC3\xA9\"");
+    EXPECT_EQ(written_text([](FileStream* fd) { _var_export_export_hex(fd, "\x00\x7F\xA0", 3); }), "007FA0");
+    EXPECT_EQ(written_text([](FileStream* fd) { _var_export_export_hex(fd, "", 0); }), "");
+}
+
 TEST(MervoWriter, LongStringsWithEscapesGrowTheBuffer) {
     const std::string text = std::string(700, '\\') + std::string(600, 'x') + "\n";
     VAR* v = var_create_string(nullptr, text.c_str());
@@ -132,6 +142,36 @@ TEST(MervoWriter, NamesAndCommentsVerbatimAndChainsAtLevelZero) {
               "UNKNOWN TYPE,\n"
               "hex(\"\")\n");
     free_chain(first);
+}
+
+// A text file: said, written and in place, or a message naming it.
+TEST(MervoWriter, ExportFileSaysItAndWritesTheFileWholeOrNamesIt) {
+    TempDir dir;
+    const std::string path = dir / "out.json";
+    VAR* const tree = parse_quietly("{\"name\": \"a/b\", \"list\": [1, {}]}");
+
+    Outcome ok = capture([&] { var_export_file(tree, path.c_str()); });
+    EXPECT_FALSE(ok.exited);
+    EXPECT_EQ(ok.out, native_text("Writing file " + path + "\n"));
+    EXPECT_EQ(read_file(path), export_text(tree));
+
+    const std::string missing = dir / "no/such.json";
+    Outcome unopened = capture([&] { var_export_file(tree, missing.c_str()); });
+    EXPECT_TRUE(unopened.exited);
+    EXPECT_EQ(unopened.status, -1);
+    EXPECT_EQ(unopened.out,
+              native_text("Writing file " + missing + "\nWriting file " + missing + ", No such file or directory\n"));
+
+#ifndef _WIN32
+    // A full disk must end the run, not leave a truncated file behind
+    // silently. Linux only: the device that is always full; the unit tests of
+    // the file primitives show the same failure on Windows.
+    Outcome full = capture([&] { var_export_file(tree, "/dev/full"); });
+    EXPECT_TRUE(full.exited);
+    EXPECT_EQ(full.status, -1);
+    EXPECT_NE(full.out.find("/dev/full"), std::string::npos) << full.out;
+#endif
+    free_chain(tree);
 }
 
 } // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "memfunc.h"
-#include "misc.h"
+#include "support/memfunc.h"
+#include "support/misc.h"
 #include "test_support.h"
 
 // Lets an impossible allocation fail with a null pointer under
@@ -144,7 +144,7 @@ TEST(BufferIo, Align4PadsWithZeros) {
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "progress.h"
+#include "support/progress.h"
 #include "raw_terminal.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <unistd.h>
 #endif
 
-#include "filefunc.h"
+#include "support/filefunc.h"
 #include "test_stream.h"
 #include "expect_fatal.h"
 #include "test_support.h"
@@ -170,24 +170,41 @@ TEST_F(FileIo, ArrayReadersReportShortBlocksWithTheirTrueSize) {
 
 TEST_F(FileIo, ArrayReadersDecodeEachElement) {
     TestStream fd = input(Bytes("\x01\x02\x03\x04\xfe\xff\xff\xff\x12\x34\x12\x34\x56\x78"
-                                "\xff\xff\xff\xff\xff\xff\xff\xff",
-                                22));
+                                "\xff\xff\xff\xff\xff\xff\xff\xff"
+                                "\x80\x7f\xfe\xff\x08\x07\x06\x05\x04\x03\x02\x01\xaa\x05",
+                                36));
     uint16_t u16[2];
     int32_t s32[1];
     uint16_t be16[1];
     uint32_t be32[1];
     int64_t s64[1];
+    int8_t s8[2];
+    int16_t s16[1];
+    uint64_t u64[1];
+    uint8_t be8[1];
+    uint8_t u8[1];
     file_readinto_u16(&fd, u16, 2);
     file_readinto_s32(&fd, s32, 1);
     file_readinto_u16_be(&fd, be16, 1);
     file_readinto_u32_be(&fd, be32, 1);
     file_readinto_s64(&fd, s64, 1);
+    file_readinto_s8(&fd, s8, 2);
+    file_readinto_s16(&fd, s16, 1);
+    file_readinto_u64(&fd, u64, 1);
+    file_readinto_u8_be(&fd, be8, 1);
+    file_readinto_u8(&fd, u8, 1);
     EXPECT_EQ(u16[0], 0x0201);
     EXPECT_EQ(u16[1], 0x0403);
     EXPECT_EQ(s32[0], -2);
     EXPECT_EQ(be16[0], 0x1234);
     EXPECT_EQ(be32[0], 0x12345678u);
     EXPECT_EQ(s64[0], -1);
+    EXPECT_EQ(s8[0], -128);
+    EXPECT_EQ(s8[1], 127);
+    EXPECT_EQ(s16[0], -2);
+    EXPECT_EQ(u64[0], 0x0102030405060708u);
+    EXPECT_EQ(be8[0], 0xaa);
+    EXPECT_EQ(u8[0], 0x05);
 }
 
 TEST_F(FileIo, ArrayWritersEncodeEachElement) {
@@ -197,6 +214,10 @@ TEST_F(FileIo, ArrayWritersEncodeEachElement) {
     const int64_t s64[] = {-2};
     const uint16_t be16[] = {0x1234};
     const uint32_t be32[] = {0x12345678u};
+    const int8_t s8[] = {-1, 1};
+    const uint64_t u64[] = {0x0102030405060708u};
+    const int32_t s32[] = {-3};
+    const uint16_t u16[] = {0xBEEF};
     const Bytes out = written([&](FileStream* fd) {
         file_write_u8(fd, u8, 2);
         file_write_u8(fd, u8, 0);
@@ -205,10 +226,16 @@ TEST_F(FileIo, ArrayWritersEncodeEachElement) {
         file_write_s64(fd, s64, 1);
         file_write_u16_be(fd, be16, 1);
         file_write_u32_be(fd, be32, 1);
+        file_write_s8(fd, s8, 2);
+        file_write_u64(fd, u64, 1);
+        file_write_u8_be(fd, u8, 1);
+        file_write_s32(fd, s32, 1);
+        file_write_u16(fd, u16, 1);
     });
     EXPECT_EQ(out, Bytes("\xab\xcd\xfe\xff\x44\x33\x22\x11\x01\x00\x00\x00"
-                         "\xfe\xff\xff\xff\xff\xff\xff\xff\x12\x34\x12\x34\x56\x78",
-                         26));
+                         "\xfe\xff\xff\xff\xff\xff\xff\xff\x12\x34\x12\x34\x56\x78"
+                         "\xff\x01\x08\x07\x06\x05\x04\x03\x02\x01\xab\xfd\xff\xff\xff\xef\xbe",
+                         43));
     EXPECT_EQ(be16[0], 0x1234) << "the big-endian writer leaves the caller's array alone";
 }
 

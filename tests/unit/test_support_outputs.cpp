@@ -26,9 +26,9 @@
 #include <unistd.h>
 #endif
 
-#include "interrupt.h"
-#include "outputs.h"
-#include "run.h"
+#include "support/interrupt.h"
+#include "support/outputs.h"
+#include "watched_process.h"
 #include "expect_fatal.h"
 #include "test_support.h"
 
@@ -36,16 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::string;
-
-// The names in a directory, sorted.
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(fs_path(dir))) {
-        names.push_back(entry.path().filename().u8string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(OutputFiles, OpeningFailuresNameTheFile) {
     TempDir dir;
@@ -196,7 +186,9 @@ TEST(OutputFiles, ANamedPipeOrASocketAtTheNameIsReplacedNeverWaitedOn) {
             });
             EXPECT_FALSE(outcome.exited) << outcome.out;
         });
-        EXPECT_TRUE(fs::is_regular_file(fs_path(path)));
+        // Read only once it is a file: a named pipe left there would wait
+        // for a writer.
+        ASSERT_TRUE(fs::is_regular_file(fs_path(path)));
         EXPECT_EQ(read_file(path), "new");
     }
     std::optional<OutputFile> null_output;
@@ -342,29 +334,6 @@ TEST(OutputFiles, PlacingWaitsForAFileThatAnotherProgramHoldsOpen) {
 #endif
 
 #ifndef _WIN32
-// A process of its own, which has never watched for interruptions, that
-// starts watching and runs body; body calls ready() at the moment the
-// interruption is to come. Returns once it has, with the process's id.
-pid_t watching_process(const std::function<void(const std::function<void()>& ready)>& body) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_ends[0]);
-        interrupt_watch();
-        body([&] {
-            if (write(pipe_ends[1], "r", 1) != 1) _exit(2);
-        });
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        _exit(0);
-    }
-    close(pipe_ends[1]);
-    char byte = 0;
-    const bool said = read(pipe_ends[0], &byte, 1) == 1;
-    close(pipe_ends[0]);
-    return said ? pid : -1;
-}
-
 // Waits until the cleanup of an interruption in process pid has begun: the
 // thread that watches has let the signals through again, so that a second
 // one ends the process at once. Told by the signal masks of its threads.
@@ -382,12 +351,6 @@ void wait_until_interruptions_end_at_once(pid_t pid) {
         }
         std::this_thread::yield();
     }
-}
-
-// How the process ended, as exit_status tells it.
-int ending(pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid ? exit_status(status) : -1;
 }
 
 // An interruption's cleanup waits out a step that must not be cut in two (an
@@ -417,138 +380,6 @@ TEST(Interruptions, ASecondOneWhileTheCleanupWaitsEndsTheRunAtOnce) {
         }
         EXPECT_EQ(ending(pid), 128 + (twice ? SIGTERM : SIGINT));
         EXPECT_EQ(fs::exists(fs_path(temporary)), twice);
-    }
-}
-
-// A run at an instant of its life, in a directory made by it or there
-// before it: the run has placed uncompressed.data for now and rewritten
-// uncompressed.tmp, and finishing puts header.json in place.
-struct RunLayout {
-    bool made; // the run made the directory
-};
-
-std::string run_directory(const TempDir& dir) {
-    return dir / "game";
-}
-
-void lay_down_older(const TempDir& dir, const RunLayout& layout) {
-    if (!layout.made) {
-        fs::create_directory(fs_path(run_directory(dir)));
-        write_file(run_directory(dir) + "/uncompressed.data", "older data");
-        write_file(run_directory(dir) + "/uncompressed.tmp", "older tmp");
-    }
-}
-
-void start_run(CommandRun& run, const TempDir& dir, const RunLayout& layout) {
-    const std::string game = run_directory(dir);
-    int error = 0;
-    if (layout.made) {
-        ASSERT_TRUE(run.try_make_directory(game, &error)) << error;
-    }
-    run.lock(game.c_str());
-    int unused = 0;
-    OutputFile data = OutputFile::open((game + "/uncompressed.data").c_str(), false, &unused);
-    file_write_bytes(&data, "new data", 8);
-    run.place_for_now(std::move(data));
-    OutputFile tmp = OutputFile::open((game + "/uncompressed.tmp").c_str(), true, &unused);
-    file_write_bytes(&tmp, "new tmp", 7);
-    run.place_for_now(std::move(tmp));
-}
-
-OutputFile header(const TempDir& dir) {
-    int unused = 0;
-    OutputFile output = OutputFile::open((run_directory(dir) + "/header.json").c_str(), false, &unused);
-    file_write_bytes(&output, "new header", 10);
-    return output;
-}
-
-// What the directory holds, file by file; "-" for no directory at all.
-std::string held(const TempDir& dir) {
-    const std::string game = run_directory(dir);
-    if (!fs::exists(fs_path(game))) {
-        return "-";
-    }
-    std::string out;
-    for (const std::string& name : listing(game)) {
-        out += name + "=" + read_file(game + "/" + name) + ";";
-    }
-    return out;
-}
-
-// A run that finishes keeps everything. One that fails leaves nothing of its
-// own: what it placed for now gets its older file back, what it rewrote in
-// place goes, and so does the directory it made. One whose failure is the
-// content's verdict keeps what it placed for the user to look at, and the
-// directory that holds it.
-TEST(CommandRuns, AreKeptWholeOrUndone) {
-    enum Ending { FINISHED, FAILED, CONTENT_REJECTED };
-    const struct {
-        const char* name;
-        RunLayout layout;
-        Ending ending;
-        std::string held;
-    } cases[] = {
-        {"finished in its own directory", {true}, FINISHED,
-         "header.json=new header;uncompressed.data=new data;uncompressed.tmp=new tmp;"},
-        {"finished in a directory there before", {false}, FINISHED,
-         "header.json=new header;uncompressed.data=new data;uncompressed.tmp=new tmp;"},
-        {"failed in its own directory", {true}, FAILED, "-"},
-        {"failed in a directory there before", {false}, FAILED, "uncompressed.data=older data;"},
-        {"content rejected in its own directory", {true}, CONTENT_REJECTED, "uncompressed.data=new data;"},
-        {"content rejected in a directory there before", {false}, CONTENT_REJECTED, "uncompressed.data=new data;"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        lay_down_older(dir, c.layout);
-        const Outcome outcome = capture([&] {
-            CommandRun run;
-            start_run(run, dir, c.layout);
-            if (c.ending == FINISHED) {
-                run.finish(header(dir));
-                return;
-            }
-            if (c.ending == CONTENT_REJECTED) {
-                const CommandRun::ContentTrial trial(run);
-                wjexit(-1);
-            }
-            OutputFile unfinished = header(dir);
-            wjexit(-1);
-        });
-        EXPECT_EQ(outcome.exited, c.ending != FINISHED);
-        EXPECT_EQ(held(dir), c.held);
-    }
-}
-
-// An interruption at any instant of a run finds it unfinished, and undone as
-// a failure undoes it, or finished, and whole: the finishing step is one,
-// which the interruption waits out.
-TEST(Interruptions, FindARunUndoneOrWhole) {
-    for (const bool made : {true, false}) {
-        for (const bool finishing : {false, true}) {
-            SCOPED_TRACE(std::string(made ? "its own directory" : "a directory there before") +
-                         (finishing ? ", while finishing" : ", before finishing"));
-            TempDir dir;
-            const RunLayout layout{made};
-            lay_down_older(dir, layout);
-            const pid_t pid = watching_process([&](const std::function<void()>& ready) {
-                CommandRun run;
-                start_run(run, dir, layout);
-                if (!finishing) {
-                    ready();
-                    std::this_thread::sleep_for(std::chrono::seconds(20));
-                }
-                const InterruptHold hold; // the finishing step made longer
-                ready();
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                run.finish(header(dir));
-            });
-            ASSERT_GT(pid, 0);
-            kill(pid, SIGINT);
-            EXPECT_EQ(ending(pid), 128 + SIGINT);
-            const std::string whole = "header.json=new header;uncompressed.data=new data;uncompressed.tmp=new tmp;";
-            EXPECT_EQ(held(dir), finishing ? whole : made ? "-" : "uncompressed.data=older data;");
-        }
     }
 }
 #endif

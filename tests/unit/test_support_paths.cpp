@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "filepath.h"
-#include "outputs.h"
+#include "support/filepath.h"
+#include "support/outputs.h"
 #include "test_support.h"
 
 namespace {

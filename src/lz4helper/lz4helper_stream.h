@@ -1,0 +1,142 @@
+// The LZ4 frame codec's passes: frames decoded and encoded as streams, in
+// bounded memory, and chains of passes over frames nested in one another.
+// This is the bottom of the codec: the tool's frame settings and the library
+// contexts are made here, and nothing here prints a progress line or calls
+// up into the whole-buffer functions. A decoding pass tells an observer what
+// it took and made, piece by piece of the frame structure; an encoding pass
+// keeps a trace of its steps. The layer above computes the console lines
+// from either.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <lz4frame.h>
+
+#include "lz4helper/pipeline.h"
+
+// A stream of frames may begin with a skippable frame, whose magic number is
+// any of sixteen, as well as with a frame proper.
+constexpr bool lz4helper_is_skippable(uint32_t magic) {
+    return (magic & 0xFFFFFFF0u) == 0x184D2A50u;
+}
+// Whether a stream that begins with magic is one of frames.
+constexpr bool lz4helper_begins_frames(uint32_t magic) {
+    return magic == LZ4F_MAGICNUMBER || lz4helper_is_skippable(magic);
+}
+
+// The tool's frame settings: 256 KiB independent blocks, a content checksum,
+// no block checksums, no content size, the library's fast compressor.
+LZ4F_preferences_t lz4helper_preferences();
+
+// Library contexts, with the version argument the tool has always given. A
+// context that cannot be made ends the process with its message.
+LZ4F_dctx* lz4helper_create_dctx();
+LZ4F_cctx* lz4helper_create_cctx();
+
+// The pieces of a frame stream, in the order the format lays them down.
+enum class lz4helper_piece {
+    MAGIC,            // 4 bytes that open a frame
+    FLAGS,            // a frame header's first byte after the magic
+    DESCRIPTOR,       // the rest of the frame header
+    UNKNOWN,          // what follows a magic that is no frame's
+    SKIP_SIZE,        // a skippable frame's size
+    SKIP_DATA,        // a skippable frame's content
+    BLOCK_HEADER,     // a block's size word, or the end mark
+    COMPRESSED_BLOCK, // a compressed block, with its checksum if the frame has them
+    STORED_BLOCK,     // a block stored as it is
+    BLOCK_CHECKSUM,   // the checksum after a stored block
+    CONTENT_CHECKSUM, // the checksum after the end mark
+};
+
+// One step of a decoding pass: input taken, all of it from one piece, and
+// the output that came with it.
+struct lz4helper_step {
+    lz4helper_piece piece;
+    bool pieceBegins;   // the step's input is the start of its piece
+    size_t taken;       // input bytes
+    size_t at;          // the output position after the step
+    bool announcesData; // the step completed a block header whose block has bytes
+    bool endsFrame;
+};
+
+// What a decoding pass reports, in the order it found it. Whatever the
+// pieces the input comes in and the rooms the output offers, a pass gives
+// the same report: steps can split and merge, but never across a piece, an
+// output position or a frame's end.
+class lz4helper_decode_observer {
+public:
+    virtual ~lz4helper_decode_observer() = default;
+    virtual void step(const lz4helper_step& step) = 0;
+    // The pass stopped at a failure, with the library's error code; output
+    // ends where the last step left it.
+    virtual void failed(size_t error) = 0;
+    // The input ended; insideFrame: before the end of a frame it began.
+    virtual void ended(size_t at, bool insideFrame) = 0;
+};
+
+// What an encoding pass did.
+struct lz4helper_etrace {
+    enum Step { NONE, BEGIN, UPDATE, END };
+
+    size_t consumed = 0; // input bytes
+    size_t header = 0;   // bytes of the frame header
+    size_t updated = 0;  // bytes of every whole block: the update step's output
+    size_t produced = 0; // bytes of the whole frame
+    Step failedAt = NONE;
+    size_t error = 0; // the library's error code, when failedAt is set
+};
+
+// Decodes every frame of in into out with the context dctx, and reports to
+// observer. The blocks of a frame that does not link them are decoded on
+// pool, or on the calling thread when pool is null; linked blocks, frame
+// headers and skippable frames go through dctx. Bad input is not an error
+// here: the pass stops and says why.
+void lz4helper_decode(LZ4F_dctx* dctx, StageInput& in, StageOutput& out, JobPool* pool,
+                      lz4helper_decode_observer& observer);
+
+// Encodes in as one frame with the tool's settings into out, with the
+// context cctx for the frame header and its end; the blocks are compressed
+// on pool, or on the calling thread when pool is null. The frame is byte for
+// byte the one a single library context makes.
+void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, lz4helper_etrace& trace);
+
+// Takes the output of a chain of passes on the calling thread, in pieces it
+// may keep and hand on (see ChainPiece); false once it wants no more.
+using lz4helper_take = ChainTake;
+
+// Frames nested in one another: one pass for each observer or trace, each
+// on a thread of its own (see run_chain), the first reading in and the last
+// handing its output to take; all of them share one pool of workers. A pass
+// that fails stops at once; the passes before it go on to the end of their
+// frames, so that each report is what a pass over the whole input would
+// have found. After take refuses, the passes still decode to the end and
+// only drop their output. Fails only as the process does (an exception from
+// a pass, or a thread that could not start, is thrown again here once all
+// passes have stopped).
+void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take,
+                             const std::vector<lz4helper_decode_observer*>& passes);
+void lz4helper_encode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& traces);
+
+// lz4helper_encode_nested fed as it goes: a producer on the calling thread
+// writes the content into input() while the passes already encode it, and
+// take runs on a thread of the chain's own. finish() says the content is
+// complete and waits for the passes, throwing what ended them; without it
+// (the producer failed), the passes get an end and are waited for, and
+// what they made is for the taker to drop.
+class lz4helper_fed_encoding {
+public:
+    lz4helper_fed_encoding(const lz4helper_take& take, std::vector<lz4helper_etrace>& traces);
+    lz4helper_fed_encoding(const lz4helper_fed_encoding&) = delete;
+    lz4helper_fed_encoding& operator=(const lz4helper_fed_encoding&) = delete;
+    ~lz4helper_fed_encoding();
+
+    StageOutput& input() { return input_; }
+    void finish();
+
+private:
+    ChunkPipe input_;
+    StageThread chain_; // after input_: joined before it goes
+    bool finished_ = false;
+};

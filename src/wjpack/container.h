@@ -1,0 +1,90 @@
+// The container stage: what a savegame's first bytes say it is, and whole
+// files turned into and out of the two nested LZ4 frames of a compressed
+// savegame, each frame decoded or encoded as the files are read and written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "lz4helper/lz4helper.h"
+#include "support/bytestream.h"
+#include "support/filefunc.h"
+#include "support/outputs.h"
+
+// What wjsavegame_getMagic tells a compressed savegame by; an uncompressed one
+// begins with WJ_MAGIC_SAVEGAME.
+constexpr uint32_t WJ_MAGIC_LZ4 = 0x184D2204;
+// A compressed savegame is a frame whose content is another frame.
+constexpr size_t kNestedFrames = 2;
+
+// What a savegame's first four bytes say it is.
+enum class SavegameForm { NONE, UNCOMPRESSED, COMPRESSED };
+
+// The form of the savegame open as fd, read from the stream's start: NONE
+// for a stream that holds fewer than four bytes or cannot go back to its
+// start. The stream is left behind what was read.
+SavegameForm container_form(FileStream* fd);
+// The stream's length, with the stream put back at its start; false when
+// the stream cannot tell. container_length ends the run instead ("Reading
+// failed").
+bool container_try_length(FileStream* fd, uint64_t* length);
+size_t container_length(FileStream* fd);
+// The uncompressed savegame's size as the frames of the compressed one at
+// fd state it, decoding no further than the headers of both; 0 where they
+// state none. The stream is put back at its start.
+uint64_t container_stated_size(FileStream* fd);
+
+// The magic of the savegame open as fd: WJ_MAGIC_LZ4 for one that begins
+// with frames, WJ_MAGIC_SAVEGAME for an uncompressed one; anything else ends
+// the run, naming filename. The stream is left at its start.
+uint32_t wjsavegame_getMagic(FileStream* fd, const char* filename);
+
+// What else takes the decoded savegame as it passes, beside its file: the
+// command's. Each piece is offered before the file's own write and passed
+// after it, and stays where it is until then.
+class DecodedTap {
+public:
+    virtual void offer(ByteView piece) = 0;
+    virtual void passed() = 0;
+
+protected:
+    ~DecodedTap() = default;
+};
+
+// The compressed savegame at fd decoded into a new file named filename,
+// complete but not yet in place. Both frames are decoded as the file is
+// read, and the savegame written as they go, also to tap when given; spare
+// gives its room back when the file runs out of it (see HeldOutput). A
+// failure reading, decoding or writing ends the run after what the frames
+// say.
+OutputFile wjsavegame_decompress(FileStream* fd, const char* filename, DecodedTap* tap = nullptr,
+                                 SpareRoom* spare = nullptr);
+
+// A new compressed savegame, written as its content is: its file is opened
+// first, so that a folder that cannot take it ends the run at once, and
+// what encode's write() writes into the stream it is given is encoded twice
+// as it comes, on threads of their own.
+class SavegameCompression {
+public:
+    explicit SavegameCompression(const char* filename);
+
+    void encode(const std::function<void(StageOutput& content)>& write);
+    // The content's size, known once it has been encoded.
+    size_t content_size() const { return passes_.front().consumed; }
+    // The line that tells how much content the passes take, as a whole
+    // file's compression says it.
+    static void say_reading(size_t length);
+    // The passes' console lines, and the new savegame complete, not yet in
+    // place; a pass that failed, or a write, ends the run.
+    OutputFile finish();
+
+private:
+    HeldOutput output_;
+    std::vector<lz4helper_etrace> passes_;
+};
+
+// The uncompressed savegame at fd encoded twice into a new file named
+// filename, complete but not yet in place.
+OutputFile wjsavegame_compress(FileStream* fd, const char* filename);
