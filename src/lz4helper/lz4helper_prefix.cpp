@@ -97,7 +97,7 @@ private:
 
 } // namespace
 
-struct lz4helper_decoded::Level {
+struct DecodedFrames::Level {
     Owned<LZ4F_dctx, LZ4F_freeDecompressionContext> dctx;
     std::string pending;  // input not yet taken by the library
     StatedSize stated;
@@ -105,7 +105,7 @@ struct lz4helper_decoded::Level {
     bool inFrame = false; // the library waits for more of a frame
 };
 
-lz4helper_decoded::lz4helper_decoded(StageInput& in, size_t levels)
+DecodedFrames::DecodedFrames(StageInput& in, size_t levels)
     : in_(in), stated_(levels, 0), buffer_(kOutputPiece) {
     for (size_t i = 0; i < levels; ++i) {
         LZ4F_dctx* dctx = nullptr;
@@ -117,9 +117,9 @@ lz4helper_decoded::lz4helper_decoded(StageInput& in, size_t levels)
     }
 }
 
-lz4helper_decoded::~lz4helper_decoded() = default;
+DecodedFrames::~DecodedFrames() = default;
 
-ByteView lz4helper_decoded::next() {
+ByteView DecodedFrames::next() {
     piece_.clear();
     while (piece_.empty() && !ended_) {
         const bool more = take_input();
@@ -140,7 +140,7 @@ ByteView lz4helper_decoded::next() {
     return {piece_.data(), piece_.size()};
 }
 
-const std::vector<uint64_t>& lz4helper_decoded::read_stated_sizes() {
+const std::vector<uint64_t>& DecodedFrames::read_stated_sizes() {
     while (!all_stated() && failure_ == nullptr && take_input()) {
         // A level whose header the one above has not given yet cannot be
         // decoded; one that has is decoded no further than the header below.
@@ -155,7 +155,7 @@ const std::vector<uint64_t>& lz4helper_decoded::read_stated_sizes() {
 }
 
 // The next piece of the stream into the outer level; false at its end.
-bool lz4helper_decoded::take_input() {
+bool DecodedFrames::take_input() {
     if (inputEnded_) {
         return false;
     }
@@ -171,7 +171,7 @@ bool lz4helper_decoded::take_input() {
     return true;
 }
 
-lz4helper_decoded::Checksums lz4helper_decoded::checksums() const {
+DecodedFrames::Checksums DecodedFrames::checksums() const {
     size_t checked = 0;
     for (const std::unique_ptr<Level>& level : levels_) {
         const FrameChecksums& frames = level->checksums;
@@ -183,14 +183,14 @@ lz4helper_decoded::Checksums lz4helper_decoded::checksums() const {
     return checked > 0 ? CHECKSUMS_SOME : CHECKSUMS_NONE;
 }
 
-bool lz4helper_decoded::all_stated() const {
+bool DecodedFrames::all_stated() const {
     return std::all_of(levels_.begin(), levels_.end(),
                        [](const std::unique_ptr<Level>& level) { return level->stated.known(); });
 }
 
 // Until the level's input is taken and the library holds back no output;
 // with until_stated, only until the level below has seen its header.
-void lz4helper_decoded::decode(size_t index, bool until_stated) {
+void DecodedFrames::decode(size_t index, bool until_stated) {
     Level& level = *levels_[index];
     Level* const inner = index + 1 < levels_.size() ? levels_[index + 1].get() : nullptr;
     std::string& out = inner != nullptr ? inner->pending : piece_;

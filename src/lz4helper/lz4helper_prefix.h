@@ -15,13 +15,13 @@
 
 #include "lz4helper/pipeline.h"
 
-class lz4helper_decoded : public StageInput {
+class DecodedFrames : public StageInput {
 public:
     // levels frames deep: 2 for a compressed savegame.
-    lz4helper_decoded(StageInput& in, size_t levels);
-    ~lz4helper_decoded() override;
-    lz4helper_decoded(const lz4helper_decoded&) = delete;
-    lz4helper_decoded& operator=(const lz4helper_decoded&) = delete;
+    DecodedFrames(StageInput& in, size_t levels);
+    ~DecodedFrames() override;
+    DecodedFrames(const DecodedFrames&) = delete;
+    DecodedFrames& operator=(const DecodedFrames&) = delete;
 
     // The next piece of the innermost content; empty at its end, or where
     // the decoding failed.

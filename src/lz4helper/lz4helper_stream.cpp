@@ -103,7 +103,7 @@ private:
 // where the parser meets bytes the library rejects, the call that gets them
 // fails.
 
-using Piece = lz4helper_piece;
+using Piece = FramePiece;
 
 constexpr uint32_t kUncompressedBit = 0x80000000u;
 // The library looks at a frame header once it holds this many bytes.
@@ -242,7 +242,7 @@ private:
 // Where a decoding pass's output and report go.
 class PassReport {
 public:
-    PassReport(StageOutput& out, lz4helper_decode_observer& observer) : out_(out), observer_(observer) {}
+    PassReport(StageOutput& out, DecodeObserver& observer) : out_(out), observer_(observer) {}
 
     StageOutput& out() { return out_; }
     size_t produced() const { return produced_; }
@@ -268,7 +268,7 @@ public:
 
 private:
     StageOutput& out_;
-    lz4helper_decode_observer& observer_;
+    DecodeObserver& observer_;
     size_t produced_ = 0;
 };
 
@@ -545,7 +545,7 @@ private:
 // not link them handed to the block decoder.
 class Decoding {
 public:
-    Decoding(LZ4F_dctx* dctx, StageOutput& out, JobPool* pool, lz4helper_decode_observer& observer)
+    Decoding(LZ4F_dctx* dctx, StageOutput& out, JobPool* pool, DecodeObserver& observer)
         : dctx_(dctx), report_(out, observer), blocks_(pool, report_) {}
 
     // Decodes a piece of input; false once the pass has failed.
@@ -669,7 +669,7 @@ struct BlockSlot {
 // writes their blocks to the output in order.
 class BlockEncoder {
 public:
-    BlockEncoder(JobPool* pool, const LZ4F_preferences_t& pref, StageOutput& out, lz4helper_etrace& trace)
+    BlockEncoder(JobPool* pool, const LZ4F_preferences_t& pref, StageOutput& out, EncodeTrace& trace)
         : out_(out), trace_(trace), pref_(pref), blockPref_(pref),
           ring_(pool, slot_count(pool), [](BlockSlot& s) {
               s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), s.outputCapacity, s.input.get(),
@@ -762,7 +762,7 @@ private:
         BlockSlot& slot = ring_.take_oldest();
         slot.inputSize = 0;
         if (LZ4F_isError(slot.result)) {
-            trace_.failedAt = lz4helper_etrace::UPDATE;
+            trace_.failedAt = EncodeTrace::UPDATE;
             trace_.error = slot.result;
             return false;
         }
@@ -773,7 +773,7 @@ private:
     }
 
     StageOutput& out_;
-    lz4helper_etrace& trace_;
+    EncodeTrace& trace_;
     const LZ4F_preferences_t pref_;
     LZ4F_preferences_t blockPref_;
     SlotRing<BlockSlot> ring_; // last: its jobs end before anything they use goes
@@ -784,7 +784,7 @@ private:
 // out's room when the output offers that much at once, through a buffer of
 // its own when not. False after an error, which the trace keeps.
 template <typename Call, typename Finish>
-bool frame_step(StageOutput& out, size_t bound, lz4helper_etrace& trace, lz4helper_etrace::Step step, Call call,
+bool frame_step(StageOutput& out, size_t bound, EncodeTrace& trace, EncodeTrace::Step step, Call call,
                 Finish finish) {
     ByteSpan span = out.room(bound);
     std::unique_ptr<char[]> own;
@@ -807,7 +807,7 @@ bool frame_step(StageOutput& out, size_t bound, lz4helper_etrace& trace, lz4help
 } // namespace
 
 void lz4helper_decode(LZ4F_dctx* dctx, StageInput& in, StageOutput& out, JobPool* pool,
-                      lz4helper_decode_observer& observer) {
+                      DecodeObserver& observer) {
     Decoding decoding(dctx, out, pool, observer);
     for (ByteView piece = in.next(); piece.size > 0; piece = in.next()) {
         if (!decoding.feed(piece)) {
@@ -817,8 +817,8 @@ void lz4helper_decode(LZ4F_dctx* dctx, StageInput& in, StageOutput& out, JobPool
     decoding.finish();
 }
 
-void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, lz4helper_etrace& trace) {
-    trace = lz4helper_etrace{};
+void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace) {
+    trace = EncodeTrace{};
     const LZ4F_preferences_t pref = lz4helper_preferences();
     const Owned<XXH32_state_t, XXH32_freeState> checksum(XXH32_createState());
     if (!checksum) {
@@ -827,7 +827,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
     XXH32_reset(checksum.get(), 0);
 
     const bool begun = frame_step(
-        out, LZ4F_HEADER_SIZE_MAX, trace, lz4helper_etrace::BEGIN,
+        out, LZ4F_HEADER_SIZE_MAX, trace, EncodeTrace::BEGIN,
         [&](char* dst, size_t room) { return LZ4F_compressBegin(cctx, dst, room, &pref); },
         [&](char*, size_t size) { trace.header = size; });
     if (!begun) {
@@ -851,7 +851,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 
     // The frame's context takes the tail, which it holds for the end step.
     const bool held = frame_step(
-        out, LZ4F_compressBound(tail.size(), &pref), trace, lz4helper_etrace::UPDATE,
+        out, LZ4F_compressBound(tail.size(), &pref), trace, EncodeTrace::UPDATE,
         [&](char* dst, size_t room) { return LZ4F_compressUpdate(cctx, dst, room, tail.data(), tail.size(), nullptr); },
         [](char*, size_t size) {
             assert(size == 0);
@@ -861,7 +861,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
         return;
     }
     frame_step(
-        out, LZ4F_compressBound(0, &pref), trace, lz4helper_etrace::END,
+        out, LZ4F_compressBound(0, &pref), trace, EncodeTrace::END,
         [&](char* dst, size_t room) { return LZ4F_compressEnd(cctx, dst, room, nullptr); },
         [&](char* frameEnd, size_t size) {
             store_le<uint32_t>(XXH32_digest(checksum.get()), reinterpret_cast<unsigned char*>(frameEnd + size - 4));
@@ -870,8 +870,8 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 
 // ---- chains of passes ---------------------------------------------------------
 
-void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take,
-                             const std::vector<lz4helper_decode_observer*>& passes) {
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take,
+                             const std::vector<DecodeObserver*>& passes) {
     std::vector<Owned<LZ4F_dctx, LZ4F_freeDecompressionContext>> contexts;
     for (size_t i = 0; i < passes.size(); ++i) {
         contexts.emplace_back(lz4helper_create_dctx());
@@ -882,7 +882,7 @@ void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take,
     });
 }
 
-void lz4helper_encode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& traces) {
+void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces) {
     std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {
         contexts.emplace_back(lz4helper_create_cctx());
@@ -900,16 +900,16 @@ constexpr size_t kFedChunks = 4;
 
 } // namespace
 
-lz4helper_fed_encoding::lz4helper_fed_encoding(const lz4helper_take& take, std::vector<lz4helper_etrace>& traces)
+FedEncoding::FedEncoding(const ChainTake& take, std::vector<EncodeTrace>& traces)
     : input_(kFedChunk, kFedChunks), chain_([this, take, &traces] { lz4helper_encode_nested(input_, take, traces); }) {}
 
-lz4helper_fed_encoding::~lz4helper_fed_encoding() {
+FedEncoding::~FedEncoding() {
     if (!finished_) {
         input_.finish();
     }
 }
 
-void lz4helper_fed_encoding::finish() {
+void FedEncoding::finish() {
     finished_ = true;
     input_.finish();
     chain_.join();

@@ -47,7 +47,7 @@ inline void run(StageInput& in, const ChainTake& take, size_t count, const Chain
 
 // lz4helper_decode_nested and lz4helper_encode_nested, inline; the blocks of
 // a frame are decoded and compressed on this thread as well.
-inline void decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces,
+inline void decode_nested(StageInput& in, const ChainTake& take, std::vector<DecodeTrace>& traces,
                           size_t chunk = kChunk) {
     std::vector<Owned<LZ4F_dctx, LZ4F_freeDecompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {
@@ -58,7 +58,7 @@ inline void decode_nested(StageInput& in, const lz4helper_take& take, std::vecto
     }, chunk);
 }
 
-inline void encode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& traces,
+inline void encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces,
                           size_t chunk = kChunk) {
     std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {

@@ -111,7 +111,7 @@ Result stream_decode(const std::string& input, size_t piece, size_t room, JobPoo
         LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
         PieceInput in(input, piece);
         RoomOutput out(room, false);
-        lz4helper_dtrace trace;
+        DecodeTrace trace;
         lz4helper_decode(dctx, in, out, pool, trace);
         LZ4F_freeDecompressionContext(dctx);
         lz4helper_print_decoding(input.size(), trace);
@@ -253,7 +253,7 @@ TEST(Lz4Codec, StreamedEncodingGivesTheBytesOfOneContext) {
                     LZ4F_createCompressionContext(&cctx, LZ4F_VERSION);
                     PieceInput in(content, piece);
                     RoomOutput out(300000, true);
-                    lz4helper_etrace trace;
+                    EncodeTrace trace;
                     lz4helper_encode(cctx, in, out, &pool, trace);
                     LZ4F_freeCompressionContext(cctx);
                     lz4helper_print_encoding(content.size(), trace);
@@ -510,21 +510,21 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoderAtTheEndOfItsRoom) {
 
 // What a chain of passes gave: every trace, and what its take was handed.
 struct ChainRun {
-    std::vector<lz4helper_dtrace> decoded{2};
-    std::vector<lz4helper_etrace> encoded{2};
+    std::vector<DecodeTrace> decoded{2};
+    std::vector<EncodeTrace> encoded{2};
     std::string taken;
 };
 
 // A take that refuses once it holds `wanted` bytes, as the container stage's
 // does after a failed write.
-lz4helper_take taking(std::string& taken, size_t wanted) {
+ChainTake taking(std::string& taken, size_t wanted) {
     return [&taken, wanted](ByteView piece) {
         taken.append(piece.data, std::min(piece.size, wanted - std::min(wanted, taken.size())));
         return taken.size() < wanted;
     };
 }
 
-void expect_same(const lz4helper_dtrace& a, const lz4helper_dtrace& b) {
+void expect_same(const DecodeTrace& a, const DecodeTrace& b) {
     ASSERT_EQ(a.frameEnds.size(), b.frameEnds.size());
     for (size_t i = 0; i < a.frameEnds.size(); ++i) {
         EXPECT_EQ(a.frameEnds[i].first, b.frameEnds[i].first);
@@ -539,7 +539,7 @@ void expect_same(const lz4helper_dtrace& a, const lz4helper_dtrace& b) {
     EXPECT_EQ(a.error, b.error);
 }
 
-void expect_same(const lz4helper_etrace& a, const lz4helper_etrace& b) {
+void expect_same(const EncodeTrace& a, const EncodeTrace& b) {
     EXPECT_EQ(a.consumed, b.consumed);
     EXPECT_EQ(a.header, b.header);
     EXPECT_EQ(a.updated, b.updated);
@@ -629,7 +629,7 @@ TEST(Lz4Chain, AFedEncodingGivesWhatAChainReadingItsInputGives) {
     inline_chain::encode_nested(in, taking(chained.taken, SIZE_MAX), chained.encoded);
     ChainRun fed;
     {
-        lz4helper_fed_encoding encoding(taking(fed.taken, SIZE_MAX), fed.encoded);
+        FedEncoding encoding(taking(fed.taken, SIZE_MAX), fed.encoded);
         for (size_t pos = 0, step = 1; pos < content.size(); step = step * 7 % 300007 + 1) {
             const ByteSpan room = encoding.input().room(step);
             const size_t n = std::min({room.size, step, content.size() - pos});
@@ -644,9 +644,9 @@ TEST(Lz4Chain, AFedEncodingGivesWhatAChainReadingItsInputGives) {
     EXPECT_TRUE(fed.taken == chained.taken);
 
     std::string dropped;
-    std::vector<lz4helper_etrace> traces(2);
+    std::vector<EncodeTrace> traces(2);
     {
-        lz4helper_fed_encoding encoding(taking(dropped, SIZE_MAX), traces);
+        FedEncoding encoding(taking(dropped, SIZE_MAX), traces);
         const ByteSpan room = encoding.input().room(1000);
         std::memset(room.data, 'x', 1000);
         encoding.input().commit(1000);
