@@ -85,12 +85,14 @@ void lz4helper_decode_nested(StageInput& in, const ChainTake& take, std::vector<
     lz4helper_decode_nested(in, take, passes);
 }
 
+// The pass reads the frames itself: the record's library context, made and
+// released by decompressBuffer as it always was, takes no part in it.
 bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
     lz4helper_dctx& ctx = *helper_ctx;
     MemoryInput in(ctx.srcBuf, ctx.srcSize);
     MemoryOutput out;
     DecodeTrace trace;
-    lz4helper_decode(ctx.lz4ctx, in, out, nullptr, trace);
+    lz4helper_decode(in, out, nullptr, trace);
     lz4helper_print_decoding(ctx.srcSize, trace);
     return conclude_inner(ctx, trace, out);
 }

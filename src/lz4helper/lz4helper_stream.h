@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <lz4frame.h>
@@ -61,6 +62,15 @@ struct DecodeStep {
     bool endsFrame;
 };
 
+// What a frame's header says.
+struct FrameHeader {
+    bool independent = false; // the blocks do not refer to the ones before them
+    bool blockChecksum = false;
+    bool contentChecksum = false;
+    uint64_t contentSize = 0; // 0: none stated
+    size_t blockMaximum = 64 << 10;
+};
+
 // What a decoding pass reports, in the order it found it. Whatever the
 // pieces the input comes in and the rooms the output offers, a pass gives
 // the same report: steps can split and merge, but never across a piece, an
@@ -69,6 +79,8 @@ class DecodeObserver {
 public:
     virtual ~DecodeObserver() = default;
     virtual void step(const DecodeStep& step) = 0;
+    // A frame's header has been read, and found sound.
+    virtual void header(const FrameHeader&) {}
     // The pass stopped at a failure, with the library's error code; output
     // ends where the last step left it.
     virtual void failed(size_t error) = 0;
@@ -88,13 +100,36 @@ struct EncodeTrace {
     size_t error = 0; // the library's error code, when failedAt is set
 };
 
-// Decodes every frame of in into out with the context dctx, and reports to
-// observer. The blocks of a frame that does not link them are decoded on
-// pool, or on the calling thread when pool is null; linked blocks, frame
-// headers and skippable frames go through dctx. Bad input is not an error
-// here: the pass stops and says why.
-void lz4helper_decode(LZ4F_dctx* dctx, StageInput& in, StageOutput& out, JobPool* pool,
-                      DecodeObserver& observer);
+// A decoding pass over every frame of its input, which comes in pieces as
+// the caller has them, into out, reported to observer. The frames are
+// checked as the library's frame decoder checks them, and decoded with its
+// block decoder: the blocks of a frame that does not link them on pool (on
+// the calling thread when pool is null, or when a block is small), linked
+// ones one after the other straight into out's room. Bad input is not an
+// error here: the pass stops and says why.
+class FrameDecoder {
+public:
+    FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer);
+    ~FrameDecoder();
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    // Decodes the next piece of input; false once the pass has stopped at
+    // a failure.
+    bool feed(ByteView input);
+    // The input has ended.
+    void finish();
+    // Input bytes that complete the current piece of the frame structure
+    // (a header's, a block's), for a caller that feeds no further than that.
+    uint64_t wanted() const;
+
+private:
+    class Decoding;
+    std::unique_ptr<Decoding> decoding_;
+};
+
+// Decodes every frame of in into out (see FrameDecoder).
+void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer);
 
 // Encodes in as one frame with the tool's settings into out, with the
 // context cctx for the frame header and its end; the blocks are compressed
@@ -105,15 +140,14 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 // Frames nested in one another: one pass for each observer or trace, each
 // on a thread of its own (see run_chain), the first reading in and the last
 // handing its output to take, in pieces it may keep and hand on (see
-// ChainPiece); all of them share one pool of workers. A pass that fails
-// stops at once; the passes before it go on to the end of their frames, so
-// that each report is what a pass over the whole input would have found.
-// After take refuses, the passes still decode to the end and only drop
-// their output. Fails only as the process does (an exception from a pass,
-// or a thread that could not start, is thrown again here once all passes
-// have stopped).
-void lz4helper_decode_nested(StageInput& in, const ChainTake& take,
-                             const std::vector<DecodeObserver*>& passes);
+// ChainPiece); all of them share one pool of workers. A pass
+// that fails stops at once; the passes before it go on to the end of their
+// frames, so that each report is what a pass over the whole input would
+// have found. After take refuses, the passes still decode to the end and
+// only drop their output. Fails only as the process does (an exception from
+// a pass, or a thread that could not start, is thrown again here once all
+// passes have stopped).
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes);
 void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces);
 
 // lz4helper_encode_nested fed as it goes: a producer on the calling thread

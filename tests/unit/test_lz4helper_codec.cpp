@@ -68,21 +68,29 @@ Result encode(const std::string& input) {
     return result;
 }
 
-// Output into rooms of a fixed size, whatever the pass asks for (as a pipe
-// offers what is left of its chunk); kept whole, or only as a digest.
+// Output into chunks of a fixed size, whatever the pass asks for, as a pipe
+// offers them: the rest of the chunk while it holds what is asked for (or
+// any of it, when more is asked than a chunk holds), a fresh one when not;
+// kept whole, or only as a digest.
 class RoomOutput : public StageOutput {
 public:
     RoomOutput(size_t room, bool keep) : buffer_(room, '\0'), keep_(keep), state_(XXH64_createState()) {
         XXH64_reset(state_, 0);
     }
     ~RoomOutput() override { XXH64_freeState(state_); }
-    ByteSpan room(size_t) override { return {buffer_.data(), buffer_.size()}; }
+    ByteSpan room(size_t minimum) override {
+        if (buffer_.size() - used_ < std::min(std::max<size_t>(minimum, 1), buffer_.size())) {
+            used_ = 0;
+        }
+        return {&buffer_[used_], buffer_.size() - used_};
+    }
     void commit(size_t used) override {
-        XXH64_update(state_, buffer_.data(), used);
+        XXH64_update(state_, &buffer_[used_], used);
         size += used;
         if (keep_) {
-            data.append(buffer_.data(), used);
+            data.append(&buffer_[used_], used);
         }
+        used_ += used;
     }
     uint64_t digest() const { return XXH64_digest(state_); }
 
@@ -91,6 +99,7 @@ public:
 
 private:
     std::string buffer_;
+    size_t used_ = 0;
     const bool keep_;
     XXH64_state_t* state_;
 };
@@ -107,13 +116,10 @@ JobPool& workers() {
 Result stream_decode(const std::string& input, size_t piece, size_t room, JobPool* pool) {
     Result result;
     result.outcome = capture([&] {
-        LZ4F_dctx* dctx = nullptr;
-        LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
         PieceInput in(input, piece);
         RoomOutput out(room, false);
         DecodeTrace trace;
-        lz4helper_decode(dctx, in, out, pool, trace);
-        LZ4F_freeDecompressionContext(dctx);
+        lz4helper_decode(in, out, pool, trace);
         lz4helper_print_decoding(input.size(), trace);
         if (const char* failure = lz4helper_failure(trace)) {
             print_err(0, "%s\n", failure);
