@@ -348,6 +348,58 @@ TEST(Lz4Codec, CutFramesFailAsTheWholeBufferDecoder) {
     }
 }
 
+// A frame header of the given flags and block descriptor, with its content
+// size and dictionary id where the flags say so, and its checksum, or the
+// checksum off by one.
+std::string frame_header(unsigned char flags, unsigned char descriptor, bool wrongChecksum = false) {
+    std::string fields(1, static_cast<char>(flags));
+    fields += static_cast<char>(descriptor);
+    if ((flags & 0x08) != 0) {
+        fields += std::string("\x10\x00\x00\x00\x00\x00\x00\x00", 8); // 16 bytes
+    }
+    if ((flags & 0x01) != 0) {
+        fields += frames::le32(0x5EED);
+    }
+    const auto checksum = static_cast<char>(((XXH32(fields.data(), fields.size(), 0) >> 8) & 0xFF) + wrongChecksum);
+    return "\x04\x22\x4D\x18" + fields + checksum;
+}
+
+// Frame headers the library refuses, after a frame it takes: each fault is
+// found where the library finds it, the magic and the flags once 7 bytes
+// of the header are in and the rest once all of it is, so that a header
+// cut before that point is cut short, not faulty; and the headers it takes,
+// with a content size and a dictionary id, lead to blocks decoded.
+TEST(Lz4Codec, FrameHeadersFailWhereTheLibraryFindsTheirFaults) {
+    const std::string before = frames::make(frames::text(5000));
+    const std::string sixteen = frames::le32(0x80000010u) + std::string(16, 'b') + frames::le32(0);
+    const struct {
+        const char* name;
+        std::string frame;
+    } cases[] = {
+        {"a reserved flag", frame_header(0x66, 0x40)},
+        {"version 0", frame_header(0x24, 0x40)},
+        {"version 2", frame_header(0xA4, 0x40)},
+        {"version 3", frame_header(0xE4, 0x40)},
+        {"the descriptor's high bit", frame_header(0x64, 0xC0)},
+        {"a block size id of 3", frame_header(0x64, 0x30)},
+        {"a block size id of 0", frame_header(0x60, 0x00)},
+        {"the descriptor's low bits", frame_header(0x64, 0x41)},
+        {"the header checksum", frame_header(0x64, 0x40, true)},
+        {"a wrong magic", "\x04\x22\x4D\x19" + frame_header(0x64, 0x40).substr(4)},
+        {"a reserved flag, with a content size", frame_header(0x6E, 0x40)},
+        {"a block size id of 3, with a content size", frame_header(0x6C, 0x30)},
+        {"the header checksum, with a content size and a dictionary id", frame_header(0x69, 0x70, true)},
+        {"a content size and a dictionary id", frame_header(0x69, 0x70) + sixteen},
+        {"a dictionary id, linked blocks", frame_header(0x41, 0x40) + sixteen},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut = 1; cut <= c.frame.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(cut) + " bytes of it");
+            expect_as_whole_buffer(before + c.frame.substr(0, cut));
+        }
+    }
+}
+
 // Where each block of a frame begins (its size word), and the length of its
 // data.
 struct BlockAt {
