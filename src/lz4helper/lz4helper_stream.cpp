@@ -450,7 +450,10 @@ private:
     }
 
     bool submit() {
-        ring_.send();
+        // A worker's turn costs more than decoding a small block: under wine
+        // a frame of 32-byte blocks took 160 us a block on the pool.
+        constexpr size_t kWorthAJob = 8 << 10;
+        ring_.send(current().size < kWorthAJob);
         // Whatever is done goes out now; the next slot must be free before
         // it is filled.
         while (ring_.in_flight() > 0 && (ring_.oldest_done() || ring_.full())) {
@@ -559,8 +562,14 @@ public:
                 }
                 pos += offer;
                 if (!blocks_.active()) {
-                    // The frame is over: the library starts again at a frame header.
-                    LZ4F_resetDecompressionContext(dctx_);
+                    // The frame is over: the library starts again at a frame
+                    // header, with a context that knows nothing of this one.
+                    // A reset one would keep the content size its header
+                    // stated (liblz4 1.9.4 does), never counted down by the
+                    // blocks it did not see, and the next frame it decodes
+                    // whole would fail on it.
+                    fresh_.reset(lz4helper_create_dctx());
+                    dctx_ = fresh_.get();
                     hint_ = 0;
                 }
                 continue;
@@ -620,7 +629,8 @@ private:
         return true;
     }
 
-    LZ4F_dctx* const dctx_;
+    LZ4F_dctx* dctx_; // the caller's, until the first frame the block decoder decodes ends
+    Owned<LZ4F_dctx, LZ4F_freeDecompressionContext> fresh_;
     PassReport report_;
     FrameParser parser_;
     BlockDecoder blocks_;

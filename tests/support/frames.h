@@ -68,14 +68,18 @@ inline std::string make_repeated(const std::string& piece, size_t times, const S
     return frame;
 }
 
+// The four bytes of a little-endian 32-bit value.
+inline std::string le32(uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes += static_cast<char>((value >> shift) & 0xFF);
+    }
+    return bytes;
+}
+
 // A skippable frame holding payload, which decoders pass over.
 inline std::string skippable(const std::string& payload) {
-    std::string frame = "\x50\x2A\x4D\x18";
-    const auto size = static_cast<uint32_t>(payload.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame += static_cast<char>((size >> shift) & 0xFF);
-    }
-    return frame + payload;
+    return "\x50\x2A\x4D\x18" + le32(static_cast<uint32_t>(payload.size())) + payload;
 }
 
 // Every frame in data decoded by the library; throws on any error or on a

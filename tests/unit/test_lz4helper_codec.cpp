@@ -292,6 +292,11 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoder) {
     flipped_block[7 + 4 + 10] ^= 0x01;
     std::string flipped_compressed = frames::make(text.substr(0, 5000), {LZ4F_max64KB, LZ4F_blockIndependent, true, false, false});
     flipped_compressed[7 + 4 + 20] ^= 0x01;
+    // The tool decodes the first frame's blocks itself, the library the
+    // second's: what the first stated must not reach the second.
+    const std::string sized_then_linked =
+        frames::make(text.substr(0, 1000), {LZ4F_max64KB, LZ4F_blockIndependent, false, false, true}) +
+        frames::skippable("between") + frames::make(text, {LZ4F_max64KB, LZ4F_blockLinked, false, true, false});
     const std::string several = frames::make(text) + frames::skippable("ignored") + frames::skippable("") +
                                 frames::make(noise, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true}) +
                                 frames::make("");
@@ -308,6 +313,7 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoder) {
         {"stored blocks", frames::make(noise, {LZ4F_max64KB, LZ4F_blockLinked, true, true, false})},
         {"empty content", frames::make("", {LZ4F_default, LZ4F_blockLinked, false, true, true})},
         {"several frames and skippable ones", several},
+        {"a frame that states its size, then linked blocks", sized_then_linked},
         {"a skippable frame alone", frames::skippable("payload")},
         {"content checksum wrong", wrong_checksum},
         {"block checksum wrong, stored block", flipped_block},
@@ -368,14 +374,6 @@ BlockAt block_of_kind(const std::string& frame, size_t from, bool stored) {
     return blocks.back();
 }
 
-std::string le32(uint32_t value) {
-    std::string bytes;
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes += static_cast<char>((value >> shift) & 0xFF);
-    }
-    return bytes;
-}
-
 // Frames of independent blocks, decoded side by side: whatever fails in
 // which block, in the middle of a frame and with blocks after it in flight,
 // is what the library finds there, at the same point of the output, and
@@ -407,9 +405,9 @@ TEST(Lz4Codec, BlocksDecodedSideBySideFailAsTheLibrary) {
         return stated;
     };
     std::string too_large = plain;
-    too_large.replace(blocks_in(plain)[2].pos, 4, le32((64 << 10) + 1));
+    too_large.replace(blocks_in(plain)[2].pos, 4, frames::le32((64 << 10) + 1));
     std::string empty_stored = frame;
-    empty_stored.insert(blocks_in(frame)[2].pos, le32(0x80000000u) + le32(XXH32("", 0, 0)));
+    empty_stored.insert(blocks_in(frame)[2].pos, frames::le32(0x80000000u) + frames::le32(XXH32("", 0, 0)));
     std::string empty_compressed = plain;
     empty_compressed.insert(blocks_in(plain)[2].pos, std::string("\x01\x00\x00\x00\x00", 5));
     // The library finds a fault once it has everything it checks, and a
