@@ -47,7 +47,7 @@ struct DecodedFrames::Level : DecodeObserver {
     explicit Level(StageOutput& out) : decoder(out, nullptr, *this) {}
 
     void step(const DecodeStep&) override {}
-    void header(const FrameHeader& frame) override {
+    void frame_header(const FrameHeader& frame) override {
         if (!stated) {
             stated = true;
             statedSize = frame.contentSize;

@@ -747,20 +747,18 @@ private:
     SlotRing<Slot> ring_; // last: its jobs end before anything they use goes
 };
 
-} // namespace
-
 // One decoding pass in progress: frame headers and skippable frames
 // followed here, and a frame's blocks by the block decoder.
-class FrameDecoder::Decoding {
+class FramePass {
 public:
-    Decoding(StageOutput& out, JobPool* pool, DecodeObserver& observer)
+    FramePass(StageOutput& out, JobPool* pool, DecodeObserver& observer)
         : report_(out, observer), blocks_(pool, report_) {}
 
     bool feed(ByteView input) {
         for (size_t pos = 0; pos < input.size;) {
             const size_t offer = static_cast<size_t>(std::min<uint64_t>(input.size - pos, parser_.remaining()));
             const bool taken = blocks_.active() ? blocks_.take(parser_, input.data + pos, offer)
-                                                : header(input.data + pos, offer);
+                                                : take_header(input.data + pos, offer);
             if (!taken) {
                 return false;
             }
@@ -783,7 +781,7 @@ public:
 
 private:
     // Bytes of a frame header, or of a skippable frame.
-    bool header(const char* bytes, size_t n) {
+    bool take_header(const char* bytes, size_t n) {
         const Piece piece = parser_.piece();
         const bool begins = parser_.at_piece_start();
         if (const size_t failure = parser_.advance(reinterpret_cast<const unsigned char*>(bytes), n)) {
@@ -791,7 +789,7 @@ private:
         }
         report_.step(piece, begins, n, false, parser_.between_frames());
         if (piece == Piece::DESCRIPTOR && parser_.at_piece_start()) {
-            report_.observer().header(parser_.frame());
+            report_.observer().frame_header(parser_.frame());
             blocks_.begin(parser_.frame());
         }
         return true;
@@ -800,6 +798,12 @@ private:
     PassReport report_;
     FrameParser parser_;
     BlockDecoder blocks_;
+};
+
+} // namespace
+
+class FrameDecoder::Decoding : public FramePass {
+    using FramePass::FramePass;
 };
 
 FrameDecoder::FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer)
@@ -984,6 +988,8 @@ bool frame_step(StageOutput& out, size_t bound, EncodeTrace& trace, EncodeTrace:
 }
 
 } // namespace
+
+void DecodeObserver::frame_header(const FrameHeader&) {}
 
 void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer) {
     FrameDecoder decoder(out, pool, observer);

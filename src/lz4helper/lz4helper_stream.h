@@ -79,8 +79,8 @@ class DecodeObserver {
 public:
     virtual ~DecodeObserver() = default;
     virtual void step(const DecodeStep& step) = 0;
-    // A frame's header has been read, and found sound.
-    virtual void header(const FrameHeader&) {}
+    // A frame's header has been read, and found sound; nothing by default.
+    virtual void frame_header(const FrameHeader& frame);
     // The pass stopped at a failure, with the library's error code; output
     // ends where the last step left it.
     virtual void failed(size_t error) = 0;
