@@ -312,6 +312,9 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoder) {
     } cases[] = {
         {"no input", ""},
         {"64 KiB linked", frames::make(text, {LZ4F_max64KB, LZ4F_blockLinked, false, false, false})},
+        // Blocks that copy from the ones before them, more than a room holds.
+        {"small linked blocks", frames::make_in_blocks(frames::text(1500000), 3001,
+                                                       {LZ4F_max64KB, LZ4F_blockLinked, false, true, false})},
         {"256 KiB independent", frames::make(text, {LZ4F_max256KB, LZ4F_blockIndependent, false, false, false})},
         {"1 MiB block checksums", frames::make(text, {LZ4F_max1MB, LZ4F_blockLinked, true, false, false})},
         {"4 MiB everything", frames::make(text, {LZ4F_max4MB, LZ4F_blockIndependent, true, true, true})},
