@@ -7,7 +7,8 @@
 // gives, byte for byte, with the whole-buffer decoder's console lines; the
 // same savegame with one byte changed or cut short, in its inner or its
 // outer frames, must be refused with the failure the library finds in that
-// frame, and leave nothing behind.
+// frame, and leave nothing behind; and with a byte changed anywhere, which
+// the library may take, the tool must make of it what the library makes.
 //
 // CI runs one fixed seed; WJPACK_SWEEP_SEED=N runs another, and
 // WJPACK_SWEEP_LAYOUTS=N draws that many savegames instead of 300.
@@ -513,6 +514,9 @@ struct SweptSavegame {
     };
     Faulty changed;
     Faulty cut;
+    // A byte of the file changed anywhere, which the library may take: the
+    // tool must make of it what the library makes.
+    Fault anywhere;
 };
 
 // The unpacking conversion on file, in a folder of its own.
@@ -602,6 +606,10 @@ TEST(FrameSweep, EverySavegameDecodesAsLz4DoesAndEveryFaultIsRefusedAsTheLibrary
             faulty->file = fault.bytes;
             faulty->what = "outer frames, " + fault.what;
         }
+        save.anywhere.at = random.below(save.file.size());
+        save.anywhere.bytes = save.file;
+        save.anywhere.bytes[save.anywhere.at] ^= static_cast<char>(1 + random.below(255));
+        save.anywhere.what = "outer frames, byte " + std::to_string(save.anywhere.at) + " changed, come what may";
         firstFrame.push_back(laid.size());
         for (const std::vector<std::string>& level : {save.outer->frames(outerBatch), save.inner->frames(innerBatch)}) {
             laid.insert(laid.end(), level.begin(), level.end());
@@ -643,6 +651,15 @@ TEST(FrameSweep, EverySavegameDecodesAsLz4DoesAndEveryFaultIsRefusedAsTheLibrary
             EXPECT_EQ(unpacked.outcome.status, -1);
             EXPECT_FALSE(unpacked.written);
             EXPECT_EQ(unpacked.entries, 1) << "something was left beside the savegame";
+        }
+        {
+            SCOPED_TRACE(save.anywhere.what);
+            const whole_buffer::Run reference = whole_buffer::decode_nested(save.anywhere.bytes);
+            const Unpacked unpacked = unpack(save.anywhere.bytes);
+            EXPECT_EQ(unpacked.outcome.out, expected_lines(save.anywhere.bytes, reference));
+            EXPECT_EQ(unpacked.outcome.exited, !reference.error.empty());
+            EXPECT_TRUE(unpacked.data == reference.output) << "unpacked " << unpacked.data.size() << " bytes";
+            EXPECT_EQ(unpacked.entries, reference.error.empty() ? 2 : 1);
         }
         if (::testing::Test::HasFailure()) {
             break; // one savegame's failures tell enough
