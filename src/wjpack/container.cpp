@@ -44,7 +44,7 @@ void say_passes(size_t length, const std::vector<Trace>& passes, Lines lines) {
 }
 
 // An encoding pass's lines: its stage's heading, the pass's own, and "OK".
-void say_encoding(size_t stage, size_t input, const lz4helper_etrace& pass) {
+void say_encoding(size_t stage, size_t input, const EncodeTrace& pass) {
     print(0, "%s", MSG_STAGES[stage]);
     lz4helper_print_encoding(input, pass);
     if (lz4helper_failure(pass) == nullptr) {
@@ -80,7 +80,7 @@ size_t container_length(FileStream* fd) {
 
 uint64_t container_stated_size(FileStream* fd) {
     FilePieces in(fd, container_length(fd));
-    lz4helper_decoded frames(in, kNestedFrames);
+    DecodedFrames frames(in, kNestedFrames);
     const uint64_t stated = frames.read_stated_sizes().back();
     file_seek(fd, 0);
     return stated;
@@ -117,7 +117,7 @@ OutputFile wjsavegame_decompress(FileStream* fd, const char* filename, DecodedTa
     const size_t length = container_length(fd);
     print(0, MSG_READING, length);
     FilePieces in(fd, length);
-    std::vector<lz4helper_dtrace> passes(kNestedFrames);
+    std::vector<DecodeTrace> passes(kNestedFrames);
     {
         const ProgressPhase progress(length);
         lz4helper_decode_nested(in, take, passes);
@@ -128,7 +128,7 @@ OutputFile wjsavegame_decompress(FileStream* fd, const char* filename, DecodedTa
     // A file that grew meanwhile has bytes the frames never saw.
     file_check_size(fd, length);
     say_passes(length, passes,
-               [](size_t, size_t input, const lz4helper_dtrace& pass) { lz4helper_print_decoding(input, pass); });
+               [](size_t, size_t input, const DecodeTrace& pass) { lz4helper_print_decoding(input, pass); });
     return output.complete(MSG_WRITE_FAILED);
 }
 
@@ -137,7 +137,7 @@ SavegameCompression::SavegameCompression(const char* filename) : output_(filenam
 }
 
 void SavegameCompression::encode(const std::function<void(StageOutput& content)>& write) {
-    lz4helper_fed_encoding encoding([this](ByteView piece) { return output_.write(piece.data, piece.size); },
+    FedEncoding encoding([this](ByteView piece) { return output_.write(piece.data, piece.size); },
                                     passes_);
     write(encoding.input());
     encoding.finish();

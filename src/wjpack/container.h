@@ -82,7 +82,7 @@ public:
 
 private:
     HeldOutput output_;
-    std::vector<lz4helper_etrace> passes_;
+    std::vector<EncodeTrace> passes_;
 };
 
 // The uncompressed savegame at fd encoded twice into a new file named

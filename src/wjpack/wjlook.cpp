@@ -84,9 +84,9 @@ public:
             return MSG_TESTED_OK_UNCOMPRESSED;
         }
         switch (decoded_->checksums()) {
-        case lz4helper_decoded::CHECKSUMS_ALL: return MSG_TESTED_OK;
-        case lz4helper_decoded::CHECKSUMS_SOME: return MSG_TESTED_OK_SOME_CHECKED;
-        case lz4helper_decoded::CHECKSUMS_NONE: break;
+        case DecodedFrames::CHECKSUMS_ALL: return MSG_TESTED_OK;
+        case DecodedFrames::CHECKSUMS_SOME: return MSG_TESTED_OK_SOME_CHECKED;
+        case DecodedFrames::CHECKSUMS_NONE: break;
         }
         return MSG_TESTED_OK_NONE_CHECKED;
     }
@@ -111,7 +111,7 @@ public:
 private:
     std::optional<InputFile> file_;
     std::optional<FilePieces> pieces_;
-    std::optional<lz4helper_decoded> decoded_;
+    std::optional<DecodedFrames> decoded_;
     bool compressed_ = false;
     uint64_t size_ = 0;
 };

@@ -54,10 +54,12 @@ constexpr char MSG_PRESS_ENTER[] = "\nPress Enter to close this window.";
 constexpr char MSG_UNKNOWN_OPTION[] = "Unknown option %s \n";
 constexpr char MSG_MISSING_FILENAME[] = "Missing filename \n";
 constexpr char MSG_MISSING_DIRECTORY[] = "Missing directory \n";
+#ifdef _WIN32 // only Windows' runtime runs arguments together
 constexpr char MSG_QUOTE_IN_ARGUMENT[] = "The argument %s holds a quote: a \\ right before a closing quote makes "
                                          "Windows keep the quote and take the rest of the line into the same "
                                          "argument. Type the path without its last \\ (\"%s\"), or put it last on "
                                          "the line\n";
+#endif
 
 void print_banner() {
     for (const char* line : MSG_BANNER) {
