@@ -315,16 +315,17 @@ int file_try_write_bytes(FileStream* fd, const void* buffer, size_t size) {
 }
 
 // Pieces this large go to the disk while the next ones are written. The
-// bytes still in the stream's buffer, and the page the file ends in, are
-// left to the next piece, which starts from where this one may have stopped.
+// last bytes written stay behind for the next piece: some may still be in
+// the stream's buffer, and the page the file ends in is not full yet.
 constexpr uint64_t kWriteBackPiece = uint64_t{8} << 20;
-constexpr uint64_t kWriteBackSlack = uint64_t{64} << 10;
+constexpr uint64_t kWriteBackSlack = uint64_t{1} << 20;
 
 void FileStream::write_back(size_t len) {
     written_ += len;
-    if (written_ - writtenBack_ >= kWriteBackPiece) {
-        platform_start_writeback(handle_, writtenBack_);
-        writtenBack_ = written_ - kWriteBackSlack;
+    if (written_ - writtenBack_ >= kWriteBackPiece + kWriteBackSlack) {
+        const uint64_t end = written_ - kWriteBackSlack;
+        platform_start_writeback(handle_, writtenBack_, end - writtenBack_);
+        writtenBack_ = end;
     }
 }
 

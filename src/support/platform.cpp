@@ -246,14 +246,16 @@ int platform_sync_file(FILE* fd) {
     return done == 0 || sync_unsupported(errno) ? 0 : errno;
 }
 
-void platform_start_writeback(FILE* fd, uint64_t offset) {
+void platform_start_writeback(FILE* fd, uint64_t offset, uint64_t length) {
 #if defined(__linux__)
     // Starts the pages on their way and returns; the sync at the end waits
     // for them.
-    (void)sync_file_range(fileno(fd), static_cast<off_t>(offset), 0, SYNC_FILE_RANGE_WRITE);
+    (void)sync_file_range(fileno(fd), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 #else
     (void)fd;
     (void)offset;
+    (void)length;
 #endif
 }
 

@@ -121,10 +121,10 @@ int platform_cut_file(int fd);
 // system's error; a file system that keeps no such promise at all counts as
 // done.
 int platform_sync_file(FILE* fd);
-// Sets the disk to work on the bytes of the file open as fd from offset to
-// its end, without waiting for it, so that a later platform_sync_file waits
-// for what came after them only. Nothing where the system does that itself.
-void platform_start_writeback(FILE* fd, uint64_t offset);
+// Sets the disk to work on length bytes of the file open as fd from offset
+// on, without waiting for it, so that a later platform_sync_file waits for
+// what came after them only. Nothing where the system does that itself.
+void platform_start_writeback(FILE* fd, uint64_t offset, uint64_t length);
 // Waits until the entries of the directory at path are on the disk: files
 // made, renamed into it and removed, directories made in it. Returns 0, or
 // the system's error.

@@ -703,7 +703,7 @@ int platform_sync_file(FILE* fd) {
 // Nothing to start: the cache manager writes a file's pages behind it on its
 // own, within a second or so of their writing, so that little is left for
 // FlushFileBuffers to wait for.
-void platform_start_writeback(FILE*, uint64_t) {}
+void platform_start_writeback(FILE*, uint64_t, uint64_t) {}
 
 // The moves into a directory were written through (platform_replace), and
 // so was the journal before them, a directory made there among it; a
