@@ -49,15 +49,6 @@ constexpr size_t SHOWN_TEXT = 40;
 
 std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
 
-std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
-std::string formatted(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string text = format_text(fmt, args);
-    va_end(args);
-    return text;
-}
-
 // A text as the file spells it, cut short when long.
 std::string text_as_written(const char* text) {
     std::string out = "\"";
@@ -397,8 +388,8 @@ const VAR* Children::next() {
 VarText read_section_text(const char* filename) {
     VarText text = var_text_read_file(filename);
     const std::string beside = filename + std::string(SAVED_BESIDE);
-    if (file_exists(beside.c_str())) print_warn_text(0, formatted(MSG_BESIDE, beside.c_str(), filename) + "\n");
-    if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted(MSG_UTF16, filename) + "\n");
+    if (file_exists(beside.c_str())) print_warn_text(0, formatted_text(MSG_BESIDE, beside.c_str(), filename) + "\n");
+    if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted_text(MSG_UTF16, filename) + "\n");
     VarCheck check;
     if (!var_text_try_check(&text, &check)) {
         print(0, "%s", hint_at(text, check.stop));
