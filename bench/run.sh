@@ -2,7 +2,8 @@
 # Side-by-side benchmark of wjpack against the same work done by the lz4 tool,
 # with a plain copy of the uncompressed savegame as the floor.
 #
-#   x     wjpack -x save.sav, in a fresh directory each run
+#   x     wjpack -x save.sav, in a fresh directory each run; the fixture frames
+#         it as liblz4 does by default (64 KiB linked blocks), as the game does
 #   lz4d  lz4 -d -c save.sav | lz4 -d -c > out       (the same two decodes)
 #   c     wjpack -c save, on the directory of the same round's extraction
 #   c2    wjpack -c save again, over the first packing's uncompressed.tmp and

@@ -55,11 +55,11 @@ Unpacked unpack_streamed(const std::string& input) {
     Unpacked u;
     u.lines = capture([&] {
                   PieceInput in(input, kPiece);
-                  std::vector<lz4helper_dtrace> passes(2);
+                  std::vector<DecodeTrace> passes(2);
                   inline_chain::decode_nested(
                       in, [&](ByteView piece) { u.output.append(piece.data, piece.size); return true; }, passes);
                   size_t passInput = input.size();
-                  for (const lz4helper_dtrace& pass : passes) {
+                  for (const DecodeTrace& pass : passes) {
                       lz4helper_print_decoding(passInput, pass);
                       if (const char* failure = lz4helper_failure(pass)) {
                           lz4helper_report(failure);
@@ -76,7 +76,7 @@ Unpacked unpack_streamed(const std::string& input) {
 std::string pack_streamed(const std::string& savegame) {
     std::string packed;
     PieceInput in(savegame, kPiece);
-    std::vector<lz4helper_etrace> passes(2);
+    std::vector<EncodeTrace> passes(2);
     inline_chain::encode_nested(
         in, [&](ByteView piece) { packed.append(piece.data, piece.size); return true; }, passes);
     if (lz4helper_failure(passes[0]) || lz4helper_failure(passes[1])) fault("encoding failed");

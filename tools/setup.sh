@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages the build and the tests need.
-packages=(cmake make g++ clang libclang-rt-dev pkg-config liblz4-dev libxxhash-dev libgtest-dev lz4)
+# strace: the crash-state test traces the tool's file-system calls with it.
+packages=(cmake make g++ clang libclang-rt-dev pkg-config liblz4-dev libxxhash-dev libgtest-dev lz4 strace)
 
 build() {
     local dir=$1

@@ -77,20 +77,22 @@ bool conclude_inner(Record& ctx, const Trace& trace, MemoryOutput& out) {
 
 } // namespace
 
-void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces) {
-    std::vector<lz4helper_decode_observer*> passes;
-    for (lz4helper_dtrace& trace : traces) {
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, std::vector<DecodeTrace>& traces) {
+    std::vector<DecodeObserver*> passes;
+    for (DecodeTrace& trace : traces) {
         passes.push_back(&trace);
     }
     lz4helper_decode_nested(in, take, passes);
 }
 
+// The pass reads the frames itself: the record's library context, made and
+// released by decompressBuffer as it always was, takes no part in it.
 bool decompressBufferInner(lz4helper_dctx* helper_ctx) {
     lz4helper_dctx& ctx = *helper_ctx;
     MemoryInput in(ctx.srcBuf, ctx.srcSize);
     MemoryOutput out;
-    lz4helper_dtrace trace;
-    lz4helper_decode(ctx.lz4ctx, in, out, nullptr, trace);
+    DecodeTrace trace;
+    lz4helper_decode(in, out, nullptr, trace);
     lz4helper_print_decoding(ctx.srcSize, trace);
     return conclude_inner(ctx, trace, out);
 }
@@ -99,7 +101,7 @@ bool compressBufferInner(lz4helper_cctx* helper_ctx) {
     lz4helper_cctx& ctx = *helper_ctx;
     MemoryInput in(ctx.srcBuf, ctx.srcSize);
     MemoryOutput out;
-    lz4helper_etrace trace;
+    EncodeTrace trace;
     lz4helper_encode(ctx.lz4ctx, in, out, nullptr, trace);
     lz4helper_print_encoding(ctx.srcSize, trace);
     return conclude_inner(ctx, trace, out);

@@ -16,7 +16,7 @@
 
 // Nested frames decoded as lz4helper_decode_nested does, each pass traced
 // for its console lines.
-void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces);
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, std::vector<DecodeTrace>& traces);
 
 typedef struct s_lz4helper_dctx {
     size_t srcSize;

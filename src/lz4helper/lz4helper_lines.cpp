@@ -24,7 +24,7 @@ constexpr char MSG_LZ4_FAILURE[] = "LZ4 %s\n";
 // Where the walk over a trace's frame ends stands.
 class FrameEndCursor {
 public:
-    explicit FrameEndCursor(const std::vector<lz4helper_dtrace::FrameEnds>& runs) : runs_(runs) {}
+    explicit FrameEndCursor(const std::vector<DecodeTrace::FrameEnds>& runs) : runs_(runs) {}
     bool more() const { return run_ < runs_.size(); }
     size_t at() const { return runs_[run_].first + index_ * runs_[run_].step; }
     bool afterStop() const { return runs_[run_].afterStop; }
@@ -36,7 +36,7 @@ public:
     }
 
 private:
-    const std::vector<lz4helper_dtrace::FrameEnds>& runs_;
+    const std::vector<DecodeTrace::FrameEnds>& runs_;
     size_t run_ = 0;
     size_t index_ = 0;
 };
@@ -53,7 +53,7 @@ bool reaches(size_t at, bool afterStop, size_t roomEnd) {
 // A call with no output room left still reads a block header, and stops
 // after one whose block has bytes; a compressed block is taken in whole
 // before any of its output.
-void lz4helper_dtrace::step(const lz4helper_step& step) {
+void DecodeTrace::step(const DecodeStep& step) {
     const bool stoppedBefore = stopPending_;
     if (step.taken > 0 && step.pieceBegins) {
         pieceStart_ = produced;
@@ -72,7 +72,7 @@ void lz4helper_dtrace::step(const lz4helper_step& step) {
             stopPending_ = true;
             consumedAfterStop_ = false;
         }
-        if (step.piece == lz4helper_piece::COMPRESSED_BLOCK) {
+        if (step.piece == FramePiece::COMPRESSED_BLOCK) {
             lastAt_ = pieceStart_;
             lastAfterStop_ = stoppedBefore;
         } else {
@@ -85,14 +85,14 @@ void lz4helper_dtrace::step(const lz4helper_step& step) {
     }
 }
 
-void lz4helper_dtrace::failed(size_t code) {
+void DecodeTrace::failed(size_t code) {
     outcome = FAILED;
     endAt = produced;
     stopBeforeEnd = stopPending_;
     error = code;
 }
 
-void lz4helper_dtrace::ended(size_t at, bool insideFrame) {
+void DecodeTrace::ended(size_t at, bool insideFrame) {
     produced = at;
     if (insideFrame) {
         outcome = CUT;
@@ -101,7 +101,7 @@ void lz4helper_dtrace::ended(size_t at, bool insideFrame) {
     }
 }
 
-void lz4helper_dtrace::add_frame_end(size_t at, bool afterStop) {
+void DecodeTrace::add_frame_end(size_t at, bool afterStop) {
     if (!frameEnds.empty()) {
         FrameEnds& run = frameEnds.back();
         const size_t last = run.first + (run.count - 1) * run.step;
@@ -120,7 +120,7 @@ void lz4helper_dtrace::add_frame_end(size_t at, bool afterStop) {
 // when its room is full, or when the input runs out; the loop ends when the
 // input has all been taken. The trace says where frames ended in the output
 // and where the pass stopped, which is all it takes to walk those calls again.
-void lz4helper_print_decoding(size_t srcSize, const lz4helper_dtrace& trace) {
+void lz4helper_print_decoding(size_t srcSize, const DecodeTrace& trace) {
     if (srcSize == 0) {
         return;
     }
@@ -141,12 +141,12 @@ void lz4helper_print_decoding(size_t srcSize, const lz4helper_dtrace& trace) {
             }
             dstPos = ends.at();
             ends.advance();
-            if (!ends.more() && trace.outcome == lz4helper_dtrace::COMPLETE) {
+            if (!ends.more() && trace.outcome == DecodeTrace::COMPLETE) {
                 return;
             }
             continue;
         }
-        if (trace.outcome == lz4helper_dtrace::COMPLETE || reaches(trace.endAt, trace.stopBeforeEnd, roomEnd)) {
+        if (trace.outcome == DecodeTrace::COMPLETE || reaches(trace.endAt, trace.stopBeforeEnd, roomEnd)) {
             return;
         }
         dstPos = roomEnd;
@@ -157,8 +157,8 @@ void lz4helper_print_decoding(size_t srcSize, const lz4helper_dtrace& trace) {
 // header, when the input is shorter), grows it by the compression bound
 // before its one update call and by 128 MiB before the end step when less
 // than that is left.
-void lz4helper_print_encoding(size_t srcSize, const lz4helper_etrace& trace) {
-    if (trace.failedAt == lz4helper_etrace::BEGIN) {
+void lz4helper_print_encoding(size_t srcSize, const EncodeTrace& trace) {
+    if (trace.failedAt == EncodeTrace::BEGIN) {
         return;
     }
     const LZ4F_preferences_t pref = lz4helper_preferences();
@@ -169,7 +169,7 @@ void lz4helper_print_encoding(size_t srcSize, const lz4helper_etrace& trace) {
         dstSize += maxsize;
         print(0, MSG_GROW_ENCODING, dstSize, maxsize);
     }
-    if (trace.failedAt == lz4helper_etrace::UPDATE) {
+    if (trace.failedAt == EncodeTrace::UPDATE) {
         return;
     }
     dstPos += trace.updated;
@@ -179,21 +179,21 @@ void lz4helper_print_encoding(size_t srcSize, const lz4helper_etrace& trace) {
     }
 }
 
-const char* lz4helper_failure(const lz4helper_dtrace& trace) {
+const char* lz4helper_failure(const DecodeTrace& trace) {
     switch (trace.outcome) {
-    case lz4helper_dtrace::COMPLETE:
+    case DecodeTrace::COMPLETE:
         return nullptr;
-    case lz4helper_dtrace::CUT:
+    case DecodeTrace::CUT:
         // The library still expecting bytes means the input stopped inside a frame.
         return lz4helper_unexpected_end;
-    case lz4helper_dtrace::FAILED:
+    case DecodeTrace::FAILED:
         break;
     }
     return LZ4F_getErrorName(trace.error);
 }
 
-const char* lz4helper_failure(const lz4helper_etrace& trace) {
-    return trace.failedAt == lz4helper_etrace::NONE ? nullptr : LZ4F_getErrorName(trace.error);
+const char* lz4helper_failure(const EncodeTrace& trace) {
+    return trace.failedAt == EncodeTrace::NONE ? nullptr : LZ4F_getErrorName(trace.error);
 }
 
 void lz4helper_report(const char* failure) {

@@ -15,7 +15,7 @@
 // its frames ended in the output and how it stopped. It is the pass's
 // observer, and follows its steps the way one library call over the whole
 // input, with the whole-buffer codec's output room, would have gone.
-class lz4helper_dtrace : public lz4helper_decode_observer {
+class DecodeTrace : public DecodeObserver {
 public:
     // Frame ends in output order; a run of equally spaced ones is kept as one.
     struct FrameEnds {
@@ -38,7 +38,7 @@ public:
     bool stopBeforeEnd = false;
     size_t error = 0; // FAILED: the library's error code
 
-    void step(const lz4helper_step& step) override;
+    void step(const DecodeStep& step) override;
     void failed(size_t error) override;
     void ended(size_t at, bool insideFrame) override;
 
@@ -56,16 +56,16 @@ private:
 
 // The progress lines for a pass over srcSize bytes of input that went as the
 // trace says.
-void lz4helper_print_decoding(size_t srcSize, const lz4helper_dtrace& trace);
-void lz4helper_print_encoding(size_t srcSize, const lz4helper_etrace& trace);
+void lz4helper_print_decoding(size_t srcSize, const DecodeTrace& trace);
+void lz4helper_print_encoding(size_t srcSize, const EncodeTrace& trace);
 
 // What the tool calls input that ends inside a frame, for which the library
 // has no name of its own.
 extern const char* const lz4helper_unexpected_end;
 
 // The library's name for what stopped a pass; null after a pass that succeeded.
-const char* lz4helper_failure(const lz4helper_dtrace& trace);
-const char* lz4helper_failure(const lz4helper_etrace& trace);
+const char* lz4helper_failure(const DecodeTrace& trace);
+const char* lz4helper_failure(const EncodeTrace& trace);
 
 // A failure's two lines: the pass's own ("ERROR: " and the name), and the
 // one that ends the process ("ERROR: LZ4 " and the name, status -1).

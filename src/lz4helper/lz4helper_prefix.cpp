@@ -2,151 +2,111 @@
 #include "lz4helper/lz4helper_prefix.h"
 
 #include <algorithm>
-#include <new>
+#include <cstring>
+#include <vector>
 
 #include <lz4frame.h>
 
 #include "lz4helper/lz4helper_lines.h"
-#include "support/memfunc.h"
+#include "lz4helper/lz4helper_stream.h"
 
-namespace {
-
-constexpr unsigned char kContentSizeFlag = 0x08;
-// A frame header up to the end of its content size: magic, flags, block
-// descriptor, size.
-constexpr size_t kHeaderWithSize = 14;
-// Decoded at most this much at a time.
-constexpr size_t kOutputPiece = 64 << 10;
-
-// The content size that a stream's first frame states, found as the stream
-// goes by: skippable frames before it are passed over unkept.
-class StatedSize {
+// Bytes that one level has decoded and the next has not been fed yet, or
+// the innermost content not handed out yet. The unread bytes move to the
+// front only when a room is asked for that the rest cannot give, as a
+// stage's output may (see StageOutput::room).
+class DecodedFrames::Pending : public StageOutput {
 public:
-    bool known() const { return known_; }
-    uint64_t size() const { return size_; }
-
-    void see(const char* bytes, size_t n) {
-        while (n > 0 && !known_) {
-            if (skip_ > 0) {
-                const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, n));
-                skip_ -= skipped;
-                bytes += skipped;
-                n -= skipped;
-                continue;
+    ByteSpan room(size_t minimum) override {
+        minimum = std::max<size_t>(minimum, 1);
+        if (bytes_.size() - end_ < minimum) {
+            if (end_ > begin_) {
+                std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
             }
-            const size_t wanted = held_.size() < 8 ? 8 - held_.size() : kHeaderWithSize - held_.size();
-            const size_t taken = std::min(wanted, n);
-            held_.append(bytes, taken);
-            bytes += taken;
-            n -= taken;
-            decide();
+            end_ -= begin_;
+            begin_ = 0;
+            constexpr size_t kLeast = 64 << 10;
+            if (bytes_.size() - end_ < minimum) {
+                bytes_.resize(end_ + std::max(minimum, kLeast));
+            }
         }
+        return {bytes_.data() + end_, bytes_.size() - end_};
     }
+    void commit(size_t used) override { end_ += used; }
+
+    ByteView unread() const { return {bytes_.data() + begin_, end_ - begin_}; }
+    void consume(size_t n) { begin_ += n; }
 
 private:
-    void decide() {
-        if (held_.size() < 8) {
-            return;
+    std::vector<char> bytes_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+// A level's pass, and what it told of its frames.
+struct DecodedFrames::Level : DecodeObserver {
+    explicit Level(StageOutput& out) : decoder(out, nullptr, *this) {}
+
+    void step(const DecodeStep&) override {}
+    void frame_header(const FrameHeader& frame) override {
+        if (!stated) {
+            stated = true;
+            statedSize = frame.contentSize;
         }
-        const unsigned char* held = reinterpret_cast<const unsigned char*>(held_.data());
-        const uint32_t magic = load_le<uint32_t>(held);
-        if (lz4helper_is_skippable(magic)) {
-            skip_ = load_le<uint32_t>(held + 4);
-            held_.clear();
-        } else if (magic != LZ4F_MAGICNUMBER || (held[4] & kContentSizeFlag) == 0) {
-            known_ = true; // none stated, or no frame at all (which the library says)
-        } else if (held_.size() == kHeaderWithSize) {
-            size_ = load_le<uint64_t>(held + 6);
-            known_ = true;
-        }
+        ++frames;
+        checked += frame.blockChecksum || frame.contentChecksum ? 1 : 0;
     }
+    void failed(size_t code) override { error = LZ4F_getErrorName(code); }
+    void ended(size_t, bool insideFrame) override { cut = insideFrame; }
 
-    std::string held_;
-    uint64_t skip_ = 0;
-    uint64_t size_ = 0;
-    bool known_ = false;
+    FrameDecoder decoder;
+    bool stated = false; // the first frame's header has been read
+    uint64_t statedSize = 0;
+    size_t frames = 0;
+    size_t checked = 0; // frames with a checksum of their content or blocks
+    const char* error = nullptr;
+    bool cut = false;
 };
 
-// Which of a level's frames carry a checksum, counted from each frame's
-// flags as the library takes the frame's first bytes; skippable frames
-// hold no content and do not count.
-class FrameChecksums {
-public:
-    size_t frames() const { return frames_; }
-    size_t checked() const { return checked_; }
-
-    void took(const char* bytes, size_t n) {
-        const size_t taken = std::min(n, kFlagsEnd - head_.size());
-        head_.append(bytes, taken);
-        if (taken > 0 && head_.size() == kFlagsEnd &&
-            load_le<uint32_t>(reinterpret_cast<const unsigned char*>(head_.data())) == LZ4F_MAGICNUMBER) {
-            ++frames_;
-            checked_ += (static_cast<unsigned char>(head_[4]) & kChecksumFlags) != 0 ? 1 : 0;
-        }
+DecodedFrames::DecodedFrames(StageInput& in, size_t levels) : in_(in), stated_(levels, 0) {
+    for (size_t i = 0; i <= levels; ++i) {
+        pending_.push_back(std::make_unique<Pending>());
     }
-    void frame_ended() { head_.clear(); }
-
-private:
-    static constexpr size_t kFlagsEnd = 5; // magic and flags
-    static constexpr unsigned char kChecksumFlags = 0x10 | 0x04; // each block's, the content's
-
-    std::string head_;
-    size_t frames_ = 0;
-    size_t checked_ = 0;
-};
-
-} // namespace
-
-struct lz4helper_decoded::Level {
-    Owned<LZ4F_dctx, LZ4F_freeDecompressionContext> dctx;
-    std::string pending;  // input not yet taken by the library
-    StatedSize stated;
-    FrameChecksums checksums;
-    bool inFrame = false; // the library waits for more of a frame
-};
-
-lz4helper_decoded::lz4helper_decoded(StageInput& in, size_t levels)
-    : in_(in), stated_(levels, 0), buffer_(kOutputPiece) {
     for (size_t i = 0; i < levels; ++i) {
-        LZ4F_dctx* dctx = nullptr;
-        if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) {
-            throw std::bad_alloc(); // all the library can lack here is memory
-        }
-        levels_.push_back(std::make_unique<Level>());
-        levels_.back()->dctx.reset(dctx);
+        levels_.push_back(std::make_unique<Level>(*pending_[i + 1]));
     }
 }
 
-lz4helper_decoded::~lz4helper_decoded() = default;
+DecodedFrames::~DecodedFrames() = default;
 
-ByteView lz4helper_decoded::next() {
-    piece_.clear();
-    while (piece_.empty() && !ended_) {
+ByteView DecodedFrames::next() {
+    Pending& content = *pending_.back();
+    content.consume(content.unread().size); // handed out last time
+    while (content.unread().size == 0 && !ended_) {
         const bool more = take_input();
         for (size_t i = 0; i < levels_.size() && failure_ == nullptr; ++i) {
-            decode(i, false);
+            feed(i, UINT64_MAX);
         }
         if (!more && failure_ == nullptr) {
-            ended_ = true;
-            const bool cut = std::any_of(levels_.begin(), levels_.end(),
-                                         [](const std::unique_ptr<Level>& level) { return level->inFrame; });
-            failure_ = cut ? lz4helper_unexpected_end : nullptr;
+            finish();
         }
-        if (failure_ != nullptr) {
-            ended_ = true;
-            piece_.clear();
-        }
+        ended_ = !more || failure_ != nullptr;
     }
-    return {piece_.data(), piece_.size()};
+    return failure_ != nullptr ? ByteView{} : content.unread();
 }
 
-const std::vector<uint64_t>& lz4helper_decoded::read_stated_sizes() {
-    while (!all_stated() && failure_ == nullptr && take_input()) {
-        // A level whose header the one above has not given yet cannot be
-        // decoded; one that has is decoded no further than the header below.
-        for (size_t i = 0; i + 1 < levels_.size() && levels_[i]->stated.known() && failure_ == nullptr; ++i) {
-            decode(i, true);
+const std::vector<uint64_t>& DecodedFrames::read_stated_sizes() {
+    while (!all_stated() && failure_ == nullptr) {
+        // The first level whose header is not read yet is fed no further
+        // than the end of each piece of its frames, and decoded from the
+        // level above as little at a time.
+        size_t index = 0;
+        while (levels_[index]->stated) {
+            ++index;
         }
+        if (pending_[index]->unread().size == 0 && !produce(index)) {
+            break;
+        }
+        feed(index, levels_[index]->decoder.wanted());
     }
     if (failure_ != nullptr) {
         ended_ = true;
@@ -154,8 +114,19 @@ const std::vector<uint64_t>& lz4helper_decoded::read_stated_sizes() {
     return stated_;
 }
 
+DecodedFrames::Checksums DecodedFrames::checksums() const {
+    size_t checked = 0;
+    for (const std::unique_ptr<Level>& level : levels_) {
+        if (level->frames > 0 && level->checked == level->frames) {
+            return CHECKSUMS_ALL;
+        }
+        checked += level->checked;
+    }
+    return checked > 0 ? CHECKSUMS_SOME : CHECKSUMS_NONE;
+}
+
 // The next piece of the stream into the outer level; false at its end.
-bool lz4helper_decoded::take_input() {
+bool DecodedFrames::take_input() {
     if (inputEnded_) {
         return false;
     }
@@ -164,66 +135,61 @@ bool lz4helper_decoded::take_input() {
         inputEnded_ = true;
         return false;
     }
-    Level& outer = *levels_[0];
-    outer.pending.append(input.data, input.size);
-    outer.stated.see(input.data, input.size);
-    stated_[0] = outer.stated.size();
+    stage_write_all(*pending_[0], input.data, input.size);
     return true;
 }
 
-lz4helper_decoded::Checksums lz4helper_decoded::checksums() const {
-    size_t checked = 0;
-    for (const std::unique_ptr<Level>& level : levels_) {
-        const FrameChecksums& frames = level->checksums;
-        if (frames.frames() > 0 && frames.checked() == frames.frames()) {
-            return CHECKSUMS_ALL;
-        }
-        checked += frames.checked();
-    }
-    return checked > 0 ? CHECKSUMS_SOME : CHECKSUMS_NONE;
+bool DecodedFrames::all_stated() const {
+    return std::all_of(levels_.begin(), levels_.end(), [](const std::unique_ptr<Level>& level) { return level->stated; });
 }
 
-bool lz4helper_decoded::all_stated() const {
-    return std::all_of(levels_.begin(), levels_.end(),
-                       [](const std::unique_ptr<Level>& level) { return level->stated.known(); });
-}
-
-// Until the level's input is taken and the library holds back no output;
-// with until_stated, only until the level below has seen its header.
-void lz4helper_decoded::decode(size_t index, bool until_stated) {
+bool DecodedFrames::feed(size_t index, uint64_t most) {
+    Pending& input = *pending_[index];
     Level& level = *levels_[index];
-    Level* const inner = index + 1 < levels_.size() ? levels_[index + 1].get() : nullptr;
-    std::string& out = inner != nullptr ? inner->pending : piece_;
-    size_t taken = 0;
-    for (;;) {
-        size_t dstLen = buffer_.size();
-        size_t srcLen = level.pending.size() - taken;
-        const size_t result = LZ4F_decompress(level.dctx.get(), buffer_.data(), &dstLen,
-                                              level.pending.data() + taken, &srcLen, nullptr);
-        if (LZ4F_isError(result)) {
-            failure_ = LZ4F_getErrorName(result);
+    const ByteView unread = input.unread();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(unread.size, most));
+    const bool fed = level.decoder.feed({unread.data, n});
+    input.consume(n);
+    if (fed) {
+        stated_[index] = level.statedSize;
+        return true;
+    }
+    failure_ = level.error;
+    return false;
+}
+
+bool DecodedFrames::produce(size_t index) {
+    if (index == 0) {
+        return take_input();
+    }
+    while (pending_[index]->unread().size == 0) {
+        if (pending_[index - 1]->unread().size == 0 && !produce(index - 1)) {
+            return false;
+        }
+        if (!feed(index - 1, levels_[index - 1]->decoder.wanted())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The input has ended: each level is told so in turn, after the level
+// above has given it all it had.
+void DecodedFrames::finish() {
+    for (size_t i = 0; i < levels_.size(); ++i) {
+        if (!feed(i, UINT64_MAX)) {
             return;
         }
-        level.checksums.took(level.pending.data() + taken, srcLen);
-        taken += srcLen;
-        out.append(buffer_.data(), dstLen);
-        if (srcLen > 0 || dstLen > 0) {
-            // The library stops at the end of each frame, saying 0.
-            level.inFrame = result != 0;
-            if (!level.inFrame) {
-                level.checksums.frame_ended();
-            }
-        }
-        if (inner != nullptr) {
-            inner->stated.see(buffer_.data(), dstLen);
-            stated_[index + 1] = inner->stated.size();
-            if (until_stated && inner->stated.known()) {
-                break;
-            }
-        }
-        if ((taken == level.pending.size() && dstLen < buffer_.size()) || (srcLen == 0 && dstLen == 0)) {
-            break;
+        levels_[i]->decoder.finish();
+        if (levels_[i]->error != nullptr) {
+            failure_ = levels_[i]->error;
+            return;
         }
     }
-    level.pending.erase(0, taken);
+    for (const std::unique_ptr<Level>& level : levels_) {
+        if (level->cut) {
+            failure_ = lz4helper_unexpected_end;
+            return;
+        }
+    }
 }

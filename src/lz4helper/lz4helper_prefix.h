@@ -2,26 +2,26 @@
 // calling thread, only as far as whoever reads it asks: for a look at the
 // start of a compressed savegame (its header, the sizes its frames state)
 // without decoding all of it, or a check of all of it that keeps nothing.
-// Every checksum the frames carry is checked on the way. Nothing here
-// prints; a stream the library rejects, or one cut short, says so in
-// failure().
+// Every checksum the frames carry is checked on the way; each level is a
+// pass of the codec's frame decoder (FrameDecoder), fed on this thread.
+// Nothing here prints; a stream the decoder rejects, or one cut short, says
+// so in failure().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "lz4helper/pipeline.h"
 
-class lz4helper_decoded : public StageInput {
+class DecodedFrames : public StageInput {
 public:
     // levels frames deep: 2 for a compressed savegame.
-    lz4helper_decoded(StageInput& in, size_t levels);
-    ~lz4helper_decoded() override;
-    lz4helper_decoded(const lz4helper_decoded&) = delete;
-    lz4helper_decoded& operator=(const lz4helper_decoded&) = delete;
+    DecodedFrames(StageInput& in, size_t levels);
+    ~DecodedFrames() override;
+    DecodedFrames(const DecodedFrames&) = delete;
+    DecodedFrames& operator=(const DecodedFrames&) = delete;
 
     // The next piece of the innermost content; empty at its end, or where
     // the decoding failed.
@@ -48,15 +48,21 @@ public:
 
 private:
     struct Level;
+    class Pending;
     bool take_input();
     bool all_stated() const;
-    void decode(size_t level, bool until_stated);
+    // Feeds level index at most `most` bytes of its input; false once it fails.
+    bool feed(size_t index, uint64_t most);
+    // More input for level index, decoded from the level above; false once
+    // there is none.
+    bool produce(size_t index);
+    void finish();
 
     StageInput& in_;
+    // Each level's input not yet fed, and last the innermost content.
+    std::vector<std::unique_ptr<Pending>> pending_;
     std::vector<std::unique_ptr<Level>> levels_;
     std::vector<uint64_t> stated_;
-    std::string piece_;        // the innermost content handed out last
-    std::vector<char> buffer_; // each level's output on its way to the next
     bool inputEnded_ = false;
     bool ended_ = false;
     const char* failure_ = nullptr;

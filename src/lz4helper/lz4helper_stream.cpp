@@ -96,28 +96,17 @@ private:
 // ---- the structure of a frame stream ------------------------------------------
 //
 // The parser follows the frame structure in the bytes a pass takes: a frame
-// header, then block headers, blocks and checksums. A pass gives the library
-// one piece at a time at most, so that it knows where each call began in the
-// output and what it read, and it decodes the blocks of a frame that does
-// not link them itself. The library does the checking of what it reads;
-// where the parser meets bytes the library rejects, the call that gets them
-// fails.
+// header, then block headers, blocks and checksums. It checks a frame's
+// header as the library's frame decoder does, and when: its magic number
+// and flags once 7 bytes of it are in, the rest once all of it is, so that
+// a stream cut inside a header is cut short, not wrong.
 
-using Piece = lz4helper_piece;
+using Piece = FramePiece;
 
 constexpr uint32_t kUncompressedBit = 0x80000000u;
 // The library looks at a frame header once it holds this many bytes.
 constexpr size_t kMinimumHeader = 7;
 constexpr size_t kChecksumSize = 4;
-
-// What a frame header said.
-struct FrameFacts {
-    bool independent = false;
-    bool blockChecksum = false;
-    bool contentChecksum = false;
-    uint64_t contentSize = 0; // 0: none given
-    size_t blockMaximum = 64 << 10;
-};
 
 class FrameParser {
 public:
@@ -125,18 +114,27 @@ public:
     // Bytes left in the current piece; never 0.
     uint64_t remaining() const { return left_; }
     bool at_piece_start() const { return taken_ == 0; }
-    const FrameFacts& frame() const { return frame_; }
+    bool between_frames() const { return piece_ == Piece::MAGIC && taken_ == 0; }
+    const FrameHeader& frame() const { return frame_; }
     // The last block header's word.
     uint32_t block_word() const { return blockWord_; }
+    // The last block header read was that of a block with bytes.
+    bool announced() const { return announced_; }
 
-    // Follows n bytes that were taken, none past the current piece; true
-    // when they complete a block header whose block has bytes.
-    bool advance(const unsigned char* bytes, size_t n) {
+    // Follows n bytes that were taken, none past the current piece: 0, or
+    // the library's code for what is wrong with the frame header they end.
+    size_t advance(const unsigned char* bytes, size_t n) {
         assert(n <= left_);
         hold(bytes, n);
         left_ -= n;
         taken_ += n;
-        return left_ == 0 && finish_piece();
+        if (piece_ == Piece::DESCRIPTOR && !flagsChecked_ && 4 + 1 + taken_ >= kMinimumHeader) {
+            flagsChecked_ = true;
+            if (const size_t error = check_flags()) {
+                return error;
+            }
+        }
+        return left_ == 0 ? finish_piece() : 0;
     }
 
 private:
@@ -156,7 +154,34 @@ private:
     void next_block() { start(Piece::BLOCK_HEADER, 4); }
     void next_frame() { start(Piece::MAGIC, 4); }
 
-    bool finish_piece() {
+    size_t check_flags() const {
+        if ((flags_ & 0x02) != 0) {
+            return lz4helper_error(LZ4F_ERROR_reservedFlag_set);
+        }
+        return (flags_ >> 6) != 1 ? lz4helper_error(LZ4F_ERROR_headerVersion_wrong) : 0;
+    }
+
+    // The block descriptor and the header's checksum, over the flags and
+    // every descriptor byte before it.
+    size_t check_descriptor() const {
+        const unsigned char descriptor = held_[0];
+        if ((descriptor & 0x80) != 0) {
+            return lz4helper_error(LZ4F_ERROR_reservedFlag_set);
+        }
+        if (((descriptor >> 4) & 7) < 4) {
+            return lz4helper_error(LZ4F_ERROR_maxBlockSize_invalid);
+        }
+        if ((descriptor & 0x0F) != 0) {
+            return lz4helper_error(LZ4F_ERROR_reservedFlag_set);
+        }
+        unsigned char covered[1 + sizeof held_];
+        covered[0] = flags_;
+        std::memcpy(covered + 1, held_, taken_ - 1);
+        const auto checksum = static_cast<unsigned char>((XXH32(covered, taken_, 0) >> 8) & 0xFF);
+        return checksum != held_[taken_ - 1] ? lz4helper_error(LZ4F_ERROR_headerChecksum_invalid) : 0;
+    }
+
+    size_t finish_piece() {
         switch (piece_) {
         case Piece::MAGIC: {
             const uint32_t magic = load_le<uint32_t>(held_);
@@ -167,74 +192,80 @@ private:
             } else {
                 start(Piece::UNKNOWN, kMinimumHeader - 4);
             }
-            return false;
+            return 0;
         }
-        case Piece::FLAGS: {
-            const unsigned char flags = held_[0];
-            frame_ = FrameFacts{};
-            frame_.independent = (flags & 0x20) != 0;
-            frame_.blockChecksum = (flags & 0x10) != 0;
-            frame_.contentChecksum = (flags & 0x04) != 0;
-            hasContentSize_ = (flags & 0x08) != 0;
-            start(Piece::DESCRIPTOR, 2 + (hasContentSize_ ? 8 : 0) + ((flags & 0x01) != 0 ? 4 : 0));
-            return false;
-        }
+        case Piece::FLAGS:
+            flags_ = held_[0];
+            flagsChecked_ = false;
+            start(Piece::DESCRIPTOR, 2 + ((flags_ & 0x08) != 0 ? 8 : 0) + ((flags_ & 0x01) != 0 ? 4 : 0));
+            return 0;
         case Piece::DESCRIPTOR: {
+            if (const size_t error = check_descriptor()) {
+                return error;
+            }
             static const size_t kBlockSizes[8] = {0, 0, 0, 0, 64 << 10, 256 << 10, 1 << 20, 4 << 20};
-            frame_.blockMaximum = std::max<size_t>(kBlockSizes[(held_[0] >> 4) & 7], 1);
-            frame_.contentSize = hasContentSize_ ? load_le<uint64_t>(held_ + 1) : 0;
+            frame_ = FrameHeader{};
+            frame_.independent = (flags_ & 0x20) != 0;
+            frame_.blockChecksum = (flags_ & 0x10) != 0;
+            frame_.contentChecksum = (flags_ & 0x04) != 0;
+            frame_.contentSize = (flags_ & 0x08) != 0 ? load_le<uint64_t>(held_ + 1) : 0;
+            frame_.blockMaximum = kBlockSizes[(held_[0] >> 4) & 7];
             next_block();
-            return false;
+            return 0;
         }
+        case Piece::UNKNOWN:
+            return lz4helper_error(LZ4F_ERROR_frameType_unknown);
         case Piece::BLOCK_HEADER:
-            return finish_block_header(load_le<uint32_t>(held_));
+            finish_block_header(load_le<uint32_t>(held_));
+            return 0;
         case Piece::STORED_BLOCK:
             frame_.blockChecksum ? start(Piece::BLOCK_CHECKSUM, kChecksumSize) : next_block();
-            return false;
+            return 0;
         case Piece::COMPRESSED_BLOCK:
         case Piece::BLOCK_CHECKSUM:
             next_block();
-            return false;
+            return 0;
         case Piece::SKIP_SIZE: {
             const uint32_t size = load_le<uint32_t>(held_);
             size > 0 ? start(Piece::SKIP_DATA, size) : next_frame();
-            return false;
+            return 0;
         }
-        case Piece::UNKNOWN:
         case Piece::CONTENT_CHECKSUM:
         case Piece::SKIP_DATA:
             next_frame();
-            return false;
+            return 0;
         }
-        return false;
+        return 0;
     }
 
-    bool finish_block_header(uint32_t word) {
+    void finish_block_header(uint32_t word) {
         blockWord_ = word;
+        announced_ = false;
         if (word == 0) {
             frame_.contentChecksum ? start(Piece::CONTENT_CHECKSUM, kChecksumSize) : next_frame();
-            return false;
+            return;
         }
         const uint32_t size = word & ~kUncompressedBit;
         if ((word & kUncompressedBit) == 0) {
+            announced_ = true;
             start(Piece::COMPRESSED_BLOCK, size + (frame_.blockChecksum ? kChecksumSize : 0));
-            return true;
-        }
-        if (size == 0) {
+        } else if (size == 0) {
             frame_.blockChecksum ? start(Piece::BLOCK_CHECKSUM, kChecksumSize) : next_block();
-            return false;
+        } else {
+            announced_ = true;
+            start(Piece::STORED_BLOCK, size);
         }
-        start(Piece::STORED_BLOCK, size);
-        return true;
     }
 
     Piece piece_ = Piece::MAGIC;
     uint64_t left_ = 4;
     size_t taken_ = 0;
     unsigned char held_[16] = {};
-    FrameFacts frame_;
-    bool hasContentSize_ = false;
+    unsigned char flags_ = 0;
+    bool flagsChecked_ = false;
+    FrameHeader frame_;
     uint32_t blockWord_ = 0;
+    bool announced_ = false;
 };
 
 // ---- decoding -----------------------------------------------------------------
@@ -242,12 +273,13 @@ private:
 // Where a decoding pass's output and report go.
 class PassReport {
 public:
-    PassReport(StageOutput& out, lz4helper_decode_observer& observer) : out_(out), observer_(observer) {}
+    PassReport(StageOutput& out, DecodeObserver& observer) : out_(out), observer_(observer) {}
 
     StageOutput& out() { return out_; }
+    DecodeObserver& observer() { return observer_; }
     size_t produced() const { return produced_; }
 
-    // Output the library wrote into out's room.
+    // Output the pass wrote into out's room.
     void committed(size_t n) {
         out_.commit(n);
         produced_ += n;
@@ -268,15 +300,128 @@ public:
 
 private:
     StageOutput& out_;
-    lz4helper_decode_observer& observer_;
+    DecodeObserver& observer_;
     size_t produced_ = 0;
 };
 
-// The blocks of a frame that does not link them, decoded side by side: the
-// pass gathers each block into a slot, a job checks and decodes it, and the
-// slots are written out and reported in order, each as the library would
-// have taken it, with the frame's checks where the library makes them. A
-// failure found by a job is reported once every block before it is out.
+// Where the blocks of a frame that links them are decoded, one after the
+// other: straight into the output's room where it offers a whole block,
+// after the blocks before it, or else into a room of the window's own, just
+// after its copy of the last output. Either way the last 64 KiB of output,
+// which the next block may copy from, are at hand: the window takes a copy
+// whenever the room they are in may go, which the output may hand on once
+// it is full or another room is asked for (and not before: see
+// StageOutput::room).
+class LinkedWindow {
+public:
+    void begin(size_t blockMaximum) {
+        blockMaximum_ = blockMaximum;
+        held_ = 0;
+        run_ = 0;
+    }
+
+    // Where the next block goes: room for a whole block.
+    char* target(StageOutput& out) {
+        const ByteSpan room = out.room(blockMaximum_);
+        if (room.size >= blockMaximum_) {
+            roomSize_ = room.size;
+            return room.data;
+        }
+        assert(run_ == 0); // a room that goes on from the last one holds a block
+        window_.reserve(kSpan + blockMaximum_, held_);
+        return window_.get() + held_;
+    }
+
+    // A block decoded into target()'s room as the library decodes it: the
+    // decoded size, or less than 0.
+    int decode(const char* block, size_t size, char* dst) {
+        const char* history = nullptr;
+        size_t historySize = 0;
+        if (!owns(dst) && run_ > 0 && (run_ >= kHistory || held_ == 0)) {
+            historySize = std::min(run_, kHistory);
+            history = dst - historySize;
+        } else {
+            if (!owns(dst) && run_ > 0) {
+                // Only part of the history comes just before dst: all of it
+                // goes into the window.
+                keep(dst - run_, run_);
+                run_ = 0;
+            }
+            historySize = std::min(held_, kHistory);
+            history = historySize > 0 ? window_.get() + held_ - historySize : nullptr;
+        }
+        const int capacity = static_cast<int>(blockMaximum_);
+        return historySize == 0 ? LZ4_decompress_safe(block, dst, static_cast<int>(size), capacity)
+                                : LZ4_decompress_safe_usingDict(block, dst, static_cast<int>(size), capacity, history,
+                                                                static_cast<int>(historySize));
+    }
+
+    // n bytes of output at dst, target()'s room, are complete: out they go.
+    void placed(PassReport& report, char* dst, size_t n) {
+        if (owns(dst)) {
+            report.write(dst, n);
+            held_ += n;
+            if (held_ > kSpan) {
+                compact();
+            }
+            return;
+        }
+        run_ += n;
+        if (roomSize_ - n < blockMaximum_) {
+            keep(dst + n - run_, run_);
+            run_ = 0;
+        }
+        report.committed(n);
+    }
+
+private:
+    // As far back as a block may copy from.
+    static constexpr size_t kHistory = 64 << 10;
+    // What the window holds before the last 64 KiB of it move to its start.
+    static constexpr size_t kSpan = 4 * kHistory;
+
+    bool owns(const char* at) const { return window_.get() != nullptr && at == window_.get() + held_; }
+
+    void compact() {
+        const size_t last = std::min(held_, kHistory);
+        std::memmove(window_.get(), window_.get() + held_ - last, last);
+        held_ = last;
+    }
+
+    // The window takes n bytes of output, from the output's room.
+    void keep(const char* bytes, size_t n) {
+        if (n >= kHistory) {
+            window_.reserve(kSpan, 0);
+            std::memcpy(window_.get(), bytes + n - kHistory, kHistory);
+            held_ = kHistory;
+            return;
+        }
+        if (held_ + n > kSpan) {
+            compact();
+        }
+        window_.reserve(kSpan, held_);
+        std::memcpy(window_.get() + held_, bytes, n);
+        held_ += n;
+    }
+
+    size_t blockMaximum_ = 0;
+    // A copy of the output before run_: its first held_ bytes; after them, a
+    // room of the window's own.
+    GrowingBytes window_;
+    size_t held_ = 0;
+    // Output in place just before the next block's room, since the window
+    // last took a copy.
+    size_t run_ = 0;
+    size_t roomSize_ = 0; // of target()'s last room of the output's
+};
+
+// The blocks of a frame, decoded as the library decodes them and reported
+// as it would have taken them, with the frame's checks where it makes
+// them. The pass gathers each block into a slot. A frame that does not link
+// its blocks has them checked and decoded side by side, a job for each
+// slot, and written out and reported in order; a failure found by a job is
+// reported once every block before it is out. A frame that links them has
+// each decoded at once, into a window of the output before it.
 class BlockDecoder {
 public:
     BlockDecoder(JobPool* pool, PassReport& report)
@@ -290,7 +435,7 @@ public:
     bool active() const { return active_; }
 
     // The frame's header has been taken; its blocks come next.
-    void begin(const FrameFacts& frame) {
+    void begin(const FrameHeader& frame) {
         assert(ring_.in_flight() == 0);
         frame_ = frame;
         active_ = true;
@@ -298,6 +443,11 @@ public:
         headerTaken_ = 0;
         trailerTaken_ = 0;
         XXH32_reset(contentChecksum_.get(), 0);
+        if (!frame.independent) {
+            ring_.resize(1);
+            window_.begin(frame.blockMaximum);
+            return;
+        }
         // Slots for every worker and two more, within the room decoding may
         // take however large the frame's blocks are.
         constexpr size_t kRoom = 8 << 20;
@@ -316,7 +466,14 @@ public:
             break;
         case Piece::COMPRESSED_BLOCK:
         case Piece::STORED_BLOCK:
-            std::memcpy(slot.input.get() + slot.gathered, bytes, n);
+            // A linked block that comes whole, and needs nothing after it,
+            // is decoded where it is.
+            if (!frame_.independent && slot.gathered == 0 && n == parser.remaining() &&
+                (piece == Piece::COMPRESSED_BLOCK || !frame_.blockChecksum)) {
+                slot.whole = bytes;
+            } else {
+                std::memcpy(slot.input.get() + slot.gathered, bytes, n);
+            }
             slot.gathered += n;
             break;
         case Piece::BLOCK_CHECKSUM:
@@ -327,14 +484,16 @@ public:
         default:
             assert(false);
         }
-        const bool announces = parser.advance(reinterpret_cast<const unsigned char*>(bytes), n);
+        const size_t failure = parser.advance(reinterpret_cast<const unsigned char*>(bytes), n);
+        assert(failure == 0); // only a frame header has faults of its own
+        (void)failure;
         if (!parser.at_piece_start()) {
             return true; // the piece goes on
         }
         switch (piece) {
         case Piece::BLOCK_HEADER:
             headerTaken_ = 0;
-            return block_header(parser, announces);
+            return block_header(parser);
         case Piece::COMPRESSED_BLOCK:
             return submit();
         case Piece::STORED_BLOCK:
@@ -396,19 +555,22 @@ private:
     struct Slot {
         GrowingBytes input;
         GrowingBytes output;
-        size_t size = 0; // of the block's data, as its header says
+        const char* whole = nullptr; // the block where it came, when it was not gathered
+        size_t size = 0;             // of the block's data, as its header says
         bool stored = false;
         bool announces = false;
         size_t gathered = 0;
         uint32_t checksum = 0; // a stored block's, as read
         size_t result = 0;     // decoded size or the library's error code
+
+        const char* data() const { return whole != nullptr ? whole : input.get(); }
     };
 
     static size_t most_slots(JobPool* pool) { return pool != nullptr ? pool->size() + 2 : 1; }
 
     Slot& current() { return ring_.filling(); }
 
-    bool block_header(const FrameParser& parser, bool announces) {
+    bool block_header(const FrameParser& parser) {
         const uint32_t word = parser.block_word();
         if (word == 0) {
             return end_mark(parser);
@@ -420,8 +582,9 @@ private:
         Slot& slot = current();
         slot.size = size;
         slot.stored = (word & kUncompressedBit) != 0;
-        slot.announces = announces;
+        slot.announces = parser.announced();
         slot.gathered = 0;
+        slot.whole = nullptr;
         slot.input.reserve(frame_.blockMaximum + kChecksumSize, 0);
         // An empty stored block has no piece of its own.
         return parser.piece() != Piece::BLOCK_HEADER || submit();
@@ -450,7 +613,13 @@ private:
     }
 
     bool submit() {
-        ring_.send();
+        if (!frame_.independent) {
+            return decode_linked(current());
+        }
+        // A worker's turn costs more than decoding a small block: under wine
+        // a frame of 32-byte blocks took 160 us a block on the pool.
+        constexpr size_t kWorthAJob = 8 << 10;
+        ring_.send(current().size < kWorthAJob);
         // Whatever is done goes out now; the next slot must be free before
         // it is filled.
         while (ring_.in_flight() > 0 && (ring_.oldest_done() || ring_.full())) {
@@ -461,26 +630,40 @@ private:
         return true;
     }
 
+    // A block's checksum, where the frame has them, as the library checks it.
+    bool block_checksum_fails(const Slot& slot) const {
+        if (!frame_.blockChecksum) {
+            return false;
+        }
+        // A compressed block's checksum came with it, a stored block's after it.
+        const char* data = slot.data();
+        const uint32_t expected =
+            slot.stored ? slot.checksum : load_le<uint32_t>(reinterpret_cast<const unsigned char*>(data + slot.size));
+        return XXH32(data, slot.size, 0) != expected;
+    }
+
     // On a worker: the library's checks and decoding of one block.
     void run(Slot& slot) const {
-        const char* data = slot.input.get();
-        if (frame_.blockChecksum) {
-            // A compressed block's checksum came with it, a stored block's after it.
-            const uint32_t expected =
-                slot.stored ? slot.checksum : load_le<uint32_t>(reinterpret_cast<const unsigned char*>(data + slot.size));
-            if (XXH32(data, slot.size, 0) != expected) {
-                slot.result = lz4helper_error(LZ4F_ERROR_blockChecksum_invalid);
-                return;
-            }
+        if (block_checksum_fails(slot)) {
+            slot.result = lz4helper_error(LZ4F_ERROR_blockChecksum_invalid);
+            return;
         }
         if (slot.stored) {
             slot.result = slot.size;
             return;
         }
         slot.output.reserve(frame_.blockMaximum, 0);
-        const int decoded = LZ4_decompress_safe(data, slot.output.get(), static_cast<int>(slot.size),
+        const int decoded = LZ4_decompress_safe(slot.data(), slot.output.get(), static_cast<int>(slot.size),
                                                 static_cast<int>(frame_.blockMaximum));
         slot.result = decoded < 0 ? lz4helper_error(LZ4F_ERROR_decompressionFailed) : static_cast<size_t>(decoded);
+    }
+
+    // Output of the frame's, for its checks.
+    void decoded(const char* bytes, size_t size) {
+        if (frame_.contentChecksum) {
+            XXH32_update(contentChecksum_.get(), bytes, size);
+        }
+        decodedSize_ += size;
     }
 
     // Writes the oldest slot out and reports it; false after its failure.
@@ -491,15 +674,18 @@ private:
         if (!slot.stored && failed) {
             return report_.failed(slot.result);
         }
-        const char* decoded = slot.stored ? slot.input.get() : slot.output.get();
+        const char* bytes = slot.stored ? slot.input.get() : slot.output.get();
         const size_t size = slot.stored ? slot.size : slot.result;
         if (size > 0) {
-            report_.write(decoded, size);
-            if (frame_.contentChecksum) {
-                XXH32_update(contentChecksum_.get(), decoded, size);
-            }
-            decodedSize_ += size;
+            decoded(bytes, size);
+            report_.write(bytes, size);
         }
+        return report_block(slot, failed);
+    }
+
+    // The steps of a block that is out, after its header's; false after a
+    // stored block's checksum failed.
+    bool report_block(const Slot& slot, bool checksumFailed) {
         if (!slot.stored) {
             report_.step(Piece::COMPRESSED_BLOCK, true, slot.size + (frame_.blockChecksum ? kChecksumSize : 0));
             return true;
@@ -508,12 +694,35 @@ private:
             report_.step(Piece::STORED_BLOCK, true, slot.size);
         }
         if (frame_.blockChecksum) {
-            if (failed) {
-                return report_.failed(slot.result);
+            if (checksumFailed) {
+                return report_.failed(lz4helper_error(LZ4F_ERROR_blockChecksum_invalid));
             }
             report_.step(Piece::BLOCK_CHECKSUM, true, kChecksumSize);
         }
         return true;
+    }
+
+    // A block of a frame that links them, checked, decoded and out at once.
+    bool decode_linked(Slot& slot) {
+        report_.step(Piece::BLOCK_HEADER, true, 4, slot.announces);
+        const bool checksumFailed = block_checksum_fails(slot);
+        if (!slot.stored && checksumFailed) {
+            return report_.failed(lz4helper_error(LZ4F_ERROR_blockChecksum_invalid));
+        }
+        if (slot.size > 0 || !slot.stored) {
+            char* const dst = window_.target(report_.out());
+            const int size = slot.stored ? static_cast<int>(slot.size) : window_.decode(slot.data(), slot.size, dst);
+            if (size < 0) {
+                return report_.failed(lz4helper_error(LZ4F_ERROR_decompressionFailed));
+            }
+            if (slot.stored) {
+                std::memcpy(dst, slot.data(), slot.size);
+            }
+            decoded(dst, static_cast<size_t>(size));
+            window_.placed(report_, dst, static_cast<size_t>(size));
+        }
+        slot.whole = nullptr;
+        return report_block(slot, checksumFailed);
     }
 
     bool drain() {
@@ -528,48 +737,32 @@ private:
     JobPool* const pool_;
     PassReport& report_;
     const Owned<XXH32_state_t, XXH32_freeState> contentChecksum_;
-    FrameFacts frame_; // what the jobs read
+    FrameHeader frame_; // what the jobs read
     bool active_ = false;
     uint64_t decodedSize_ = 0;
     size_t headerTaken_ = 0;
     unsigned char trailer_[kChecksumSize] = {};
     size_t trailerTaken_ = 0;
+    LinkedWindow window_;
     SlotRing<Slot> ring_; // last: its jobs end before anything they use goes
 };
 
-// One decoding pass in progress: the library's decompression loop, given a
-// piece of the frame structure at a time, with the blocks of frames that do
-// not link them handed to the block decoder.
-class Decoding {
+// One decoding pass in progress: frame headers and skippable frames
+// followed here, and a frame's blocks by the block decoder.
+class FramePass {
 public:
-    Decoding(LZ4F_dctx* dctx, StageOutput& out, JobPool* pool, lz4helper_decode_observer& observer)
-        : dctx_(dctx), report_(out, observer), blocks_(pool, report_) {}
+    FramePass(StageOutput& out, JobPool* pool, DecodeObserver& observer)
+        : report_(out, observer), blocks_(pool, report_) {}
 
-    // Decodes a piece of input; false once the pass has failed.
     bool feed(ByteView input) {
-        size_t pos = 0;
-        // Output the library holds back goes out before it is given more input,
-        // so that a call fails, if it does, before it has produced anything.
-        while (pos < input.size || pending_) {
-            const size_t offer =
-                pending_ ? 0 : static_cast<size_t>(std::min<uint64_t>(input.size - pos, parser_.remaining()));
-            if (blocks_.active()) {
-                if (!blocks_.take(parser_, input.data + pos, offer)) {
-                    return false;
-                }
-                pos += offer;
-                if (!blocks_.active()) {
-                    // The frame is over: the library starts again at a frame header.
-                    LZ4F_resetDecompressionContext(dctx_);
-                    hint_ = 0;
-                }
-                continue;
-            }
-            size_t consumed = 0;
-            if (!call(input.data + pos, offer, consumed)) {
+        for (size_t pos = 0; pos < input.size;) {
+            const size_t offer = static_cast<size_t>(std::min<uint64_t>(input.size - pos, parser_.remaining()));
+            const bool taken = blocks_.active() ? blocks_.take(parser_, input.data + pos, offer)
+                                                : take_header(input.data + pos, offer);
+            if (!taken) {
                 return false;
             }
-            pos += consumed;
+            pos += offer;
         }
         return true;
     }
@@ -581,52 +774,56 @@ public:
             }
             return;
         }
-        // The library still expecting bytes means the input stopped inside a frame.
-        report_.ended(hint_ != 0);
+        report_.ended(!parser_.between_frames());
     }
 
+    uint64_t wanted() const { return parser_.remaining(); }
+
 private:
-    bool call(const char* src, size_t offer, size_t& consumed) {
+    // Bytes of a frame header, or of a skippable frame.
+    bool take_header(const char* bytes, size_t n) {
         const Piece piece = parser_.piece();
         const bool begins = parser_.at_piece_start();
-        const size_t blockMaximum = parser_.frame().blockMaximum;
-        const ByteSpan room = report_.out().room(blockMaximum);
-        // Linked blocks refer back to the last 64 KiB of output. Unless told
-        // that output stays where it is, the library copies that history
-        // aside after every call, and then decodes the next block aside too
-        // and copies it out. A call gives at most one block, so with room for
-        // two the next room continues this one in place and the history is
-        // still there; the last call before a new room lets the library save it.
-        LZ4F_decompressOptions_t options{};
-        options.stableDst = room.size >= 2 * blockMaximum ? 1 : 0;
-        size_t dstLen = room.size;
-        size_t srcLen = offer;
-        const size_t result = LZ4F_decompress(dctx_, room.data, &dstLen, src, &srcLen, &options);
-        if (LZ4F_isError(result) || (srcLen == 0 && dstLen == 0 && offer > 0)) {
-            return report_.failed(LZ4F_isError(result) ? result : lz4helper_error(LZ4F_ERROR_GENERIC));
+        if (const size_t failure = parser_.advance(reinterpret_cast<const unsigned char*>(bytes), n)) {
+            return report_.failed(failure);
         }
-        report_.committed(dstLen);
-        consumed = srcLen;
-        pending_ = dstLen > 0 && dstLen == room.size;
-        if (srcLen == 0 && dstLen == 0) {
-            return true;
-        }
-        hint_ = result;
-        const bool announces = srcLen > 0 && parser_.advance(reinterpret_cast<const unsigned char*>(src), srcLen);
-        report_.step(piece, begins && srcLen > 0, srcLen, announces, result == 0);
-        if (piece == Piece::DESCRIPTOR && parser_.piece() == Piece::BLOCK_HEADER && parser_.frame().independent) {
+        report_.step(piece, begins, n, false, parser_.between_frames());
+        if (piece == Piece::DESCRIPTOR && parser_.at_piece_start()) {
+            report_.observer().frame_header(parser_.frame());
             blocks_.begin(parser_.frame());
         }
         return true;
     }
 
-    LZ4F_dctx* const dctx_;
     PassReport report_;
     FrameParser parser_;
     BlockDecoder blocks_;
-    size_t hint_ = 0;      // the library's last word: 0 between frames
-    bool pending_ = false; // the last call filled its room: there may be more
 };
+
+} // namespace
+
+class FrameDecoder::Decoding : public FramePass {
+    using FramePass::FramePass;
+};
+
+FrameDecoder::FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer)
+    : decoding_(std::make_unique<Decoding>(out, pool, observer)) {}
+
+FrameDecoder::~FrameDecoder() = default;
+
+bool FrameDecoder::feed(ByteView input) {
+    return decoding_->feed(input);
+}
+
+void FrameDecoder::finish() {
+    decoding_->finish();
+}
+
+uint64_t FrameDecoder::wanted() const {
+    return decoding_->wanted();
+}
+
+namespace {
 
 // ---- encoding -----------------------------------------------------------------
 //
@@ -659,7 +856,7 @@ struct BlockSlot {
 // writes their blocks to the output in order.
 class BlockEncoder {
 public:
-    BlockEncoder(JobPool* pool, const LZ4F_preferences_t& pref, StageOutput& out, lz4helper_etrace& trace)
+    BlockEncoder(JobPool* pool, const LZ4F_preferences_t& pref, StageOutput& out, EncodeTrace& trace)
         : out_(out), trace_(trace), pref_(pref), blockPref_(pref),
           ring_(pool, slot_count(pool), [](BlockSlot& s) {
               s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), s.outputCapacity, s.input.get(),
@@ -732,13 +929,9 @@ private:
     // short input needs only one slot.
     void prepare(BlockSlot& slot) {
         if (!slot.cctx) {
-            LZ4F_cctx* cctx = nullptr;
-            if (LZ4F_isError(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION))) {
-                throw std::bad_alloc();
-            }
-            slot.cctx.reset(cctx);
+            slot.cctx.reset(lz4helper_create_cctx());
             char header[LZ4F_HEADER_SIZE_MAX];
-            const size_t begun = LZ4F_compressBegin(cctx, header, sizeof header, &blockPref_);
+            const size_t begun = LZ4F_compressBegin(slot.cctx.get(), header, sizeof header, &blockPref_);
             if (LZ4F_isError(begun)) {
                 throw std::bad_alloc(); // all the library can lack here is memory
             }
@@ -752,7 +945,7 @@ private:
         BlockSlot& slot = ring_.take_oldest();
         slot.inputSize = 0;
         if (LZ4F_isError(slot.result)) {
-            trace_.failedAt = lz4helper_etrace::UPDATE;
+            trace_.failedAt = EncodeTrace::UPDATE;
             trace_.error = slot.result;
             return false;
         }
@@ -763,7 +956,7 @@ private:
     }
 
     StageOutput& out_;
-    lz4helper_etrace& trace_;
+    EncodeTrace& trace_;
     const LZ4F_preferences_t pref_;
     LZ4F_preferences_t blockPref_;
     SlotRing<BlockSlot> ring_; // last: its jobs end before anything they use goes
@@ -774,7 +967,7 @@ private:
 // out's room when the output offers that much at once, through a buffer of
 // its own when not. False after an error, which the trace keeps.
 template <typename Call, typename Finish>
-bool frame_step(StageOutput& out, size_t bound, lz4helper_etrace& trace, lz4helper_etrace::Step step, Call call,
+bool frame_step(StageOutput& out, size_t bound, EncodeTrace& trace, EncodeTrace::Step step, Call call,
                 Finish finish) {
     ByteSpan span = out.room(bound);
     std::unique_ptr<char[]> own;
@@ -796,19 +989,20 @@ bool frame_step(StageOutput& out, size_t bound, lz4helper_etrace& trace, lz4help
 
 } // namespace
 
-void lz4helper_decode(LZ4F_dctx* dctx, StageInput& in, StageOutput& out, JobPool* pool,
-                      lz4helper_decode_observer& observer) {
-    Decoding decoding(dctx, out, pool, observer);
+void DecodeObserver::frame_header(const FrameHeader&) {}
+
+void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer) {
+    FrameDecoder decoder(out, pool, observer);
     for (ByteView piece = in.next(); piece.size > 0; piece = in.next()) {
-        if (!decoding.feed(piece)) {
+        if (!decoder.feed(piece)) {
             return;
         }
     }
-    decoding.finish();
+    decoder.finish();
 }
 
-void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, lz4helper_etrace& trace) {
-    trace = lz4helper_etrace{};
+void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace) {
+    trace = EncodeTrace{};
     const LZ4F_preferences_t pref = lz4helper_preferences();
     const Owned<XXH32_state_t, XXH32_freeState> checksum(XXH32_createState());
     if (!checksum) {
@@ -817,7 +1011,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
     XXH32_reset(checksum.get(), 0);
 
     const bool begun = frame_step(
-        out, LZ4F_HEADER_SIZE_MAX, trace, lz4helper_etrace::BEGIN,
+        out, LZ4F_HEADER_SIZE_MAX, trace, EncodeTrace::BEGIN,
         [&](char* dst, size_t room) { return LZ4F_compressBegin(cctx, dst, room, &pref); },
         [&](char*, size_t size) { trace.header = size; });
     if (!begun) {
@@ -841,7 +1035,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 
     // The frame's context takes the tail, which it holds for the end step.
     const bool held = frame_step(
-        out, LZ4F_compressBound(tail.size(), &pref), trace, lz4helper_etrace::UPDATE,
+        out, LZ4F_compressBound(tail.size(), &pref), trace, EncodeTrace::UPDATE,
         [&](char* dst, size_t room) { return LZ4F_compressUpdate(cctx, dst, room, tail.data(), tail.size(), nullptr); },
         [](char*, size_t size) {
             assert(size == 0);
@@ -851,7 +1045,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
         return;
     }
     frame_step(
-        out, LZ4F_compressBound(0, &pref), trace, lz4helper_etrace::END,
+        out, LZ4F_compressBound(0, &pref), trace, EncodeTrace::END,
         [&](char* dst, size_t room) { return LZ4F_compressEnd(cctx, dst, room, nullptr); },
         [&](char* frameEnd, size_t size) {
             store_le<uint32_t>(XXH32_digest(checksum.get()), reinterpret_cast<unsigned char*>(frameEnd + size - 4));
@@ -860,19 +1054,14 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 
 // ---- chains of passes ---------------------------------------------------------
 
-void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take,
-                             const std::vector<lz4helper_decode_observer*>& passes) {
-    std::vector<Owned<LZ4F_dctx, LZ4F_freeDecompressionContext>> contexts;
-    for (size_t i = 0; i < passes.size(); ++i) {
-        contexts.emplace_back(lz4helper_create_dctx());
-    }
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes) {
     JobPool pool(pipeline_worker_count());
     run_chain(in, take, passes.size(), [&](size_t i, StageInput& from, StageOutput& to) {
-        lz4helper_decode(contexts[i].get(), from, to, &pool, *passes[i]);
+        lz4helper_decode(from, to, &pool, *passes[i]);
     });
 }
 
-void lz4helper_encode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& traces) {
+void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces) {
     std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {
         contexts.emplace_back(lz4helper_create_cctx());
@@ -890,16 +1079,16 @@ constexpr size_t kFedChunks = 4;
 
 } // namespace
 
-lz4helper_fed_encoding::lz4helper_fed_encoding(const lz4helper_take& take, std::vector<lz4helper_etrace>& traces)
+FedEncoding::FedEncoding(const ChainTake& take, std::vector<EncodeTrace>& traces)
     : input_(kFedChunk, kFedChunks), chain_([this, take, &traces] { lz4helper_encode_nested(input_, take, traces); }) {}
 
-lz4helper_fed_encoding::~lz4helper_fed_encoding() {
+FedEncoding::~FedEncoding() {
     if (!finished_) {
         input_.finish();
     }
 }
 
-void lz4helper_fed_encoding::finish() {
+void FedEncoding::finish() {
     finished_ = true;
     input_.finish();
     chain_.join();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <lz4frame.h>
@@ -36,7 +37,7 @@ LZ4F_dctx* lz4helper_create_dctx();
 LZ4F_cctx* lz4helper_create_cctx();
 
 // The pieces of a frame stream, in the order the format lays them down.
-enum class lz4helper_piece {
+enum class FramePiece {
     MAGIC,            // 4 bytes that open a frame
     FLAGS,            // a frame header's first byte after the magic
     DESCRIPTOR,       // the rest of the frame header
@@ -52,8 +53,8 @@ enum class lz4helper_piece {
 
 // One step of a decoding pass: input taken, all of it from one piece, and
 // the output that came with it.
-struct lz4helper_step {
-    lz4helper_piece piece;
+struct DecodeStep {
+    FramePiece piece;
     bool pieceBegins;   // the step's input is the start of its piece
     size_t taken;       // input bytes
     size_t at;          // the output position after the step
@@ -61,14 +62,25 @@ struct lz4helper_step {
     bool endsFrame;
 };
 
+// What a frame's header says.
+struct FrameHeader {
+    bool independent = false; // the blocks do not refer to the ones before them
+    bool blockChecksum = false;
+    bool contentChecksum = false;
+    uint64_t contentSize = 0; // 0: none stated
+    size_t blockMaximum = 64 << 10;
+};
+
 // What a decoding pass reports, in the order it found it. Whatever the
 // pieces the input comes in and the rooms the output offers, a pass gives
 // the same report: steps can split and merge, but never across a piece, an
 // output position or a frame's end.
-class lz4helper_decode_observer {
+class DecodeObserver {
 public:
-    virtual ~lz4helper_decode_observer() = default;
-    virtual void step(const lz4helper_step& step) = 0;
+    virtual ~DecodeObserver() = default;
+    virtual void step(const DecodeStep& step) = 0;
+    // A frame's header has been read, and found sound; nothing by default.
+    virtual void frame_header(const FrameHeader& frame);
     // The pass stopped at a failure, with the library's error code; output
     // ends where the last step left it.
     virtual void failed(size_t error) = 0;
@@ -77,7 +89,7 @@ public:
 };
 
 // What an encoding pass did.
-struct lz4helper_etrace {
+struct EncodeTrace {
     enum Step { NONE, BEGIN, UPDATE, END };
 
     size_t consumed = 0; // input bytes
@@ -88,36 +100,55 @@ struct lz4helper_etrace {
     size_t error = 0; // the library's error code, when failedAt is set
 };
 
-// Decodes every frame of in into out with the context dctx, and reports to
-// observer. The blocks of a frame that does not link them are decoded on
-// pool, or on the calling thread when pool is null; linked blocks, frame
-// headers and skippable frames go through dctx. Bad input is not an error
-// here: the pass stops and says why.
-void lz4helper_decode(LZ4F_dctx* dctx, StageInput& in, StageOutput& out, JobPool* pool,
-                      lz4helper_decode_observer& observer);
+// A decoding pass over every frame of its input, which comes in pieces as
+// the caller has them, into out, reported to observer. The frames are
+// checked as the library's frame decoder checks them, and decoded with its
+// block decoder: the blocks of a frame that does not link them on pool (on
+// the calling thread when pool is null, or when a block is small), linked
+// ones one after the other straight into out's room. Bad input is not an
+// error here: the pass stops and says why.
+class FrameDecoder {
+public:
+    FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer);
+    ~FrameDecoder();
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    // Decodes the next piece of input; false once the pass has stopped at
+    // a failure.
+    bool feed(ByteView input);
+    // The input has ended.
+    void finish();
+    // Input bytes that complete the current piece of the frame structure
+    // (a header's, a block's), for a caller that feeds no further than that.
+    uint64_t wanted() const;
+
+private:
+    class Decoding;
+    std::unique_ptr<Decoding> decoding_;
+};
+
+// Decodes every frame of in into out (see FrameDecoder).
+void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer);
 
 // Encodes in as one frame with the tool's settings into out, with the
 // context cctx for the frame header and its end; the blocks are compressed
 // on pool, or on the calling thread when pool is null. The frame is byte for
 // byte the one a single library context makes.
-void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, lz4helper_etrace& trace);
-
-// Takes the output of a chain of passes on the calling thread, in pieces it
-// may keep and hand on (see ChainPiece); false once it wants no more.
-using lz4helper_take = ChainTake;
+void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace);
 
 // Frames nested in one another: one pass for each observer or trace, each
 // on a thread of its own (see run_chain), the first reading in and the last
-// handing its output to take; all of them share one pool of workers. A pass
+// handing its output to take, in pieces it may keep and hand on (see
+// ChainPiece); all of them share one pool of workers. A pass
 // that fails stops at once; the passes before it go on to the end of their
 // frames, so that each report is what a pass over the whole input would
 // have found. After take refuses, the passes still decode to the end and
 // only drop their output. Fails only as the process does (an exception from
 // a pass, or a thread that could not start, is thrown again here once all
 // passes have stopped).
-void lz4helper_decode_nested(StageInput& in, const lz4helper_take& take,
-                             const std::vector<lz4helper_decode_observer*>& passes);
-void lz4helper_encode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& traces);
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes);
+void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces);
 
 // lz4helper_encode_nested fed as it goes: a producer on the calling thread
 // writes the content into input() while the passes already encode it, and
@@ -125,12 +156,12 @@ void lz4helper_encode_nested(StageInput& in, const lz4helper_take& take, std::ve
 // complete and waits for the passes, throwing what ended them; without it
 // (the producer failed), the passes get an end and are waited for, and
 // what they made is for the taker to drop.
-class lz4helper_fed_encoding {
+class FedEncoding {
 public:
-    lz4helper_fed_encoding(const lz4helper_take& take, std::vector<lz4helper_etrace>& traces);
-    lz4helper_fed_encoding(const lz4helper_fed_encoding&) = delete;
-    lz4helper_fed_encoding& operator=(const lz4helper_fed_encoding&) = delete;
-    ~lz4helper_fed_encoding();
+    FedEncoding(const ChainTake& take, std::vector<EncodeTrace>& traces);
+    FedEncoding(const FedEncoding&) = delete;
+    FedEncoding& operator=(const FedEncoding&) = delete;
+    ~FedEncoding();
 
     StageOutput& input() { return input_; }
     void finish();

@@ -246,9 +246,10 @@ public:
         return slots_[sent_ % slots_.size()];
     }
 
-    // The slot being filled goes to its job. Fails as the pool's submit
+    // The slot being filled goes to its job, on the pool unless here asks
+    // for it to be done at once on this thread. Fails as the pool's submit
     // does, with the slot still the one being filled.
-    void send() {
+    void send(bool here = false) {
         assert(!full());
         const size_t index = sent_ % slots_.size();
         done_[index] = false;
@@ -256,7 +257,7 @@ public:
             work_(slots_[index]);
             finished_.push(index);
         };
-        pool_ != nullptr ? pool_->submit(job) : job();
+        pool_ != nullptr && !here ? pool_->submit(job) : job();
         ++sent_;
         ++unfinished_;
     }

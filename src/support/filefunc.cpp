@@ -37,6 +37,7 @@ constexpr char MSG_IS_PIPE[] = "it is a named pipe, not a file";
 constexpr char MSG_IS_DEVICE[] = "it is a device, not a file";
 constexpr char MSG_IS_SOCKET[] = "it is a socket, not a file";
 constexpr char MSG_HELD_OPEN[] = "another program has it open: close that program and run wjpack again";
+constexpr char MSG_HELD_OPEN_BY[] = "another program (%s) has it open: close that program and run wjpack again";
 
 // Prints "Unexpected end of file:" and the formatted message; does not end the process.
 void _file_print_error_eof(FileStream* /*fd*/, const char* fmt, ...) WJ_PRINTF(2, 3);
@@ -224,7 +225,7 @@ FILE* open_input(const char* filename, std::string& why, bool& ours) {
     case PLATFORM_IS_SOCKET: why = MSG_IS_SOCKET; break;
     case PLATFORM_NOT_SPECIAL:
         ours = errno == EBUSY;
-        why = ours ? MSG_HELD_OPEN : std::strerror(file_failure_errno());
+        why = file_error_text(file_failure_errno());
         break;
     }
     return nullptr;
@@ -307,9 +308,25 @@ int file_try_write_bytes(FileStream* fd, const void* buffer, size_t size) {
         if (StageOutput* copy = fd->writes_copied_to()) {
             stage_write_all(*copy, bytes + done, piece);
         }
+        fd->wrote(piece);
         done += piece;
     }
     return 0;
+}
+
+// Pieces this large go to the disk while the next ones are written. The
+// last bytes written stay behind for the next piece: some may still be in
+// the stream's buffer, and the page the file ends in is not full yet.
+constexpr uint64_t kWriteBackPiece = uint64_t{8} << 20;
+constexpr uint64_t kWriteBackSlack = uint64_t{1} << 20;
+
+void FileStream::write_back(size_t len) {
+    written_ += len;
+    if (written_ - writtenBack_ >= kWriteBackPiece + kWriteBackSlack) {
+        const uint64_t end = written_ - kWriteBackSlack;
+        platform_start_writeback(handle_, writtenBack_, end - writtenBack_);
+        writtenBack_ = end;
+    }
 }
 
 void file_write_bytes(FileStream* fd, const void* buffer, size_t size) {
@@ -329,8 +346,16 @@ void file_write_failed(FileStream* fd, int err) {
 }
 
 void file_write_failed(const std::string& filename, int err) {
-    print_err(0, MSG_WRITE_FAILED, filename.c_str(), err == EBUSY ? MSG_HELD_OPEN : std::strerror(err));
+    print_err(0, MSG_WRITE_FAILED, filename.c_str(), file_error_text(err).c_str());
     wjexit(-1);
+}
+
+std::string file_error_text(int err) {
+    if (err != EBUSY) {
+        return std::strerror(err);
+    }
+    const std::string holder = platform_last_holder();
+    return holder.empty() ? MSG_HELD_OPEN : formatted_text(MSG_HELD_OPEN_BY, holder.c_str());
 }
 
 void file_flush(FileStream* fd) {
@@ -437,6 +462,7 @@ size_t copy_in_kernel(FileStream* fdsrc, FileStream* fddest, size_t len) {
         const size_t done = platform_copy_file_range(descriptor(fdsrc), in_pos + static_cast<int64_t>(copied), out_fd,
                                                      out_pos + static_cast<int64_t>(copied), piece);
         copied += done;
+        fddest->wrote(done);
         progress_advance(done);
         if (done < piece) {
             break;

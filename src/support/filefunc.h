@@ -45,16 +45,37 @@ public:
     void copy_writes_to(StageOutput* copy) { copy_ = copy; }
     StageOutput* writes_copied_to() const { return copy_; }
 
+    // From now on the disk is set to work on what was written, a large piece
+    // at a time, while the rest is still being written: for a file that is
+    // synced once it is complete, so that the sync waits for its last piece
+    // only.
+    void write_back_as_written() { writeBack_ = true; }
+    // For the routines that write: len more bytes went to the file.
+    void wrote(size_t len) {
+        if (writeBack_) {
+            write_back(len);
+        }
+    }
+
 protected:
     FileStream(FileStream&& other) noexcept
-        : handle_(other.handle_), name_(std::move(other.name_)), copy_(other.copy_) {
+        : handle_(other.handle_), name_(std::move(other.name_)), copy_(other.copy_), writeBack_(other.writeBack_),
+          written_(other.written_), writtenBack_(other.writtenBack_) {
         other.handle_ = nullptr;
         other.copy_ = nullptr;
+        other.writeBack_ = false;
     }
 
     FILE* handle_;
     std::string name_;
     StageOutput* copy_ = nullptr;
+
+private:
+    void write_back(size_t len);
+
+    bool writeBack_ = false;
+    uint64_t written_ = 0;     // bytes that went to the file
+    uint64_t writtenBack_ = 0; // where the disk was last set to work from
 };
 
 // A file open for reading, closed when it goes.
@@ -137,6 +158,10 @@ void file_flush(FileStream* fd);
 // The same for the file of that name, which may be closed already: a file
 // another program holds open (EBUSY) is said to be held.
 [[noreturn]] void file_write_failed(const std::string& filename, int err);
+// What a failure with the system error err is called in a message: the
+// system's text, or for a file that another program holds open (EBUSY) what
+// to do about it, naming that program where the system tells it.
+std::string file_error_text(int err);
 // errno at the moment of a failure, for reporting it: some failures leave it
 // at 0, and then it is EIO.
 int file_failure_errno();

@@ -35,6 +35,35 @@ constexpr char MSG_CONSOLE_FAILED_AT_END[] =
 
 // The run's log, while one is kept.
 WarningLog* g_warnings = nullptr;
+// The text of the last print, while a LastLineHeld keeps it back.
+std::string* g_held = nullptr;
+
+// Writes what a print put on standard output: straight there, or into the
+// text held back.
+void out(const char* bytes, size_t len) {
+    if (g_held != nullptr) {
+        g_held->append(bytes, len);
+    } else {
+        std::fwrite(bytes, 1, len, stdout);
+    }
+}
+
+void out_formatted(const char* fmt, va_list args) WJ_PRINTF(1, 0);
+void out_formatted(const char* fmt, va_list args) {
+    if (g_held != nullptr) {
+        *g_held += format_text(fmt, args);
+    } else {
+        std::vprintf(fmt, args);
+    }
+}
+
+// Before a print: the text held back from the one before goes out first.
+void let_out_held() {
+    if (g_held != nullptr && !g_held->empty()) {
+        std::fwrite(g_held->data(), 1, g_held->size(), stdout);
+        g_held->clear();
+    }
+}
 
 // The status line as the terminal shows it.
 struct StatusLine {
@@ -77,10 +106,10 @@ void put_prefix(unsigned int indent_level, const char* prefix) {
     const size_t len = std::strlen(prefix);
     for (size_t pad = 2 * size_t{indent_level} > len ? 2 * size_t{indent_level} - len : 0; pad > 0;) {
         const size_t n = std::min(pad, sizeof kSpaces - 1);
-        std::fwrite(kSpaces, 1, n, stdout);
+        out(kSpaces, n);
         pad -= n;
     }
-    std::fwrite(prefix, 1, len, stdout);
+    out(prefix, len);
 }
 
 void print_prefixed(unsigned int indent_level, const char* prefix, const char* fmt, va_list args) {
@@ -88,8 +117,9 @@ void print_prefixed(unsigned int indent_level, const char* prefix, const char* f
     // a failure that the undoing itself caused would only confuse.
     const InterruptHold hold;
     console_erase_status();
+    let_out_held();
     put_prefix(indent_level, prefix);
-    std::vprintf(fmt, args);
+    out_formatted(fmt, args);
     console_check();
 }
 
@@ -144,7 +174,8 @@ std::string shown_bytes(const char* bytes, size_t len, bool one_line = false) {
 
 void write_shown(const std::string& shown) {
     console_erase_status();
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    let_out_held();
+    out(shown.data(), shown.size());
     console_check();
 }
 
@@ -155,7 +186,8 @@ void warn_line(unsigned int indent_level, const std::string& text) {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "%*s", static_cast<int>(2 * indent_level), WARN_PREFIX);
     const std::string line = prefix + text;
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    let_out_held();
+    out(line.data(), line.size());
     console_check();
     if (g_warnings != nullptr) {
         g_warnings->add(line);
@@ -176,15 +208,16 @@ void print_savegame_line(unsigned int indent_level, const char* head, size_t hea
                          size_t len) {
     const InterruptHold hold;
     console_erase_status();
+    let_out_held();
     put_prefix(indent_level, "");
-    std::fwrite(head, 1, head_len, stdout);
+    out(head, head_len);
     if (stdout_is_terminal()) {
         const std::string shown = shown_bytes(bytes, len);
-        std::fwrite(shown.data(), 1, shown.size(), stdout);
+        out(shown.data(), shown.size());
     } else {
-        std::fwrite(bytes, 1, len, stdout);
+        out(bytes, len);
     }
-    std::fputc('\n', stdout);
+    out("\n", 1);
     console_check();
 }
 
@@ -207,6 +240,7 @@ void console_check() {
 }
 
 int console_end(int status) {
+    let_out_held();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         console_failed(console_error(), true);
     }
@@ -298,8 +332,24 @@ void WarningLog::repeat() const {
         return;
     }
     console_erase_status();
+    let_out_held();
     std::printf(MSG_WARNINGS_REPEATED, count_, count_ == 1 ? "" : "s");
     std::fwrite(lines_.data(), 1, lines_.size(), stdout);
+}
+
+LastLineHeld::LastLineHeld() {
+    if (g_held == nullptr) {
+        g_held = &text_;
+    }
+}
+
+LastLineHeld::~LastLineHeld() {
+    if (g_held == &text_) {
+        const InterruptHold hold;
+        console_erase_status();
+        g_held = nullptr;
+        out(text_.data(), text_.size());
+    }
 }
 
 std::string format_text(const char* fmt, va_list args) {
@@ -316,7 +366,7 @@ std::string format_text(const char* fmt, va_list args) {
     return text;
 }
 
-std::string formatted(const char* fmt, ...) {
+std::string formatted_text(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     std::string text = format_text(fmt, args);
@@ -330,6 +380,7 @@ void wjexit(int status) {
 
 int report_out_of_memory() {
     // A constant text: printing it allocates nothing.
+    let_out_held();
     std::fputs(MSG_OUT_OF_MEMORY, stdout);
     return OUT_OF_MEMORY_STATUS;
 }

@@ -85,6 +85,22 @@ private:
     size_t count_ = 0;
 };
 
+// While one lives, the text of each print on standard output waits until
+// the next print, and the last one until it goes: for the end of a run,
+// whose last line must not appear before its outputs are in place for good,
+// while every message still comes in its order. What waits when an
+// interruption ends the run was never printed. One at a time.
+class LastLineHeld {
+public:
+    LastLineHeld();
+    ~LastLineHeld();
+    LastLineHeld(const LastLineHeld&) = delete;
+    LastLineHeld& operator=(const LastLineHeld&) = delete;
+
+private:
+    std::string text_;
+};
+
 // Writes len bytes taken from a savegame (its strings, or section files that
 // hold them) to standard output. On a terminal the control bytes among them,
 // those below 0x20 but tab and line feed, and 0x7F, are shown escaped as
@@ -104,7 +120,7 @@ void print_savegame_line(unsigned int indent_level, const char* head, size_t hea
 
 // The formatted text, of any length.
 std::string format_text(const char* fmt, va_list args);
-std::string formatted(const char* fmt, ...) WJ_PRINTF(1, 2);
+std::string formatted_text(const char* fmt, ...) WJ_PRINTF(1, 2);
 
 // Thrown by wjexit() and caught only by main (and by test or fuzzing harnesses),
 // which turn it into the process exit status. Nothing else may catch it.

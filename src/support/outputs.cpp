@@ -16,6 +16,10 @@ namespace {
 
 constexpr char MSG_DIRECTORY_IN_USE[] = "Directory %s is in use by another run of wjpack\n";
 constexpr char MSG_LOCK_FAILED[] = "Locking directory %s failed, %s\n";
+// Said once when placing a file starts to wait for another program that
+// holds it open (see platform.h), by name where the system gives it.
+constexpr char MSG_WAITING[] = "Waiting for another program to close %s\n";
+constexpr char MSG_WAITING_FOR[] = "Waiting for %s to close %s\n";
 
 // What a file being written is called until it is complete.
 constexpr char TEMPORARY_SUFFIX[] = ".part";
@@ -31,6 +35,30 @@ bool present(const std::string& path) {
     return platform_file_kind(path.c_str()) != PLATFORM_ABSENT;
 }
 
+// Says that putting an output in place waits, naming the output as the
+// user knows it, whichever of its files (the name, its temporary) is held.
+// Only on the way to a finished run: what takes a failed one back waits as
+// long, in silence, after the failure's message.
+class SayWaiting final : public PlatformWaiting {
+public:
+    explicit SayWaiting(const std::string& output) : output_(output) {}
+
+    void waiting(const std::string& holder) const override {
+        if (holder.empty()) {
+            print(0, MSG_WAITING, output_.c_str());
+        } else {
+            print(0, MSG_WAITING_FOR, holder.c_str(), output_.c_str());
+        }
+    }
+
+private:
+    const std::string& output_;
+};
+
+int replace(const std::string& from, const std::string& to, const PlatformWaiting* waiting = nullptr) {
+    return platform_replace(from.c_str(), to.c_str(), waiting);
+}
+
 // ---- swapping an output into place ---------------------------------------------
 //
 // An output of a set goes in by swapping it with whatever held its name, so
@@ -41,34 +69,36 @@ enum class Placed { NOTHING, SWAPPED, NEW_NAME };
 
 // Three renames where the system cannot swap in one step; each failure on
 // the way is undone.
-int swap_by_renames(const std::string& temporary, const std::string& name, Placed& placed) {
+int swap_by_renames(const std::string& temporary, const std::string& name, Placed& placed,
+                    const PlatformWaiting* waiting) {
     if (!present(name)) {
-        const int err = platform_replace(temporary.c_str(), name.c_str());
+        const int err = replace(temporary, name, waiting);
         placed = err == 0 ? Placed::NEW_NAME : Placed::NOTHING;
         return err;
     }
     const std::string aside = temporary + ASIDE_SUFFIX;
     const InterruptCleanup cleanup(InterruptCleanup::FILE_ENTRY, aside);
-    int err = platform_replace(name.c_str(), aside.c_str());
+    int err = replace(name, aside, waiting);
     if (err != 0) {
         return err;
     }
-    err = platform_replace(temporary.c_str(), name.c_str());
+    err = replace(temporary, name, waiting);
     if (err != 0) {
-        (void)platform_replace(aside.c_str(), name.c_str());
+        (void)replace(aside, name);
         return err;
     }
-    err = platform_replace(aside.c_str(), temporary.c_str());
+    err = replace(aside, temporary, waiting);
     if (err != 0) {
-        (void)platform_replace(name.c_str(), temporary.c_str());
-        (void)platform_replace(aside.c_str(), name.c_str());
+        (void)replace(name, temporary);
+        (void)replace(aside, name);
         return err;
     }
     placed = Placed::SWAPPED;
     return 0;
 }
 
-int swap_into_place(const std::string& temporary, const std::string& name, Placed& placed) {
+int swap_into_place(const std::string& temporary, const std::string& name, Placed& placed,
+                    const PlatformWaiting* waiting) {
     // A swap would put a directory that came to the name meanwhile where
     // the temporary was, to be removed with it.
     if (platform_file_kind(name.c_str()) == PLATFORM_DIR) {
@@ -80,7 +110,7 @@ int swap_into_place(const std::string& temporary, const std::string& name, Place
         return 0;
     }
     if (err == ENOSYS || err == ENOENT) {
-        return swap_by_renames(temporary, name, placed);
+        return swap_by_renames(temporary, name, placed, waiting);
     }
     return err;
 }
@@ -90,10 +120,10 @@ void take_back(const std::string& temporary, const std::string& name, Placed pla
     Placed again = Placed::NOTHING;
     switch (placed) {
     case Placed::SWAPPED:
-        (void)swap_into_place(temporary, name, again);
+        (void)swap_into_place(temporary, name, again, nullptr);
         break;
     case Placed::NEW_NAME:
-        (void)platform_replace(name.c_str(), temporary.c_str());
+        (void)replace(name, temporary);
         break;
     case Placed::NOTHING:
         break;
@@ -158,8 +188,10 @@ OutputFile OutputFile::open(const char* filename, bool rewrite, int* error) {
     // The file comes about and goes on the interruption's list in one step:
     // an interruption finds neither or both.
     const InterruptHold hold;
+    const std::string name = filename;
     if (rewrite) {
-        FILE* fd = platform_open_rewrite(filename);
+        const SayWaiting notice(name);
+        FILE* fd = platform_open_rewrite(filename, &notice);
         if (fd == nullptr) {
             return refused(errno);
         }
@@ -169,13 +201,15 @@ OutputFile OutputFile::open(const char* filename, bool rewrite, int* error) {
     }
     const std::string temporary = output_temporary(filename);
     // Whatever holds the name (what a killed run left, a link) goes first.
-    (void)platform_remove(temporary.c_str());
-    FILE* fd = platform_create_exclusive(temporary.c_str());
+    const SayWaiting notice(name);
+    (void)platform_remove(temporary.c_str(), &notice);
+    FILE* fd = platform_create_exclusive(temporary.c_str(), &notice);
     if (fd == nullptr) {
         return refused(errno);
     }
     OutputFile output(fd, filename, NEW, temporary);
     output.cleanup_ = InterruptCleanup(InterruptCleanup::FILE_ENTRY, temporary);
+    output.write_back_as_written();
     return output;
 }
 
@@ -196,6 +230,13 @@ int OutputFile::close_stream() {
     if (way_ == REWRITE) {
         const int cut = platform_cut_file(fileno(fd));
         err = err != 0 ? err : cut;
+    }
+    // A new file is on the disk whole before it takes its name: renamed
+    // first, a crash could leave the name holding it empty or cut. A file
+    // rewritten in place has lost its older content already, and a device
+    // keeps nothing.
+    if (err == 0 && way_ == NEW) {
+        err = platform_sync_file(fd);
     }
     errno = 0;
     if (std::fclose(fd) != 0 && err == 0) {
@@ -234,16 +275,16 @@ void OutputFile::complete() {
 }
 
 void OutputFile::commit() {
-    complete();
-    const InterruptHold hold; // the placing and its leaving the list, as one step
-    if (way_ == NEW) {
-        const int err = platform_replace(temporary_.c_str(), name_.c_str());
-        if (err != 0) {
-            undo();
-            file_write_failed(name_, err);
-        }
+    if (way_ != NEW) {
+        complete();
+        keep();
+        return;
     }
-    keep();
+    // Placed as a set of one, so that a folder that cannot be synced gives
+    // the name its older content back.
+    OutputSet set;
+    set.add(std::move(*this));
+    set.place();
 }
 
 void OutputFile::keep() {
@@ -256,7 +297,7 @@ const OpenMessages kFileMessages = {"Creating file %s\n", "ERROR %s, %s"};
 void announce_open(const char* filename, const OpenMessages& messages, bool opened, int error) {
     print(0, messages.opening, filename);
     if (!opened) {
-        print(0, messages.refused, filename, std::strerror(error));
+        print(0, messages.refused, filename, file_error_text(error).c_str());
         wjexit(-1);
     }
 }
@@ -327,7 +368,7 @@ OutputFile HeldOutput::announce(const OpenMessages& messages) {
 
 void HeldOutput::check_opened(const char* refused) const {
     if (openError_ != 0) {
-        print_err(0, refused, output_.name().c_str(), std::strerror(openError_));
+        print_err(0, refused, output_.name().c_str(), file_error_text(openError_).c_str());
         wjexit(-1);
     }
 }
@@ -351,7 +392,11 @@ void OutputSet::add(OutputFile&& output) {
 
 void OutputSet::place() {
     const InterruptHold hold;
-    place_for_now().keep();
+    PlacedOutputs placed = place_for_now();
+    FolderSync folders;
+    placed.add_folders_to(folders);
+    folders.sync();
+    placed.keep();
 }
 
 PlacedOutputs OutputSet::place_for_now() {
@@ -364,7 +409,8 @@ PlacedOutputs OutputSet::place_for_now() {
         if (output.way_ != OutputFile::NEW) {
             continue;
         }
-        const int err = swap_into_place(output.temporary_, output.name_, placed[i]);
+        const SayWaiting notice(output.name_);
+        const int err = swap_into_place(output.temporary_, output.name_, placed[i], &notice);
         if (err != 0) {
             for (size_t j = i; j-- > 0;) {
                 take_back(outputs_[j].temporary_, outputs_[j].name_, placed[j]);
@@ -399,11 +445,18 @@ PlacedOutputs::~PlacedOutputs() {
     take_back();
 }
 
+void PlacedOutputs::add_folders_to(FolderSync& folders) const {
+    for (const Placing& placing : placings_) {
+        folders.add_holder_of(placing.name);
+    }
+}
+
 void PlacedOutputs::keep() {
     const InterruptHold hold;
     for (Placing& placing : placings_) {
         if (!placing.older.empty()) {
-            (void)platform_remove(placing.older.c_str());
+            const SayWaiting notice(placing.name);
+            (void)platform_remove(placing.older.c_str(), &notice);
         }
         placing.undo.release();
     }
@@ -417,11 +470,54 @@ void PlacedOutputs::take_back() {
         if (placing.older.empty()) {
             (void)platform_remove(placing.name.c_str());
         } else {
-            (void)platform_replace(placing.older.c_str(), placing.name.c_str());
+            (void)replace(placing.older, placing.name);
         }
         placing.undo.release();
     }
     placings_.clear();
+}
+
+// ---- FolderSync -------------------------------------------------------------------
+
+namespace {
+
+// The folder whose entry path is: what lies before its last part, or the
+// current folder (on Windows, a drive's current folder for C:name).
+std::string folder_of(std::string path) {
+    while (path.size() > 1 && is_path_separator(path.back())) {
+        path.pop_back();
+    }
+    const size_t start = filename_start(path);
+    if (start > 0) {
+        return path.substr(0, start);
+    }
+#ifdef _WIN32
+    if (path.size() >= 2 && path[1] == ':') {
+        return path.substr(0, 2);
+    }
+#endif
+    return ".";
+}
+
+} // namespace
+
+void FolderSync::add_holder_of(const std::string& path) {
+    const std::string folder = folder_of(path);
+    for (const Folder& known : folders_) {
+        if (known.path == folder) {
+            return;
+        }
+    }
+    folders_.push_back({folder, path});
+}
+
+void FolderSync::sync() const {
+    for (const Folder& folder : folders_) {
+        const int err = platform_sync_directory(folder.path.c_str());
+        if (err != 0) {
+            file_write_failed(folder.entry, err);
+        }
+    }
 }
 
 // ---- DirectoryLock ---------------------------------------------------------------

@@ -1,9 +1,10 @@
-// Every file the tool writes appears whole or not at all, and never through
-// a link or over a file that another run is writing.
+// Every file the tool writes appears whole or not at all, also after a power
+// cut, and never through a link or over a file that another run is writing.
 //
 // An OutputFile owns one output from its opening until it is put in place:
 // a new file is written under a temporary name beside its name and renamed
-// over the name once it is complete; a file rewritten in place keeps what
+// over the name once it is complete and on the disk, and its folder is
+// synced after that (FolderSync); a file rewritten in place keeps what
 // reached it and nothing of its older content after that; a device at the
 // name takes the output itself. Whatever is not committed is undone when its
 // owner goes, also when the run ends half-way (wjexit throws) or is
@@ -43,12 +44,12 @@ public:
 
     bool is_open() const { return handle_ != nullptr; }
     Way way() const { return way_; }
-    // Completes the output and puts it in place, in one step that an
-    // interruption waits out. A failure on the way ends the process with a
-    // message naming the file, the output undone.
+    // Completes the output and puts it in place for good (as OutputSet::place
+    // does), in one step that an interruption waits out. A failure on the
+    // way ends the process with a message naming the file, the output undone.
     void commit();
     // Flushes and closes the output, leaving a new one under its temporary
-    // name; a failure ends the process as commit's does.
+    // name, synced to the disk; a failure ends the process as commit's does.
     void complete();
     // A file rewritten in place and complete stays as it is: nothing is left
     // to undo.
@@ -156,10 +157,30 @@ private:
 
 class PlacedOutputs;
 
+// The folders whose entries a run changed (outputs renamed into them, a
+// directory made in them), each synced once when the changes are done, so
+// that a crash after that finds them as the run left them.
+class FolderSync {
+public:
+    // The folder that holds path, a file's or a directory's.
+    void add_holder_of(const std::string& path);
+    // A folder that cannot be synced ends the process as a failed write
+    // does, naming the first entry added for it.
+    void sync() const;
+
+private:
+    struct Folder {
+        std::string path;
+        std::string entry;
+    };
+    std::vector<Folder> folders_;
+};
+
 // Complete outputs that go in place together: after place() every name holds
-// its new content; if putting one in place fails, the ones already placed
-// get their older content back, so that a failed run never leaves new files
-// beside older ones. Outputs never placed are removed when the set goes.
+// its new content, on the disk; if putting one in place fails, the ones
+// already placed get their older content back, so that a failed run never
+// leaves new files beside older ones. Outputs never placed are removed when
+// the set goes.
 class OutputSet {
 public:
     OutputSet() = default;
@@ -170,7 +191,8 @@ public:
 
     // Completes the output (see OutputFile::complete) and keeps it.
     void add(OutputFile&& output);
-    // In place for good, in one step that an interruption waits out.
+    // In place for good, their folders synced, in one step that an
+    // interruption waits out.
     void place();
     // In place for now: the older files wait until the placing is kept or
     // taken back, and an interruption meanwhile gives them back.
@@ -191,6 +213,8 @@ public:
     PlacedOutputs& operator=(PlacedOutputs&&) = default;
     ~PlacedOutputs();
 
+    // The folders the outputs went into, to be synced before they are kept.
+    void add_folders_to(FolderSync& folders) const;
     void keep();
     void take_back();
 

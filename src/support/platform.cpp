@@ -1,5 +1,6 @@
 // The operating-system calls on POSIX systems.
 #include "support/platform.h"
+#include "support/platform_log.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -62,7 +64,7 @@ FILE* stream_on(int fd, const char* mode = "wb") {
 
 } // namespace
 
-FILE* platform_open_rewrite(const char* path) {
+FILE* platform_open_rewrite(const char* path, const PlatformWaiting*) {
     // Only a file of its own is written over in place: a link, or a file that
     // shares its content with another name, goes first.
     struct stat info;
@@ -141,8 +143,16 @@ std::vector<std::string> platform_expand(const std::string& pattern) {
     return {pattern};
 }
 
-int platform_remove(const char* path) {
-    return std::remove(path);
+std::string platform_last_holder() {
+    return std::string();
+}
+
+int platform_remove(const char* path, const PlatformWaiting*) {
+    const int done = std::remove(path);
+    if (done == 0) {
+        platform_log("remove", path);
+    }
+    return done;
 }
 
 void platform_remove_open(const char* path) {
@@ -150,7 +160,11 @@ void platform_remove_open(const char* path) {
 }
 
 int platform_mkdir(const char* path) {
-    return mkdir(path, 0777);
+    const int done = mkdir(path, 0777);
+    if (done == 0) {
+        platform_log("mkdir", path);
+    }
+    return done;
 }
 
 int platform_rmdir(const char* path) {
@@ -167,8 +181,12 @@ std::string platform_directory_name(const char* path) {
     return full.substr(full.find_last_of('/') + 1);
 }
 
-FILE* platform_create_exclusive(const char* path) {
-    return stream_on(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+FILE* platform_create_exclusive(const char* path, const PlatformWaiting*) {
+    FILE* stream = stream_on(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (stream != nullptr) {
+        platform_log("create", path);
+    }
+    return stream;
 }
 
 int platform_lock_directory(const char* path, intptr_t* handle) {
@@ -187,6 +205,75 @@ int platform_lock_directory(const char* path, intptr_t* handle) {
 
 void platform_unlock_directory(intptr_t handle) {
     close(static_cast<int>(handle));
+}
+
+namespace {
+
+// What a file system that cannot sync at all says when asked to: there is
+// nothing to wait for.
+bool sync_unsupported(int err) {
+    return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// The name and size of the file open as fd, for the tests' log.
+std::string traced_file(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    struct stat info {};
+    const bool sized = fstat(fd, &info) == 0;
+    return platform_log_name(std::string(target, length > 0 ? static_cast<size_t>(length) : 0)) + " " +
+           std::to_string(sized ? static_cast<long long>(info.st_size) : -1);
+}
+
+} // namespace
+
+int platform_sync_file(FILE* fd) {
+    const int descriptor = fileno(fd);
+    if (platform_logging()) {
+        platform_log_line("sync " + traced_file(descriptor));
+    }
+    int done;
+    do {
+#if defined(__linux__)
+        // A new file's size is among what fdatasync writes: all it needs.
+        done = fdatasync(descriptor);
+#else
+        done = fsync(descriptor);
+#endif
+    } while (done != 0 && errno == EINTR);
+    return done == 0 || sync_unsupported(errno) ? 0 : errno;
+}
+
+void platform_start_writeback(FILE* fd, uint64_t offset, uint64_t length) {
+#if defined(__linux__)
+    // Starts the pages on their way and returns; the sync at the end waits
+    // for them.
+    (void)sync_file_range(fileno(fd), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+#endif
+}
+
+int platform_sync_directory(const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // A directory that its user may write but not list cannot be opened
+        // to be synced; its entries reach the disk in the system's own time.
+        return errno == EACCES ? 0 : errno;
+    }
+    platform_log("sync directory", path);
+    int done;
+    do {
+        done = fsync(fd);
+    } while (done != 0 && errno == EINTR);
+    const int err = done == 0 || sync_unsupported(errno) ? 0 : errno;
+    close(fd);
+    return err;
 }
 
 bool platform_seek(FILE* fd, int64_t offset, int whence) {
@@ -373,13 +460,18 @@ FILE* platform_open_device(const char* path) {
     return stream_on(fd);
 }
 
-int platform_replace(const char* from, const char* to) {
-    return std::rename(from, to) == 0 ? 0 : errno;
+int platform_replace(const char* from, const char* to, const PlatformWaiting*) {
+    if (std::rename(from, to) != 0) {
+        return errno;
+    }
+    platform_log("rename", from, to);
+    return 0;
 }
 
 int platform_exchange(const char* a, const char* b) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
     if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) {
+        platform_log("exchange", a, b);
         return 0;
     }
     // A file system that cannot swap says so in one of these ways.

@@ -35,8 +35,27 @@ FILE* platform_open_bytes(const std::string& bytes);
 // wildcards itself (Windows: * and ? in the last part of a path), sorted;
 // none when nothing matches. Elsewhere the pattern itself, as the shell left it.
 std::vector<std::string> platform_expand(const std::string& pattern);
+// Where another program holds a file open that a call below renames,
+// replaces, removes or creates (Windows: a virus scanner, a search indexer
+// or a cloud-sync client opens a new file for a moment, and the system
+// refuses with a sharing violation or access denied), the call is tried
+// again, with a growing pause, for up to 5 seconds; waiting, when given, is
+// told once when the wait begins, with the program that holds the file
+// (empty where the system does not say). A file still held then fails the
+// call with EBUSY. Elsewhere nothing waits.
+class PlatformWaiting {
+public:
+    virtual void waiting(const std::string& holder) const = 0;
+
+protected:
+    ~PlatformWaiting() = default;
+};
+// The program that held the file when the last call of this thread failed
+// with EBUSY, as the system names it; empty where it does not say.
+std::string platform_last_holder();
+
 // Removes the file at path, as std::remove does: 0, or -1 with errno set.
-int platform_remove(const char* path);
+int platform_remove(const char* path, const PlatformWaiting* waiting = nullptr);
 // Removes the file at path although this process may still have it open,
 // so that its name and its directory's entry go at once (Windows keeps an
 // open file's entry until it is closed). For the end of an interrupted run.
@@ -52,7 +71,7 @@ std::string platform_directory_name(const char* path);
 
 // Creates path for writing in binary mode, only if nothing at all is there
 // (not even a link). Null with errno set on failure.
-FILE* platform_create_exclusive(const char* path);
+FILE* platform_create_exclusive(const char* path, const PlatformWaiting* waiting = nullptr);
 // Holds the directory at path for this process alone, until
 // platform_unlock_directory or the end of the process, whichever comes first
 // (the system lets go of it however the process ends). Returns 0 with
@@ -72,11 +91,9 @@ PlatformOutputWay platform_output_way(const char* path, int* error);
 FILE* platform_open_device(const char* path);
 // Puts the file at from in the place of to, in one step: to names either
 // its older content or the new one, never anything in between. A link at to
-// is replaced, not followed. On Windows, where a scanner or an indexer may
-// hold a new file open for a moment, a refusal for a sharing violation or
-// access denied is retried for about a second, and a file still held then
-// gives EBUSY. Returns 0, or the system's error.
-int platform_replace(const char* from, const char* to);
+// is replaced, not followed. On Windows the move is written through to the
+// disk before the call returns. Returns 0, or the system's error.
+int platform_replace(const char* from, const char* to, const PlatformWaiting* waiting = nullptr);
 // Swaps the entries at a and b in one step, each name keeping its own
 // place. ENOENT when either is missing; ENOSYS where the system or the file
 // system cannot swap. Returns 0, or the system's error.
@@ -87,11 +104,31 @@ int platform_exchange(const char* a, const char* b);
 // platform_cut_file drops what lies beyond the new end. A link at path, or a
 // file with another name as well, is removed first: never written through.
 // Null with errno set on failure.
-FILE* platform_open_rewrite(const char* path);
+FILE* platform_open_rewrite(const char* path, const PlatformWaiting* waiting = nullptr);
 // Cuts the regular file open as fd at the descriptor's offset when it runs
 // beyond it; anything else (a device, a pipe) is left alone. Returns 0, or
 // the system's error.
 int platform_cut_file(int fd);
+
+// ---- outputs that outlast a power cut --------------------------------------
+//
+// A file's bytes reach the disk some time after they were written, and a
+// directory's entries some time after they changed; a crash before that can
+// leave a name holding an empty or cut file. These calls wait for it.
+
+// Waits until the bytes written to the regular file open as fd (its stream
+// flushed first) are on the disk, and its size with them. Returns 0, or the
+// system's error; a file system that keeps no such promise at all counts as
+// done.
+int platform_sync_file(FILE* fd);
+// Sets the disk to work on length bytes of the file open as fd from offset
+// on, without waiting for it, so that a later platform_sync_file waits for
+// what came after them only. Nothing where the system does that itself.
+void platform_start_writeback(FILE* fd, uint64_t offset, uint64_t length);
+// Waits until the entries of the directory at path are on the disk: files
+// made, renamed into it and removed, directories made in it. Returns 0, or
+// the system's error.
+int platform_sync_directory(const char* path);
 
 // Positions in a stream, 64-bit on every system: a move to offset from
 // whence (SEEK_SET, SEEK_CUR, SEEK_END), false when the stream cannot; the

@@ -2,6 +2,7 @@
 // manifest makes that the process code page) and go to the system as UTF-16,
 // so that names in any script work whatever the C runtime makes of them.
 #include "support/platform.h"
+#include "support/platform_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include <windows.h>
+
+#include <restartmanager.h>
 
 namespace {
 
@@ -108,16 +112,156 @@ int last_errno() {
     }
 }
 
-// A stream on a file opened with every kind of sharing, delete among them:
-// what an interrupted run leaves behind can then be removed while the run
-// still has it open (it goes when the process ends). Null with errno set.
-FILE* open_shared(const std::wstring& path, DWORD access, DWORD disposition) {
-    const HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        errno = last_errno();
-        return nullptr;
+std::string narrow(const std::wstring& wide) {
+    if (wide.empty()) {
+        return std::string();
     }
+    const int length = static_cast<int>(wide.size());
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, &utf8[0], size, nullptr, nullptr);
+    return utf8;
+}
+
+// ---- waiting for a file that another program holds ----------------------------
+//
+// A virus scanner, a search indexer or a cloud-sync client opens a new file
+// for a moment, and Windows refuses to rename, replace, remove or create
+// over a file that another program has open without the sharing that needs.
+// Such a refusal is waited out for a while before it counts, with pauses
+// that grow from a moment (most scanners are done in milliseconds) to half
+// a second.
+constexpr DWORD kHeldPatienceMs = 5000;
+constexpr DWORD kFirstPauseMs = 10;
+constexpr DWORD kLongestPauseMs = 500;
+
+// Who held the file when this thread's last call gave up on it.
+thread_local std::string t_last_holder;
+
+bool refused_for_holder(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+std::wstring full_path(const std::wstring& path) {
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return path;
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) {
+        return path;
+    }
+    full.resize(length);
+    return full;
+}
+
+// The programs other than this one that have any of the files open, as the
+// Restart Manager names them, joined by ", "; empty where it does not say.
+std::string holders_of(const std::vector<std::wstring>& paths) {
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) {
+        return std::string();
+    }
+    std::vector<std::wstring> full;
+    std::vector<LPCWSTR> names;
+    for (const std::wstring& path : paths) {
+        full.push_back(full_path(path));
+    }
+    for (const std::wstring& path : full) {
+        names.push_back(path.c_str());
+    }
+    std::string holders;
+    if (RmRegisterResources(session, static_cast<UINT>(names.size()), names.data(), 0, nullptr, 0, nullptr) ==
+        ERROR_SUCCESS) {
+        UINT needed = 0;
+        UINT count = 0;
+        DWORD reasons = 0;
+        std::vector<RM_PROCESS_INFO> found;
+        DWORD listed = RmGetList(session, &needed, &count, nullptr, &reasons);
+        if (listed == ERROR_MORE_DATA && needed > 0) {
+            found.resize(needed);
+            count = needed;
+            listed = RmGetList(session, &needed, &count, found.data(), &reasons);
+        }
+        if (listed == ERROR_SUCCESS) {
+            for (UINT i = 0; i < count && i < found.size(); ++i) {
+                if (found[i].Process.dwProcessId == GetCurrentProcessId()) {
+                    continue;
+                }
+                holders += (holders.empty() ? "" : ", ") + narrow(found[i].strAppName);
+            }
+        }
+    }
+    RmEndSession(session);
+    return holders;
+}
+
+// Makes attempt, a system call that says whether it worked and leaves the
+// system's error, until it works, fails for another reason than a holder,
+// or the patience runs out; held(error) tells a refusal that waiting may
+// end from one that it cannot (a directory, a read-only file). The first
+// wait is told to waiting, with the holder of any of paths. Returns 0, or
+// the system's last error.
+template <typename Attempt, typename Held>
+DWORD retried_while_held(const std::vector<std::wstring>& paths, const PlatformWaiting* waiting,
+                         Attempt attempt, Held held) {
+    DWORD waited = 0;
+    DWORD pause = kFirstPauseMs;
+    t_last_holder.clear();
+    for (;;) {
+        if (attempt()) {
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (!refused_for_holder(error) || !held(error)) {
+            return error;
+        }
+        if (waited >= kHeldPatienceMs) {
+            t_last_holder = holders_of(paths);
+            return error;
+        }
+        if (waited == 0 && waiting != nullptr) {
+            waiting->waiting(holders_of(paths));
+        }
+        const DWORD step = std::min(pause, kHeldPatienceMs - waited);
+        Sleep(step);
+        waited += step;
+        pause = std::min(pause * 2, kLongestPauseMs);
+    }
+}
+
+// Whether a refusal at path can be a holder's: not where a directory or a
+// read-only file stands, which no wait will change. A file whose removal
+// waits for its last holder (Windows keeps it, refusing to create over it
+// or to query it, until that holder closes it) counts as held.
+bool may_be_held(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+// The errno value for a refusal that a holder's wait did not end.
+int held_errno(DWORD error) {
+    if (refused_for_holder(error)) {
+        return EBUSY;
+    }
+    SetLastError(error);
+    return last_errno();
+}
+
+// A file opened with every kind of sharing, delete among them: what an
+// interrupted run leaves behind can then be removed while the run still
+// has it open (it goes when the process ends).
+HANDLE create_shared(const std::wstring& path, DWORD access, DWORD disposition) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+FILE* stream_over(HANDLE file, DWORD access) {
     const bool reading = access == GENERIC_READ;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), (reading ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
     if (fd < 0) {
@@ -132,6 +276,34 @@ FILE* open_shared(const std::wstring& path, DWORD access, DWORD disposition) {
         errno = err;
     }
     return stream;
+}
+
+// A stream on a file opened with every kind of sharing. Null with errno set.
+FILE* open_shared(const std::wstring& path, DWORD access, DWORD disposition) {
+    const HANDLE file = create_shared(path, access, disposition);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = last_errno();
+        return nullptr;
+    }
+    return stream_over(file, access);
+}
+
+// The same, waited for while another program holds the file.
+FILE* open_shared_waiting(const std::wstring& path, DWORD access, DWORD disposition,
+                          const PlatformWaiting* waiting) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const DWORD error = retried_while_held(
+        {path}, waiting,
+        [&] {
+            file = create_shared(path, access, disposition);
+            return file != INVALID_HANDLE_VALUE;
+        },
+        [&](DWORD) { return may_be_held(path); });
+    if (error != 0) {
+        errno = held_errno(error);
+        return nullptr;
+    }
+    return stream_over(file, access);
 }
 
 // A file whose content another name shares, or that is a link: written
@@ -205,6 +377,9 @@ FILE* platform_open_read(const char* path, PlatformSpecialKind* special) {
     }
     FILE* stream = open_shared(wide, GENERIC_READ, OPEN_EXISTING);
     if (stream == nullptr) {
+        const int err = errno;
+        t_last_holder = err == EBUSY ? holders_of({wide}) : std::string();
+        errno = err;
         return nullptr;
     }
     // A pipe or a console opens like a file; only a file on a disk is read.
@@ -279,8 +454,21 @@ std::vector<std::string> platform_expand(const std::string& pattern) {
     return names;
 }
 
-int platform_remove(const char* path) {
-    return _wremove(system_path(path).c_str());
+std::string platform_last_holder() {
+    return t_last_holder;
+}
+
+int platform_remove(const char* path, const PlatformWaiting* waiting) {
+    const std::wstring wide = system_path(path);
+    const DWORD error = retried_while_held(
+        {wide}, waiting, [&] { return DeleteFileW(wide.c_str()) != 0; },
+        [&](DWORD) { return may_be_held(wide); });
+    if (error != 0) {
+        errno = held_errno(error);
+        return -1;
+    }
+    platform_log("remove", path);
+    return 0;
 }
 
 // An open file that is deleted stays in its directory until its last
@@ -309,7 +497,11 @@ void platform_remove_open(const char* path) {
 }
 
 int platform_mkdir(const char* path) {
-    return _wmkdir(system_path(path).c_str());
+    const int done = _wmkdir(system_path(path).c_str());
+    if (done == 0) {
+        platform_log("mkdir", path);
+    }
+    return done;
 }
 
 int platform_rmdir(const char* path) {
@@ -333,50 +525,38 @@ std::string platform_directory_name(const char* path) {
     if (name.empty() || name.back() == L':') {
         return std::string(); // a drive's root has no name
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), &utf8[0], size, nullptr, nullptr);
-    return utf8;
+    return narrow(name);
 }
 
-FILE* platform_create_exclusive(const char* path) {
-    return open_shared(system_path(path), GENERIC_WRITE, CREATE_NEW);
+FILE* platform_create_exclusive(const char* path, const PlatformWaiting* waiting) {
+    FILE* stream = open_shared_waiting(system_path(path), GENERIC_WRITE, CREATE_NEW, waiting);
+    if (stream != nullptr) {
+        platform_log("create", path);
+    }
+    return stream;
 }
 
-namespace {
-
-// A virus scanner or an indexer opens a new file for a moment, and Windows
-// refuses to replace a file that is open without delete sharing. Such a
-// refusal is waited out for about a second before it counts.
-constexpr int kReplaceTries = 20;
-constexpr DWORD kReplacePauseMs = 50;
-
-bool held_by_another_program(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
-}
-
-} // namespace
-
-int platform_replace(const char* from, const char* to) {
+int platform_replace(const char* from, const char* to, const PlatformWaiting* waiting) {
     const std::wstring source = system_path(from);
     const std::wstring target = system_path(to);
-    DWORD error = 0;
-    for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
-        if (attempt > 0) {
-            Sleep(kReplacePauseMs);
-        }
-        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return 0;
-        }
-        error = GetLastError();
-        if (!held_by_another_program(error)) {
-            SetLastError(error);
-            return last_errno();
-        }
+    // Written through: the move is on the disk when the call returns.
+    const DWORD error = retried_while_held(
+        {source, target}, waiting,
+        [&] {
+            return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+                   0;
+        },
+        [&](DWORD) {
+            // Windows says access denied also for a file held open without
+            // delete sharing; a directory or a read-only file is what it says.
+            const DWORD attributes = GetFileAttributesW(target.c_str());
+            return attributes == INVALID_FILE_ATTRIBUTES ||
+                   (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+        });
+    if (error == 0) {
+        platform_log("rename", from, to);
+        return 0;
     }
-    // Windows says access denied also for a file held open without delete
-    // sharing; a directory or a read-only file is what it says.
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return EISDIR;
@@ -384,7 +564,7 @@ int platform_replace(const char* from, const char* to) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return EACCES;
     }
-    return EBUSY;
+    return held_errno(error);
 }
 
 int platform_exchange(const char*, const char*) {
@@ -449,7 +629,7 @@ FILE* platform_open_device(const char* path) {
     return open_shared(system_path(path), GENERIC_WRITE, OPEN_EXISTING);
 }
 
-FILE* platform_open_rewrite(const char* path) {
+FILE* platform_open_rewrite(const char* path, const PlatformWaiting* waiting) {
     const std::wstring wide = system_path(path);
     // Refused here as platform_output_way refuses it: a system that lets a
     // privileged user open a read-only file for writing (wine run by root)
@@ -463,7 +643,7 @@ FILE* platform_open_rewrite(const char* path) {
     if (shared_or_link(wide)) {
         DeleteFileW(wide.c_str());
     }
-    return open_shared(wide, GENERIC_WRITE, OPEN_ALWAYS);
+    return open_shared_waiting(wide, GENERIC_WRITE, OPEN_ALWAYS, waiting);
 }
 
 int platform_cut_file(int fd) {
@@ -476,6 +656,72 @@ int platform_cut_file(int fd) {
         return 0;
     }
     return _chsize_s(fd, end);
+}
+
+namespace {
+
+HANDLE handle_of(FILE* fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fd)));
+}
+
+// The name and size of the open file, for the tests' log.
+std::string traced_file(HANDLE file) {
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file, &name[0], static_cast<DWORD>(name.size()), 0);
+    if (length >= name.size()) {
+        name.resize(length + 1);
+        length = GetFinalPathNameByHandleW(file, &name[0], static_cast<DWORD>(name.size()), 0);
+    }
+    name.resize(length < name.size() ? length : 0);
+    LARGE_INTEGER size{};
+    const bool sized = GetFileSizeEx(file, &size) != 0;
+    return platform_log_name(narrow(name)) + " " + std::to_string(sized ? size.QuadPart : -1);
+}
+
+} // namespace
+
+int platform_sync_file(FILE* fd) {
+    const HANDLE file = handle_of(fd);
+    if (platform_logging()) {
+        platform_log_line("sync " + traced_file(file));
+    }
+    if (FlushFileBuffers(file)) {
+        return 0;
+    }
+    switch (GetLastError()) {
+    case ERROR_INVALID_FUNCTION: // a file system that keeps no such promise
+    case ERROR_INVALID_HANDLE:
+        return 0;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
+}
+
+// Nothing to start: the cache manager writes a file's pages behind it on its
+// own, within a second or so of their writing, so that little is left for
+// FlushFileBuffers to wait for.
+void platform_start_writeback(FILE*, uint64_t, uint64_t) {}
+
+// The moves into a directory were written through (platform_replace), and
+// so was the journal before them, a directory made there among it; a
+// flush of the directory itself, where the file system takes one, is all
+// that is left. Where it refuses (a directory handle may not be opened for
+// writing, a file system that has no such thing), nothing is left to wait
+// for.
+int platform_sync_directory(const char* path) {
+    const HANDLE directory = CreateFileW(system_path(without_trailing_separators(widen(path))).c_str(),
+                                         GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    platform_log("sync directory", path);
+    if (directory != INVALID_HANDLE_VALUE) {
+        (void)FlushFileBuffers(directory);
+        CloseHandle(directory);
+    }
+    return 0;
 }
 
 bool platform_seek(FILE* fd, int64_t offset, int whence) {

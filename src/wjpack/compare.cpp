@@ -64,8 +64,8 @@ public:
                  "}");
             return;
         }
-        line(formatted(MSG_FIELD, path.c_str(), wjsavegame_spelled(shape, a).c_str(),
-                       wjsavegame_spelled(shape, b).c_str()));
+        line(formatted_text(MSG_FIELD, path.c_str(), wjsavegame_spelled(shape, a).c_str(),
+                            wjsavegame_spelled(shape, b).c_str()));
     }
 
     void count(const std::string& list, uint32_t a, uint32_t b) {
@@ -73,7 +73,7 @@ public:
             item("{\"list\":" + json_text(list) + ",\"a\":" + std::to_string(a) + ",\"b\":" + std::to_string(b) + "}");
             return;
         }
-        line(formatted(MSG_COUNT, list.c_str(), a, b));
+        line(formatted_text(MSG_COUNT, list.c_str(), a, b));
     }
 
     // An entry in a only (removed), in b only (added), or in both with other values.
@@ -87,19 +87,20 @@ public:
             return;
         }
         if (a == nullptr || b == nullptr) {
-            line(formatted(a == nullptr ? MSG_ADDED : MSG_REMOVED, list.c_str(), name.c_str(),
-                           fields_of(shape, either).c_str()));
+            line(formatted_text(a == nullptr ? MSG_ADDED : MSG_REMOVED, list.c_str(), name.c_str(),
+                                fields_of(shape, either).c_str()));
             return;
         }
         std::string changes;
         for (size_t i = 1; i < shape.fields.size(); ++i) {
             if ((*a)[i] != (*b)[i]) {
                 changes += (changes.empty() ? "" : ", ") +
-                           formatted(MSG_CHANGE, shape.fields[i].key, wjsavegame_spelled(shape.fields[i], (*a)[i]).c_str(),
-                                     wjsavegame_spelled(shape.fields[i], (*b)[i]).c_str());
+                           formatted_text(MSG_CHANGE, shape.fields[i].key,
+                                          wjsavegame_spelled(shape.fields[i], (*a)[i]).c_str(),
+                                          wjsavegame_spelled(shape.fields[i], (*b)[i]).c_str());
             }
         }
-        line(formatted(MSG_CHANGED, list.c_str(), name.c_str(), changes.c_str()));
+        line(formatted_text(MSG_CHANGED, list.c_str(), name.c_str(), changes.c_str()));
     }
 
     // The entries of a list from first to last (counting from 1) share no
@@ -110,7 +111,7 @@ public:
                  std::to_string(last_a) + "],\"b\":[" + std::to_string(first_b) + "," + std::to_string(last_b) + "]}");
             return;
         }
-        line(formatted(MSG_UNMATCHED, list.c_str(), first_a, last_a, a_, first_b, last_b, b_));
+        line(formatted_text(MSG_UNMATCHED, list.c_str(), first_a, last_a, a_, first_b, last_b, b_));
     }
 
     // first: the offset of the first differing byte of the part both hold.
@@ -122,12 +123,12 @@ public:
         }
         const uint64_t common = std::min(a, b);
         if (a == b) {
-            line(formatted(MSG_REMAINDER_BYTES, differing, a, first));
+            line(formatted_text(MSG_REMAINDER_BYTES, differing, a, first));
             return;
         }
-        const std::string sizes = formatted(MSG_REMAINDER_SIZES, a, b);
-        line(differing == 0 ? formatted(MSG_REMAINDER_SAME_START, sizes.c_str(), common)
-                            : formatted(MSG_REMAINDER_DIFFER, sizes.c_str(), differing, common, first));
+        const std::string sizes = formatted_text(MSG_REMAINDER_SIZES, a, b);
+        line(differing == 0 ? formatted_text(MSG_REMAINDER_SAME_START, sizes.c_str(), common)
+                            : formatted_text(MSG_REMAINDER_DIFFER, sizes.c_str(), differing, common, first));
     }
 
     bool differ() const { return differ_; }
@@ -144,7 +145,7 @@ public:
         if (!problem.empty()) {
             print_err_text(0, problem + "\n");
         } else if (!differ_) {
-            say(formatted(MSG_SAME, a_, b_));
+            say(formatted_text(MSG_SAME, a_, b_));
         }
     }
 
@@ -247,7 +248,7 @@ public:
 
 private:
     [[noreturn]] void stop(const std::string& problem) {
-        report_.end(formatted(MSG_PROBLEM, name_, problem.c_str()));
+        report_.end(formatted_text(MSG_PROBLEM, name_, problem.c_str()));
         wjexit(-1);
     }
 
@@ -551,7 +552,7 @@ int wjsavegame_compare(const char* a, const char* b, bool json) {
     for (size_t i = 0; i < 2; ++i) {
         const std::string problem = savegames[i].open(names[i], SavegameContent::AHEAD);
         if (!problem.empty()) {
-            Report(a, b, json).end(formatted(MSG_PROBLEM, names[i], problem.c_str()));
+            Report(a, b, json).end(formatted_text(MSG_PROBLEM, names[i], problem.c_str()));
             return -1;
         }
     }

@@ -60,7 +60,7 @@ void say_passes(size_t length, const std::vector<Trace>& passes, Lines lines) {
 }
 
 // An encoding pass's lines: its stage's heading, the pass's own, and "OK".
-void say_encoding(size_t stage, size_t input, const lz4helper_etrace& pass) {
+void say_encoding(size_t stage, size_t input, const EncodeTrace& pass) {
     print(0, "%s", MSG_STAGES[stage]);
     lz4helper_print_encoding(input, pass);
     if (lz4helper_failure(pass) == nullptr) {
@@ -96,7 +96,7 @@ size_t container_length(FileStream* fd) {
 
 uint64_t container_stated_size(FileStream* fd) {
     FilePieces in(fd, container_length(fd));
-    lz4helper_decoded frames(in, kNestedFrames);
+    DecodedFrames frames(in, kNestedFrames);
     const uint64_t stated = frames.read_stated_sizes().back();
     file_seek(fd, 0);
     return stated;
@@ -133,7 +133,7 @@ OutputFile wjsavegame_decompress(FileStream* fd, const char* filename, DecodedTa
     const size_t length = container_length(fd);
     print(0, MSG_READING, length);
     FilePieces in(fd, length);
-    std::vector<lz4helper_dtrace> passes(kNestedFrames);
+    std::vector<DecodeTrace> passes(kNestedFrames);
     {
         const ProgressPhase progress(length);
         lz4helper_decode_nested(in, take, passes);
@@ -144,7 +144,7 @@ OutputFile wjsavegame_decompress(FileStream* fd, const char* filename, DecodedTa
     // A file that grew meanwhile has bytes the frames never saw.
     file_check_size(fd, length);
     say_passes(length, passes,
-               [](size_t, size_t input, const lz4helper_dtrace& pass) { lz4helper_print_decoding(input, pass); });
+               [](size_t, size_t input, const DecodeTrace& pass) { lz4helper_print_decoding(input, pass); });
     return output.complete(MSG_WRITE_FAILED);
 }
 
@@ -153,7 +153,7 @@ SavegameCompression::SavegameCompression(const char* filename) : output_(filenam
 }
 
 void SavegameCompression::encode(const std::function<void(StageOutput& content)>& write) {
-    lz4helper_fed_encoding encoding(into_file(), passes_);
+    FedEncoding encoding(into_file(), passes_);
     write(encoding.input());
     encoding.finish();
 }
@@ -162,7 +162,7 @@ void SavegameCompression::encode(StageInput& content) {
     lz4helper_encode_nested(content, into_file(), passes_);
 }
 
-lz4helper_take SavegameCompression::into_file() {
+ChainTake SavegameCompression::into_file() {
     return [this](ByteView piece) { return output_.write(piece.data, piece.size); };
 }
 
@@ -238,7 +238,7 @@ public:
             joined_ = true;
             decoder_.join();
         }
-        for (const lz4helper_dtrace& pass : passes_) {
+        for (const DecodeTrace& pass : passes_) {
             if (const char* failure = lz4helper_failure(pass)) {
                 return failure;
             }
@@ -260,7 +260,7 @@ private:
     };
 
     FileInput file_;
-    std::vector<lz4helper_dtrace> passes_;
+    std::vector<DecodeTrace> passes_;
     BoundedQueue<ChainPiece> pieces_{kPiecesAhead};
     ChainPiece reading_;
     bool joined_ = false;
@@ -274,7 +274,7 @@ std::string SavegameContent::open(const std::string& name, Decoding decoding) {
     std::string why;
     FILE* fd = file_try_open_read(name.c_str(), why);
     if (fd == nullptr) {
-        return formatted(MSG_NOT_OPENED, why.c_str());
+        return formatted_text(MSG_NOT_OPENED, why.c_str());
     }
     file_.emplace(fd, name);
     const SavegameForm form = container_form(&*file_);
@@ -300,7 +300,7 @@ uint64_t SavegameContent::stated_size() const {
     return decoded_ ? decoded_->stated_sizes().back() : compressed_ ? 0 : size_;
 }
 
-std::optional<lz4helper_decoded::Checksums> SavegameContent::checksums() const {
+std::optional<DecodedFrames::Checksums> SavegameContent::checksums() const {
     if (!decoded_) {
         return std::nullopt;
     }
@@ -320,7 +320,7 @@ std::string SavegameContent::failure() {
         return MSG_UNREADABLE;
     }
     if (frames != nullptr) {
-        return formatted(MSG_FRAMES_DAMAGED, frames);
+        return formatted_text(MSG_FRAMES_DAMAGED, frames);
     }
     return std::string();
 }
@@ -330,13 +330,13 @@ std::string savegame_unreadable(bool signature, int32_t version) {
         return MSG_NO_SAVEGAME_INSIDE;
     }
     if (version != WJ_SAVEGAME_VERSION) {
-        return formatted(MSG_VERSION, version, WJ_SAVEGAME_VERSION);
+        return formatted_text(MSG_VERSION, version, WJ_SAVEGAME_VERSION);
     }
     return std::string();
 }
 
 std::string savegame_ends_inside(const char* words, uint64_t at) {
-    return formatted(MSG_ENDS_INSIDE, words, at);
+    return formatted_text(MSG_ENDS_INSIDE, words, at);
 }
 
 std::string savegame_problem(SavegameContent& savegame, const SavegameWalk& walk) {

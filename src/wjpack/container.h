@@ -91,10 +91,10 @@ public:
 
 private:
     // What the last pass makes goes into the file as it comes.
-    lz4helper_take into_file();
+    ChainTake into_file();
 
     HeldOutput output_;
-    std::vector<lz4helper_etrace> passes_;
+    std::vector<EncodeTrace> passes_;
 };
 
 // The uncompressed savegame at fd encoded twice into a new file named
@@ -128,8 +128,8 @@ public:
     uint64_t size() const { return size_; }
     // ON_DEMAND: the uncompressed savegame's size where the frames state it; 0 elsewhere.
     uint64_t stated_size() const;
-    // ON_DEMAND, after the content's end: how far checksums vouch for its bytes (see lz4helper_decoded).
-    std::optional<lz4helper_decoded::Checksums> checksums() const;
+    // ON_DEMAND, after the content's end: how far checksums vouch for its bytes (see DecodedFrames).
+    std::optional<DecodedFrames::Checksums> checksums() const;
     FileStream& file() { return *file_; }
     StageInput& content();
 
@@ -140,7 +140,7 @@ private:
     class Ahead;
     std::optional<InputFile> file_;
     std::optional<FilePieces> pieces_;
-    std::optional<lz4helper_decoded> decoded_;
+    std::optional<DecodedFrames> decoded_;
     std::unique_ptr<Ahead> ahead_;
     bool compressed_ = false;
     uint64_t size_ = 0;

@@ -167,9 +167,9 @@ struct Assignment {
         }
     }
     if (!paths.empty()) {
-        refuse(formatted(MSG_LOOKS_LIKE, a.argument.c_str(), a.path.c_str(), listed(paths, " or ").c_str()));
+        refuse(formatted_text(MSG_LOOKS_LIKE, a.argument.c_str(), a.path.c_str(), listed(paths, " or ").c_str()));
     }
-    refuse(formatted(MSG_NO_FIELD, a.argument.c_str(), a.path.c_str(), listed(settable_paths, ", ").c_str()));
+    refuse(formatted_text(MSG_NO_FIELD, a.argument.c_str(), a.path.c_str(), listed(settable_paths, ", ").c_str()));
 }
 
 // The assignment as given, checked as far as it can be without the savegame.
@@ -178,7 +178,7 @@ Assignment assignment_of(const std::string& argument) {
     a.argument = argument;
     const size_t equals = argument.find('=');
     if (equals == std::string::npos) {
-        refuse(formatted(MSG_NO_EQUALS, argument.c_str()));
+        refuse(formatted_text(MSG_NO_EQUALS, argument.c_str()));
     }
     a.path = argument.substr(0, equals);
     const std::string value = argument.substr(equals + 1);
@@ -196,10 +196,10 @@ Assignment assignment_of(const std::string& argument) {
             continue;
         }
         if (wjsavegame_is_fixed(*named.section, *named.field)) {
-            refuse(formatted(MSG_FIXED, argument.c_str(), a.path.c_str()));
+            refuse(formatted_text(MSG_FIXED, argument.c_str(), a.path.c_str()));
         }
         if (named.field->type != FieldShape::NUMBER) {
-            refuse(formatted(MSG_LIST, argument.c_str(), named.path.c_str(), named.section->file));
+            refuse(formatted_text(MSG_LIST, argument.c_str(), named.path.c_str(), named.section->file));
         }
         a.section = named.section;
         a.field = named.field;
@@ -215,7 +215,7 @@ std::vector<Assignment> assignments_of(const std::vector<std::string>& arguments
         Assignment a = assignment_of(argument);
         for (const Assignment& earlier : all) {
             if (earlier.path == a.path) {
-                refuse(formatted(MSG_GIVEN_TWICE, argument.c_str(), a.path.c_str()));
+                refuse(formatted_text(MSG_GIVEN_TWICE, argument.c_str(), a.path.c_str()));
             }
         }
         all.push_back(std::move(a));
@@ -277,14 +277,14 @@ public:
     // stands in another section too says what that one holds, which stays.
     void say_assignments() const {
         for (const Assignment& a : assignments_) {
-            std::string line = formatted(MSG_SETTING, a.path.c_str(), wjsavegame_spelled(*a.field, a.to).c_str(),
-                                         wjsavegame_spelled(*a.field, *a.was).c_str());
+            std::string line = formatted_text(MSG_SETTING, a.path.c_str(), wjsavegame_spelled(*a.field, a.to).c_str(),
+                                              wjsavegame_spelled(*a.field, *a.was).c_str());
             for (const auto& shown : shown_) {
                 const std::string& other = shown.first;
                 const bool same_key = a.section != nullptr && other != a.path &&
                                       other.substr(other.find('.') + 1) == a.field->key;
                 if (same_key && !assigned(other)) {
-                    line += formatted(MSG_OTHER_STAYS, other.c_str(), shown.second.c_str());
+                    line += formatted_text(MSG_OTHER_STAYS, other.c_str(), shown.second.c_str());
                 }
             }
             print_savegame_line(0, "", 0, line.data(), line.size());
@@ -331,7 +331,7 @@ private:
     }
 
     void stop(const std::string& problem) {
-        problem_ = formatted(MSG_PROBLEM, savegame_.file().name().c_str(), problem.c_str());
+        problem_ = formatted_text(MSG_PROBLEM, savegame_.file().name().c_str(), problem.c_str());
     }
 
     // The bytes ended inside the section: said as the frames' failure where
@@ -445,8 +445,8 @@ private:
                 continue;
             }
             if (a.found == 0) {
-                problem_ = formatted(MSG_NO_SETTING, a.argument.c_str(), name, quoted(a.setting).c_str(),
-                                     missing(a).c_str());
+                problem_ = formatted_text(MSG_NO_SETTING, a.argument.c_str(), name, quoted(a.setting).c_str(),
+                                          missing(a).c_str());
                 return false;
             }
             std::vector<std::string> numbers;
@@ -456,8 +456,8 @@ private:
             if (a.found > a.entries.size()) {
                 numbers.push_back("...");
             }
-            problem_ = formatted(MSG_SETTING_TWICE, a.argument.c_str(), name, quoted(a.setting).c_str(), a.found,
-                                 listed(numbers).c_str());
+            problem_ = formatted_text(MSG_SETTING_TWICE, a.argument.c_str(), name, quoted(a.setting).c_str(), a.found,
+                                      listed(numbers).c_str());
             return false;
         }
         return true;
@@ -471,16 +471,16 @@ private:
             for (const std::string& key : alike) {
                 paths.push_back(SETTINGS_PREFIX + key);
             }
-            return formatted(MSG_SETTING_LOOKS_LIKE, listed(paths, " or ").c_str());
+            return formatted_text(MSG_SETTING_LOOKS_LIKE, listed(paths, " or ").c_str());
         }
         if (keys_.size() > kSettingsListed) {
-            return formatted(MSG_SETTINGS_COUNT, settings_);
+            return formatted_text(MSG_SETTINGS_COUNT, settings_);
         }
         std::vector<std::string> paths;
         for (const std::string& key : keys_) {
             paths.push_back(SETTINGS_PREFIX + key);
         }
-        return formatted(MSG_SETTINGS_ARE, listed(paths).c_str());
+        return formatted_text(MSG_SETTINGS_ARE, listed(paths).c_str());
     }
 
     bool assigned(const std::string& path) const {
@@ -518,7 +518,7 @@ void wjsavegame_setFields(const std::vector<std::string>& arguments, const char*
     SavegameContent savegame;
     const std::string problem = savegame.open(filename, SavegameContent::AHEAD);
     if (!problem.empty()) {
-        refuse(formatted(MSG_PROBLEM, filename, problem.c_str()));
+        refuse(formatted_text(MSG_PROBLEM, filename, problem.c_str()));
     }
     CommandRun run;
     SavegameCompression compression(output.c_str());
@@ -534,6 +534,8 @@ void wjsavegame_setFields(const std::vector<std::string>& arguments, const char*
     // A savegame that grew meanwhile has bytes that were never read.
     file_check_size(&savegame.file(), savegame.size());
     edited.say_assignments();
+    // "OK" says that the new savegame is there: not before it is on the disk.
+    const LastLineHeld lastLine;
     SavegameCompression::say_reading(compression.content_size());
     run.finish(compression.finish());
 }

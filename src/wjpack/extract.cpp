@@ -123,6 +123,8 @@ void wjsavegame_readCompressed(const char* filename) {
         file_seek(savegame, 0);
         return wjsavegame_read_sections(savegame, name, early);
     }();
+    // The last line comes once the files are on the disk.
+    const LastLineHeld lastLine;
     OutputSet files = wjsavegame_read_files(savegame, std::move(sections), name, early);
     file_check_size(&input, inputSize);
     run.finish(std::move(files));

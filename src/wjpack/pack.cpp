@@ -88,6 +88,8 @@ void wjsavegame_writeCompressed(const char* directory) {
         assembled.copy_writes_to(nullptr);
     });
     assembled.complete();
+    // "OK" says that the new savegame is there: not before it is on the disk.
+    const LastLineHeld lastLine;
     SavegameCompression::say_reading(compression.content_size());
     OutputFile savegame = compression.finish();
     run.place_for_now(std::move(assembled));

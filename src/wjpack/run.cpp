@@ -53,7 +53,20 @@ void CommandRun::place_for_now(OutputFile&& output) {
 
 void CommandRun::finish(OutputSet&& outputs) {
     const InterruptHold hold;
-    outputs.place();
+    PlacedOutputs last = outputs.place_for_now();
+    // Every folder the run changed is on the disk before the older files go
+    // and the run says it is done; a folder that cannot be synced takes the
+    // run back as any failure does.
+    FolderSync folders;
+    last.add_folders_to(folders);
+    for (const PlacedOutputs& placed : placed_) {
+        placed.add_folders_to(folders);
+    }
+    if (directory_) {
+        folders.add_holder_of(directory_->path());
+    }
+    folders.sync();
+    last.keep();
     for (PlacedOutputs& placed : placed_) {
         placed.keep();
     }

@@ -3,8 +3,8 @@
 // put in place so far, and what becomes of all of them.
 //
 // A run that finishes keeps everything: its last outputs go in place, and
-// whatever it made or placed before stays, in one step that an interruption
-// waits out. A run that does not finish (it fails, or is interrupted at any
+// whatever it made or placed before stays, on the disk (every folder it
+// changed synced), in one step that an interruption waits out. A run that does not finish (it fails, or is interrupted at any
 // instant) leaves nothing of its own: what it placed so far gets its older
 // content back, what it wrote in place goes, and so does the directory it
 // made; the next run then finds everything as it was and takes the same

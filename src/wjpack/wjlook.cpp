@@ -42,9 +42,9 @@ const char* sound(const SavegameContent& savegame) {
         return MSG_TESTED_OK_UNCOMPRESSED;
     }
     switch (*checksums) {
-    case lz4helper_decoded::CHECKSUMS_ALL: return MSG_TESTED_OK;
-    case lz4helper_decoded::CHECKSUMS_SOME: return MSG_TESTED_OK_SOME_CHECKED;
-    case lz4helper_decoded::CHECKSUMS_NONE: break;
+    case DecodedFrames::CHECKSUMS_ALL: return MSG_TESTED_OK;
+    case DecodedFrames::CHECKSUMS_SOME: return MSG_TESTED_OK_SOME_CHECKED;
+    case DecodedFrames::CHECKSUMS_NONE: break;
     }
     return MSG_TESTED_OK_NONE_CHECKED;
 }

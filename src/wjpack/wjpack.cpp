@@ -61,10 +61,12 @@ constexpr char MSG_MISSING_ASSIGNMENT[] = "Missing path=value after -s \n";
 constexpr char MSG_NOT_TOGETHER[] = "%s does not go with %s on one command line; run them one after the other\n";
 constexpr char MSG_ONE_SAVEGAME[] = "-s makes a new savegame from one savegame, and the command line names %zu: %s\n";
 constexpr char MSG_TWO_SAVEGAMES[] = "-d compares two savegames, and the command line names %zu: %s\n";
+#ifdef _WIN32 // only Windows' runtime runs arguments together
 constexpr char MSG_QUOTE_IN_ARGUMENT[] = "The argument %s holds a quote: a \\ right before a closing quote makes "
                                          "Windows keep the quote and take the rest of the line into the same "
                                          "argument. Type the path without its last \\ (\"%s\"), or put it last on "
                                          "the line\n";
+#endif
 
 void print_banner() {
     for (const char* line : MSG_BANNER) {

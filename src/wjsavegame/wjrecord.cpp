@@ -383,8 +383,8 @@ const VAR* Children::next() {
 VarText read_section_text(const char* filename) {
     VarText text = var_text_read_file(filename);
     const std::string beside = filename + std::string(SAVED_BESIDE);
-    if (file_exists(beside.c_str())) print_warn_text(0, formatted(MSG_BESIDE, beside.c_str(), filename) + "\n");
-    if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted(MSG_UTF16, filename) + "\n");
+    if (file_exists(beside.c_str())) print_warn_text(0, formatted_text(MSG_BESIDE, beside.c_str(), filename) + "\n");
+    if (text.encoding != VAR_TEXT_UTF8) print_warn_text(0, formatted_text(MSG_UTF16, filename) + "\n");
     VarCheck check;
     if (!var_text_try_check(&text, &check)) {
         print(0, "%s", hint_at(text, check.stop));

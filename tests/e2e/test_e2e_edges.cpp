@@ -485,7 +485,7 @@ TEST(Console, AReaderThatGoesEndsTheRunWithItsWorkGone) {
 // A named pipe as the savegame is refused at once, naming what it is.
 TEST(SpecialFiles, ANamedPipeAsTheSavegameIsRefusedAtOnce) {
     const std::string name = "\\\\.\\pipe\\wjpack-test-" + std::to_string(GetCurrentProcessId());
-    const HANDLE pipe = CreateNamedPipeW(process_detail::widen(name).c_str(), PIPE_ACCESS_DUPLEX,
+    const HANDLE pipe = CreateNamedPipeW(child_process::widen(name).c_str(), PIPE_ACCESS_DUPLEX,
                                          PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     TempDir dir;

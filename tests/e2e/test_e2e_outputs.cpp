@@ -21,6 +21,12 @@
 #include <sys/ptrace.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#if defined(__aarch64__)
+#include <asm/ptrace.h>
+#include <linux/elf.h>
+#endif
 
 #include "e2e_files.h"
 
@@ -824,13 +830,88 @@ TEST(Outputs, RunsAtOnceInOneDirectoryNeverMixTwoVersions) {
                 outcomes[0][1], outcomes[0][0], outcomes[1][1], outcomes[1][0]);
 }
 
-// ---- files that change while they are read ----------------------------------------
-
 // The file a descriptor of a traced process stands for.
 std::string open_file(pid_t pid, int64_t fd) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
+
+// ---- a disk that cannot sync -------------------------------------------------------
+
+// Makes the system call that a traced process stopped at the end of fail with
+// err; false where the test does not know the registers.
+bool fail_call(pid_t pid, int err) {
+#if defined(__x86_64__)
+    return ptrace(PTRACE_POKEUSER, pid, offsetof(struct user, regs) + offsetof(struct user_regs_struct, rax),
+                  static_cast<long>(-err)) == 0;
+#elif defined(__aarch64__)
+    user_pt_regs regs{};
+    iovec io{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) != 0) return false;
+    regs.regs[0] = static_cast<uint64_t>(-err);
+    return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &io) == 0;
+#else
+    (void)pid;
+    (void)err;
+    return false;
+#endif
+}
+
+// A sync that the disk refuses (an input/output error: a failing disk, a
+// network share that went away) fails the run as a write does: it names
+// the file, ends with status 255, and leaves nothing of its own; every
+// earlier output keeps its content. A file's sync, and a folder's: the one
+// that received the outputs and the one that holds the directory the run
+// made.
+TEST(Outputs, ASyncThatFailsEndsTheRunNamingTheFileAndLeavesNothingOfIt) {
+    Files fresh_extraction = {{"game.sav", current().compressed}};
+    const std::vector<std::string> fresh_args = {"-x", "game.sav", "-v"};
+    const struct {
+        const char* name;
+        Files files;
+        std::vector<std::string> args;
+        std::string synced; // under the run's directory: the file or folder whose sync fails
+        std::string file;   // what the error names
+    } cases[] = {
+        {"the new savegame", packing_over_earlier_outputs(), kPack, "game_new.sav.part", "game_new.sav"},
+        {"remaining.data", extraction_over_earlier_outputs(), kExtract, "game/remaining.data.part",
+         "game/remaining.data"},
+        {"uncompressed.data", extraction_over_earlier_outputs(), kExtract, "game/uncompressed.data.part",
+         "game/uncompressed.data"},
+        {"the folder of the outputs", extraction_over_earlier_outputs(), kExtract, "game", "game/header.json"},
+        {"the folder of the directory the run made", fresh_extraction, fresh_args, "", "game"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Clean clean = clean_run(c.files, c.args);
+        TempDir dir;
+        lay_down(dir.path(), c.files);
+        const std::string root = fs::canonical(dir.path()).string();
+        const std::string target = c.synced.empty() ? root : root + "/" + c.synced;
+        std::map<int64_t, std::string> descriptors;
+        bool failed = false;
+        bool poked = true;
+        const TracedRun run = run_traced(dir.path(), c.args, [&](pid_t pid, const Call& call) {
+            if (call.nr == SYS_openat && call.result >= 0) descriptors[call.result] = open_file(pid, call.result);
+            const bool sync = call.nr == SYS_fsync || call.nr == SYS_fdatasync;
+            if (!failed && sync && call.result == 0 && descriptors[static_cast<int64_t>(call.args[0])] == target) {
+                failed = true;
+                poked = fail_call(pid, EIO);
+            }
+            return true;
+        });
+        if (!run.traced) GTEST_SKIP() << "the tool cannot be traced here";
+        if (!poked) GTEST_SKIP() << "the test cannot change a call's result on this processor";
+        ASSERT_TRUE(failed) << "no sync of " << target;
+        expect_named_failure({run.out, run.status}, clean.out, c.file, "Input/output error");
+        // uncompressed.tmp is rewritten in place: a failed packing takes it away.
+        const Files now = snapshot(dir.path());
+        EXPECT_EQ(differences(now, c.files, {"game/uncompressed.tmp"}), "");
+        EXPECT_EQ(now.count("game/uncompressed.tmp"), 0u);
+    }
+}
+
+// ---- files that change while they are read ----------------------------------------
 
 // The tool is stopped right after its first read of a file, the file grows
 // or shrinks, and the tool goes on: packing ends naming the file, and makes

@@ -1,4 +1,7 @@
 // Packing, its failures, and extract-then-pack round trips.
+#include <chrono>
+#include <thread>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -325,6 +328,37 @@ TEST(Packing, NamesAsLongAsTheSystemTakes) {
                                 ".0\nERROR: Creating directory " + savegame + ".0 failed, File name too long\n");
 #endif
 }
+
+#ifdef _WIN32
+// A virus scanner or a cloud-sync client that holds the earlier savegame
+// open for a second, as another process: packing waits it out, says once
+// what it waits for (by name where the system names the program), and
+// succeeds.
+TEST(Packing, WaitsForAnotherProgramThatHoldsTheEarlierSavegameOpen) {
+    TempDir dir;
+    extract_into(dir, "game");
+    write_file(dir / "game_new.sav", "older");
+    const HANDLE held = CreateFileW(fs_path(dir / "game_new.sav").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread releaser([held] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        CloseHandle(held);
+    });
+    const ToolRun run = run_tool(dir.path(), {"-c", "game"});
+    releaser.join();
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string waiting = "\r\nWaiting for ";
+    const size_t said = run.out.find(waiting);
+    ASSERT_NE(said, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(waiting, said + 1), std::string::npos) << run.out;
+    const std::string line = run.out.substr(said + 2, run.out.find("\r\n", said + 2) - said - 2);
+    const std::string end = " to close game_new.sav";
+    EXPECT_TRUE(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) << line;
+    packed(dir, "game_new.sav", "game", kTiny);
+}
+#endif
 
 } // namespace
 } // namespace e2e

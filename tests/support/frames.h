@@ -68,14 +68,37 @@ inline std::string make_repeated(const std::string& piece, size_t times, const S
     return frame;
 }
 
+// The four bytes of a little-endian 32-bit value.
+inline std::string le32(uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes += static_cast<char>((value >> shift) & 0xFF);
+    }
+    return bytes;
+}
+
+// A frame of content with a block for every piece of it: blocks as small as
+// that, which with linked blocks copy from the ones before them.
+inline std::string make_in_blocks(const std::string& content, size_t piece, const Settings& settings = {}) {
+    LZ4F_preferences_t pref = preferences(settings, content.size());
+    pref.autoFlush = 1;
+    LZ4F_cctx* cctx = nullptr;
+    checked(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION));
+    const std::unique_ptr<LZ4F_cctx, LZ4F_errorCode_t (*)(LZ4F_cctx*)> owned(cctx, LZ4F_freeCompressionContext);
+    std::vector<char> room(std::max(LZ4F_compressBound(piece, &pref), size_t{LZ4F_HEADER_SIZE_MAX}));
+    std::string frame(room.data(), checked(LZ4F_compressBegin(cctx, room.data(), room.size(), &pref)));
+    for (size_t pos = 0; pos < content.size(); pos += piece) {
+        const size_t n = std::min(piece, content.size() - pos);
+        frame.append(room.data(), checked(LZ4F_compressUpdate(cctx, room.data(), room.size(), content.data() + pos,
+                                                              n, nullptr)));
+    }
+    frame.append(room.data(), checked(LZ4F_compressEnd(cctx, room.data(), room.size(), nullptr)));
+    return frame;
+}
+
 // A skippable frame holding payload, which decoders pass over.
 inline std::string skippable(const std::string& payload) {
-    std::string frame = "\x50\x2A\x4D\x18";
-    const auto size = static_cast<uint32_t>(payload.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame += static_cast<char>((size >> shift) & 0xFF);
-    }
-    return frame + payload;
+    return "\x50\x2A\x4D\x18" + le32(static_cast<uint32_t>(payload.size())) + payload;
 }
 
 // Every frame in data decoded by the library; throws on any error or on a

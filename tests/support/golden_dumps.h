@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/misc.h"
 #include "wjfixture.h"
 
 namespace golden {
 
-inline std::string line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string line(const char* fmt, ...) WJ_PRINTF(1, 2);
 inline std::string line(const char* fmt, ...) {
     char text[512];
     va_list args;

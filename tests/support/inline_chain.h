@@ -47,18 +47,14 @@ inline void run(StageInput& in, const ChainTake& take, size_t count, const Chain
 
 // lz4helper_decode_nested and lz4helper_encode_nested, inline; the blocks of
 // a frame are decoded and compressed on this thread as well.
-inline void decode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_dtrace>& traces,
+inline void decode_nested(StageInput& in, const ChainTake& take, std::vector<DecodeTrace>& traces,
                           size_t chunk = kChunk) {
-    std::vector<Owned<LZ4F_dctx, LZ4F_freeDecompressionContext>> contexts;
-    for (size_t i = 0; i < traces.size(); ++i) {
-        contexts.emplace_back(lz4helper_create_dctx());
-    }
     run(in, take, traces.size(), [&](size_t i, StageInput& from, StageOutput& to) {
-        lz4helper_decode(contexts[i].get(), from, to, nullptr, traces[i]);
+        lz4helper_decode(from, to, nullptr, traces[i]);
     }, chunk);
 }
 
-inline void encode_nested(StageInput& in, const lz4helper_take& take, std::vector<lz4helper_etrace>& traces,
+inline void encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces,
                           size_t chunk = kChunk) {
     std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "child_process.h"
 #include "raw_terminal.h"
 #include "test_support.h"
 
@@ -40,99 +41,23 @@ constexpr int kFatalStatus = 255;
 
 #ifdef _WIN32
 
-namespace process_detail {
-
-inline std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(utf8.size());
-    std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, &wide[0], static_cast<int>(wide.size()));
-    return wide;
-}
-
-// Appends one argument so that the child's C runtime splits it back out
-// unchanged: quoted when it is empty or holds blanks or quotes; inside the
-// quotes, backslashes are doubled only where a quote follows them.
-inline void append_argument(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
-}
-
-// The build names the tool by its file name; it lies beside the test program.
-inline std::wstring tool_path() {
-    std::wstring self(MAX_PATH, L'\0');
-    DWORD length;
-    while ((length = GetModuleFileNameW(nullptr, &self[0], static_cast<DWORD>(self.size()))) >= self.size()) {
-        self.resize(2 * self.size());
-    }
-    self.resize(length);
-    return self.substr(0, self.find_last_of(L"\\/") + 1) + widen(WJPACK_BINARY);
-}
-
-} // namespace process_detail
-
 // Starts the tool in cwd with args (UTF-8), its standard output and error on
 // the given handles, which must be inheritable; the caller closes its own
 // copies once the process has started, so that no later child inherits them.
 // A process handle, or null after a failure the test has been told of.
 inline HANDLE start_tool(const std::string& cwd, const std::vector<std::string>& args, HANDLE out, HANDLE err) {
-    std::wstring line = L"wjpack";
-    for (const std::string& arg : args) {
-        line += L' ';
-        process_detail::append_argument(line, process_detail::widen(arg));
-    }
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = out;
     startup.hStdError = err;
-    PROCESS_INFORMATION child{};
-    const std::wstring tool = process_detail::tool_path();
-    const std::wstring dir = process_detail::widen(cwd);
-    // Wine now and then fails to start a process when many start at once
-    // (ERROR_INTERNAL_ERROR); the tool has not run then, and is started again.
-    DWORD error = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup,
-                           &child)) {
-            CloseHandle(child.hThread);
-            return child.hProcess;
-        }
-        error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR) {
-            break;
-        }
-        Sleep(100);
-    }
-    ADD_FAILURE() << "CreateProcessW failed: " << error;
-    return nullptr;
+    return child_process::start(child_process::beside_test_program(WJPACK_BINARY), "wjpack", cwd, args, startup);
 }
 
 // Waits for the process to end and gives its exit status.
 inline int finish_tool(HANDLE process) {
-    WaitForSingleObject(process, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    CloseHandle(process);
-    return static_cast<int>(code);
+    return child_process::finish(process);
 }
 
 // Windows binds everyone, also an administrator, by the read-only attribute:

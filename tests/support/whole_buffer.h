@@ -1,7 +1,9 @@
-// The whole-buffer codec as it was first built: the whole input and output
-// in memory, one library call per loop pass into a room that grows in steps
-// of 128 MiB. The tool no longer works this way, but its console lines and
-// failures must stay exactly these; the tests hold the tool against it.
+// An independent reference, kept by the tests alone: the whole-buffer codec
+// as it was first built, over the library's frame functions, with the whole
+// input and output in memory and one library call per loop pass into a
+// room that grows in steps of 128 MiB. The tool does not work this way and
+// shares no code with it, but its console lines, output and failures must
+// be exactly these; the tests hold the tool against it.
 #pragma once
 
 #include <algorithm>

@@ -68,21 +68,29 @@ Result encode(const std::string& input) {
     return result;
 }
 
-// Output into rooms of a fixed size, whatever the pass asks for (as a pipe
-// offers what is left of its chunk); kept whole, or only as a digest.
+// Output into chunks of a fixed size, whatever the pass asks for, as a pipe
+// offers them: the rest of the chunk while it holds what is asked for (or
+// any of it, when more is asked than a chunk holds), a fresh one when not;
+// kept whole, or only as a digest.
 class RoomOutput : public StageOutput {
 public:
     RoomOutput(size_t room, bool keep) : buffer_(room, '\0'), keep_(keep), state_(XXH64_createState()) {
         XXH64_reset(state_, 0);
     }
     ~RoomOutput() override { XXH64_freeState(state_); }
-    ByteSpan room(size_t) override { return {buffer_.data(), buffer_.size()}; }
+    ByteSpan room(size_t minimum) override {
+        if (buffer_.size() - used_ < std::min(std::max<size_t>(minimum, 1), buffer_.size())) {
+            used_ = 0;
+        }
+        return {&buffer_[used_], buffer_.size() - used_};
+    }
     void commit(size_t used) override {
-        XXH64_update(state_, buffer_.data(), used);
+        XXH64_update(state_, &buffer_[used_], used);
         size += used;
         if (keep_) {
-            data.append(buffer_.data(), used);
+            data.append(&buffer_[used_], used);
         }
+        used_ += used;
     }
     uint64_t digest() const { return XXH64_digest(state_); }
 
@@ -91,6 +99,7 @@ public:
 
 private:
     std::string buffer_;
+    size_t used_ = 0;
     const bool keep_;
     XXH64_state_t* state_;
 };
@@ -107,13 +116,10 @@ JobPool& workers() {
 Result stream_decode(const std::string& input, size_t piece, size_t room, JobPool* pool) {
     Result result;
     result.outcome = capture([&] {
-        LZ4F_dctx* dctx = nullptr;
-        LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
         PieceInput in(input, piece);
         RoomOutput out(room, false);
-        lz4helper_dtrace trace;
-        lz4helper_decode(dctx, in, out, pool, trace);
-        LZ4F_freeDecompressionContext(dctx);
+        DecodeTrace trace;
+        lz4helper_decode(in, out, pool, trace);
         lz4helper_print_decoding(input.size(), trace);
         if (const char* failure = lz4helper_failure(trace)) {
             print_err(0, "%s\n", failure);
@@ -253,7 +259,7 @@ TEST(Lz4Codec, StreamedEncodingGivesTheBytesOfOneContext) {
                     LZ4F_createCompressionContext(&cctx, LZ4F_VERSION);
                     PieceInput in(content, piece);
                     RoomOutput out(300000, true);
-                    lz4helper_etrace trace;
+                    EncodeTrace trace;
                     lz4helper_encode(cctx, in, out, &pool, trace);
                     LZ4F_freeCompressionContext(cctx);
                     lz4helper_print_encoding(content.size(), trace);
@@ -292,6 +298,11 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoder) {
     flipped_block[7 + 4 + 10] ^= 0x01;
     std::string flipped_compressed = frames::make(text.substr(0, 5000), {LZ4F_max64KB, LZ4F_blockIndependent, true, false, false});
     flipped_compressed[7 + 4 + 20] ^= 0x01;
+    // The tool decodes the first frame's blocks itself, the library the
+    // second's: what the first stated must not reach the second.
+    const std::string sized_then_linked =
+        frames::make(text.substr(0, 1000), {LZ4F_max64KB, LZ4F_blockIndependent, false, false, true}) +
+        frames::skippable("between") + frames::make(text, {LZ4F_max64KB, LZ4F_blockLinked, false, true, false});
     const std::string several = frames::make(text) + frames::skippable("ignored") + frames::skippable("") +
                                 frames::make(noise, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true}) +
                                 frames::make("");
@@ -301,6 +312,9 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoder) {
     } cases[] = {
         {"no input", ""},
         {"64 KiB linked", frames::make(text, {LZ4F_max64KB, LZ4F_blockLinked, false, false, false})},
+        // Blocks that copy from the ones before them, more than a room holds.
+        {"small linked blocks", frames::make_in_blocks(frames::text(1500000), 3001,
+                                                       {LZ4F_max64KB, LZ4F_blockLinked, false, true, false})},
         {"256 KiB independent", frames::make(text, {LZ4F_max256KB, LZ4F_blockIndependent, false, false, false})},
         {"1 MiB block checksums", frames::make(text, {LZ4F_max1MB, LZ4F_blockLinked, true, false, false})},
         {"4 MiB everything", frames::make(text, {LZ4F_max4MB, LZ4F_blockIndependent, true, true, true})},
@@ -308,6 +322,7 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoder) {
         {"stored blocks", frames::make(noise, {LZ4F_max64KB, LZ4F_blockLinked, true, true, false})},
         {"empty content", frames::make("", {LZ4F_default, LZ4F_blockLinked, false, true, true})},
         {"several frames and skippable ones", several},
+        {"a frame that states its size, then linked blocks", sized_then_linked},
         {"a skippable frame alone", frames::skippable("payload")},
         {"content checksum wrong", wrong_checksum},
         {"block checksum wrong, stored block", flipped_block},
@@ -333,6 +348,58 @@ TEST(Lz4Codec, CutFramesFailAsTheWholeBufferDecoder) {
     for (size_t cut = 1; cut < input.size(); cut += cut < 40 ? 1 : 97) {
         SCOPED_TRACE(cut);
         expect_as_whole_buffer(input.substr(0, cut));
+    }
+}
+
+// A frame header of the given flags and block descriptor, with its content
+// size and dictionary id where the flags say so, and its checksum, or the
+// checksum off by one.
+std::string frame_header(unsigned char flags, unsigned char descriptor, bool wrongChecksum = false) {
+    std::string fields(1, static_cast<char>(flags));
+    fields += static_cast<char>(descriptor);
+    if ((flags & 0x08) != 0) {
+        fields += std::string("\x10\x00\x00\x00\x00\x00\x00\x00", 8); // 16 bytes
+    }
+    if ((flags & 0x01) != 0) {
+        fields += frames::le32(0x5EED);
+    }
+    const auto checksum = static_cast<char>(((XXH32(fields.data(), fields.size(), 0) >> 8) & 0xFF) + wrongChecksum);
+    return "\x04\x22\x4D\x18" + fields + checksum;
+}
+
+// Frame headers the library refuses, after a frame it takes: each fault is
+// found where the library finds it, the magic and the flags once 7 bytes
+// of the header are in and the rest once all of it is, so that a header
+// cut before that point is cut short, not faulty; and the headers it takes,
+// with a content size and a dictionary id, lead to blocks decoded.
+TEST(Lz4Codec, FrameHeadersFailWhereTheLibraryFindsTheirFaults) {
+    const std::string before = frames::make(frames::text(5000));
+    const std::string sixteen = frames::le32(0x80000010u) + std::string(16, 'b') + frames::le32(0);
+    const struct {
+        const char* name;
+        std::string frame;
+    } cases[] = {
+        {"a reserved flag", frame_header(0x66, 0x40)},
+        {"version 0", frame_header(0x24, 0x40)},
+        {"version 2", frame_header(0xA4, 0x40)},
+        {"version 3", frame_header(0xE4, 0x40)},
+        {"the descriptor's high bit", frame_header(0x64, 0xC0)},
+        {"a block size id of 3", frame_header(0x64, 0x30)},
+        {"a block size id of 0", frame_header(0x60, 0x00)},
+        {"the descriptor's low bits", frame_header(0x64, 0x41)},
+        {"the header checksum", frame_header(0x64, 0x40, true)},
+        {"a wrong magic", "\x04\x22\x4D\x19" + frame_header(0x64, 0x40).substr(4)},
+        {"a reserved flag, with a content size", frame_header(0x6E, 0x40)},
+        {"a block size id of 3, with a content size", frame_header(0x6C, 0x30)},
+        {"the header checksum, with a content size and a dictionary id", frame_header(0x69, 0x70, true)},
+        {"a content size and a dictionary id", frame_header(0x69, 0x70) + sixteen},
+        {"a dictionary id, linked blocks", frame_header(0x41, 0x40) + sixteen},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut = 1; cut <= c.frame.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(cut) + " bytes of it");
+            expect_as_whole_buffer(before + c.frame.substr(0, cut));
+        }
     }
 }
 
@@ -368,14 +435,6 @@ BlockAt block_of_kind(const std::string& frame, size_t from, bool stored) {
     return blocks.back();
 }
 
-std::string le32(uint32_t value) {
-    std::string bytes;
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes += static_cast<char>((value >> shift) & 0xFF);
-    }
-    return bytes;
-}
-
 // Frames of independent blocks, decoded side by side: whatever fails in
 // which block, in the middle of a frame and with blocks after it in flight,
 // is what the library finds there, at the same point of the output, and
@@ -407,9 +466,9 @@ TEST(Lz4Codec, BlocksDecodedSideBySideFailAsTheLibrary) {
         return stated;
     };
     std::string too_large = plain;
-    too_large.replace(blocks_in(plain)[2].pos, 4, le32((64 << 10) + 1));
+    too_large.replace(blocks_in(plain)[2].pos, 4, frames::le32((64 << 10) + 1));
     std::string empty_stored = frame;
-    empty_stored.insert(blocks_in(frame)[2].pos, le32(0x80000000u) + le32(XXH32("", 0, 0)));
+    empty_stored.insert(blocks_in(frame)[2].pos, frames::le32(0x80000000u) + frames::le32(XXH32("", 0, 0)));
     std::string empty_compressed = plain;
     empty_compressed.insert(blocks_in(plain)[2].pos, std::string("\x01\x00\x00\x00\x00", 5));
     // The library finds a fault once it has everything it checks, and a
@@ -512,21 +571,21 @@ TEST(Lz4Codec, DecodesAsTheWholeBufferDecoderAtTheEndOfItsRoom) {
 
 // What a chain of passes gave: every trace, and what its take was handed.
 struct ChainRun {
-    std::vector<lz4helper_dtrace> decoded{2};
-    std::vector<lz4helper_etrace> encoded{2};
+    std::vector<DecodeTrace> decoded{2};
+    std::vector<EncodeTrace> encoded{2};
     std::string taken;
 };
 
 // A take that refuses once it holds `wanted` bytes, as the container stage's
 // does after a failed write.
-lz4helper_take taking(std::string& taken, size_t wanted) {
+ChainTake taking(std::string& taken, size_t wanted) {
     return [&taken, wanted](ByteView piece) {
         taken.append(piece.data, std::min(piece.size, wanted - std::min(wanted, taken.size())));
         return taken.size() < wanted;
     };
 }
 
-void expect_same(const lz4helper_dtrace& a, const lz4helper_dtrace& b) {
+void expect_same(const DecodeTrace& a, const DecodeTrace& b) {
     ASSERT_EQ(a.frameEnds.size(), b.frameEnds.size());
     for (size_t i = 0; i < a.frameEnds.size(); ++i) {
         EXPECT_EQ(a.frameEnds[i].first, b.frameEnds[i].first);
@@ -541,7 +600,7 @@ void expect_same(const lz4helper_dtrace& a, const lz4helper_dtrace& b) {
     EXPECT_EQ(a.error, b.error);
 }
 
-void expect_same(const lz4helper_etrace& a, const lz4helper_etrace& b) {
+void expect_same(const EncodeTrace& a, const EncodeTrace& b) {
     EXPECT_EQ(a.consumed, b.consumed);
     EXPECT_EQ(a.header, b.header);
     EXPECT_EQ(a.updated, b.updated);
@@ -631,7 +690,7 @@ TEST(Lz4Chain, AFedEncodingGivesWhatAChainReadingItsInputGives) {
     inline_chain::encode_nested(in, taking(chained.taken, SIZE_MAX), chained.encoded);
     ChainRun fed;
     {
-        lz4helper_fed_encoding encoding(taking(fed.taken, SIZE_MAX), fed.encoded);
+        FedEncoding encoding(taking(fed.taken, SIZE_MAX), fed.encoded);
         for (size_t pos = 0, step = 1; pos < content.size(); step = step * 7 % 300007 + 1) {
             const ByteSpan room = encoding.input().room(step);
             const size_t n = std::min({room.size, step, content.size() - pos});
@@ -646,9 +705,9 @@ TEST(Lz4Chain, AFedEncodingGivesWhatAChainReadingItsInputGives) {
     EXPECT_TRUE(fed.taken == chained.taken);
 
     std::string dropped;
-    std::vector<lz4helper_etrace> traces(2);
+    std::vector<EncodeTrace> traces(2);
     {
-        lz4helper_fed_encoding encoding(taking(dropped, SIZE_MAX), traces);
+        FedEncoding encoding(taking(dropped, SIZE_MAX), traces);
         const ByteSpan room = encoding.input().room(1000);
         std::memset(room.data, 'x', 1000);
         encoding.input().commit(1000);

@@ -30,7 +30,7 @@ private:
 const frames::Settings kSized{LZ4F_max64KB, LZ4F_blockIndependent, false, true, true};
 
 // Everything the decoded content gives, piece by piece.
-std::string all_of(lz4helper_decoded& decoded) {
+std::string all_of(DecodedFrames& decoded) {
     std::string content;
     for (ByteView piece = decoded.next(); piece.size > 0; piece = decoded.next()) {
         content.append(piece.data, piece.size);
@@ -42,7 +42,7 @@ TEST(Decoded, DecodesOnlyAsFarAsItIsRead) {
     const std::string content = frames::noise(size_t{8} << 20);
     const std::string nested = frames::make(frames::make(content));
     CountingInput in(nested, 64 << 10);
-    lz4helper_decoded decoded(in, 2);
+    DecodedFrames decoded(in, 2);
     const ByteView first = decoded.next();
     ASSERT_GT(first.size, 0u);
     EXPECT_EQ(std::string(first.data, first.size), content.substr(0, first.size));
@@ -55,7 +55,7 @@ TEST(Decoded, TellsTheSizesTheFramesStatePastSkippableOnes) {
     const std::string inner = frames::skippable("x") + frames::make(content, kSized);
     const std::string nested = frames::skippable("") + frames::make(inner, kSized);
     PieceInput in(nested, 100);
-    lz4helper_decoded decoded(in, 2);
+    DecodedFrames decoded(in, 2);
     EXPECT_EQ(all_of(decoded), content);
     EXPECT_EQ(decoded.failure(), nullptr);
     EXPECT_EQ(decoded.stated_sizes(), (std::vector<uint64_t>{inner.size(), content.size()}));
@@ -68,7 +68,7 @@ TEST(Decoded, StatedSizesCostOnlyTheHeadersAndTheContentStaysWhole) {
     for (const size_t piece : {size_t{64} << 10, nested.size()}) {
         SCOPED_TRACE(piece);
         CountingInput in(nested, piece);
-        lz4helper_decoded decoded(in, 2);
+        DecodedFrames decoded(in, 2);
         EXPECT_EQ(decoded.read_stated_sizes(), (std::vector<uint64_t>{inner.size(), content.size()}));
         if (piece < nested.size()) {
             EXPECT_LT(in.taken(), nested.size() / 8) << "the headers are at the start";
@@ -97,7 +97,7 @@ TEST(Decoded, EndsWithTheContentOrSaysWhatStoppedIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PieceInput in(c.nested, 777);
-        lz4helper_decoded decoded(in, 2);
+        DecodedFrames decoded(in, 2);
         const std::string got = all_of(decoded);
         if (c.failure == nullptr) {
             EXPECT_EQ(decoded.failure(), nullptr);
@@ -121,22 +121,22 @@ TEST(Decoded, TellsHowFarTheFramesChecksumsReach) {
     const struct {
         const char* name;
         std::string nested;
-        lz4helper_decoded::Checksums reach;
+        DecodedFrames::Checksums reach;
     } cases[] = {
-        {"none", frames::make(plain), lz4helper_decoded::CHECKSUMS_NONE},
-        {"the content's on both levels", frames::make(checked, whole), lz4helper_decoded::CHECKSUMS_ALL},
-        {"each block's on the outer level only", frames::make(plain, blocks), lz4helper_decoded::CHECKSUMS_ALL},
-        {"the content's on the inner level only", frames::make(checked), lz4helper_decoded::CHECKSUMS_ALL},
+        {"none", frames::make(plain), DecodedFrames::CHECKSUMS_NONE},
+        {"the content's on both levels", frames::make(checked, whole), DecodedFrames::CHECKSUMS_ALL},
+        {"each block's on the outer level only", frames::make(plain, blocks), DecodedFrames::CHECKSUMS_ALL},
+        {"the content's on the inner level only", frames::make(checked), DecodedFrames::CHECKSUMS_ALL},
         {"one of two outer frames'", frames::make(plain.substr(0, half), whole) + frames::make(plain.substr(half)),
-         lz4helper_decoded::CHECKSUMS_SOME},
+         DecodedFrames::CHECKSUMS_SOME},
         {"skippable frames beside checked ones", frames::skippable("") + frames::make(frames::skippable("x") + plain, whole),
-         lz4helper_decoded::CHECKSUMS_ALL},
+         DecodedFrames::CHECKSUMS_ALL},
     };
     for (const auto& c : cases) {
         for (const size_t piece : {size_t{1}, size_t{777}, c.nested.size()}) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
             PieceInput in(c.nested, piece);
-            lz4helper_decoded decoded(in, 2);
+            DecodedFrames decoded(in, 2);
             EXPECT_EQ(all_of(decoded), content);
             EXPECT_EQ(decoded.failure(), nullptr);
             EXPECT_EQ(decoded.checksums(), c.reach);

@@ -285,8 +285,9 @@ TEST(OutputFiles, AMadeDirectoryGoesAgainWhenNothingIsInIt) {
 
 // Windows refuses to replace a file that another program holds open without
 // delete sharing, as virus scanners and indexers do for a moment. Placing an
-// output waits that out for about a second, and says what is wrong when it
-// does not pass.
+// output waits that out for up to 5 seconds, saying so once, and says what
+// is wrong when it does not pass. (The holder here is this process, which
+// the tool does not name.)
 #ifdef _WIN32
 HANDLE hold_open(const std::string& path) {
     return CreateFileW(fs_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -315,18 +316,20 @@ TEST(OutputFiles, PlacingWaitsForAFileThatAnotherProgramHoldsOpen) {
             output.commit();
         });
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string said = "Creating file " + path + "\nWaiting for another program to close " + path + "\n";
         if (released) {
             releaser.join();
             EXPECT_FALSE(outcome.exited) << outcome.out;
+            EXPECT_EQ(outcome.out, native_text(said));
             EXPECT_EQ(read_file(path), "newer");
             EXPECT_GE(waited, 0.25);
         } else {
             CloseHandle(held);
-            expect_fatal(outcome, "Creating file " + path + "\nERROR: Writing file " + path +
+            expect_fatal(outcome, said + "ERROR: Writing file " + path +
                                       " failed, another program has it open: close that program and run wjpack "
                                       "again\n");
             EXPECT_EQ(read_file(path), "older");
-            EXPECT_GE(waited, 0.8);
+            EXPECT_GE(waited, 4.8);
         }
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"game_new.sav"});
     }

@@ -14,11 +14,10 @@
 #include "support/interrupt.h"
 #include "support/outputs.h"
 #include "wjpack/run.h"
+#include "test_hooks.h"
 #include "test_support.h"
 #include "watched_process.h"
 
-// POSIX only: the interruption's test forks a process of its own.
-#ifndef _WIN32
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,6 +135,64 @@ TEST(CommandRuns, AreKeptWholeOrUndone) {
     }
 }
 
+// The calls of the platform layer while the test lives (test_hooks.h).
+class PlatformLog {
+public:
+    PlatformLog() { platform_trace_for_test(&lines); }
+    ~PlatformLog() { platform_trace_for_test(nullptr); }
+    PlatformLog(const PlatformLog&) = delete;
+    PlatformLog& operator=(const PlatformLog&) = delete;
+
+    std::vector<std::string> lines;
+};
+
+std::string last_part(const std::string& path) {
+    return fs_path(path).filename().string();
+}
+
+// Each output is on the disk whole before it takes its name (its file
+// synced after the last write, which the size it was synced at shows), and
+// the names are on the disk before the run is done: the folder that
+// received them synced after their renames, then the folder holding the
+// directory the run made; only then do the older files go. The same order
+// on both systems, where Windows swaps in three renames.
+TEST(CommandRuns, SyncEachOutputBeforeItIsPlacedAndTheirFoldersBeforeTheyAreDone) {
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "in its own directory" : "in a directory there before");
+        TempDir dir;
+        const RunLayout layout{made};
+        lay_down_older(dir, layout);
+        PlatformLog log;
+        {
+            CommandRun run;
+            start_run(run, dir, layout);
+            run.finish(header(dir));
+        }
+        std::vector<std::string> expected;
+        if (made) {
+            expected = {"mkdir game", "create uncompressed.data.part", "sync uncompressed.data.part 8",
+                        "rename uncompressed.data.part uncompressed.data"};
+        } else {
+            expected = {"create uncompressed.data.part", "sync uncompressed.data.part 8"};
+#ifdef _WIN32
+            expected.insert(expected.end(), {"rename uncompressed.data uncompressed.data.part.old",
+                                             "rename uncompressed.data.part uncompressed.data",
+                                             "rename uncompressed.data.part.old uncompressed.data.part"});
+#else
+            expected.push_back("exchange uncompressed.data.part uncompressed.data");
+#endif
+        }
+        // uncompressed.tmp is scratch, rewritten in place: nothing to sync.
+        expected.insert(expected.end(), {"create header.json.part", "sync header.json.part 10",
+                                         "rename header.json.part header.json", "sync directory game"});
+        expected.push_back(made ? "sync directory " + last_part(dir.path()) : "remove uncompressed.data.part");
+        EXPECT_EQ(log.lines, expected);
+        EXPECT_EQ(held(dir), "header.json=new header;uncompressed.data=new data;uncompressed.tmp=new tmp;");
+    }
+}
+
+// POSIX only: the interruption's test forks a process of its own.
+#ifndef _WIN32
 // An interruption at any instant of a run finds it unfinished, and undone as
 // a failure undoes it, or finished, and whole: the finishing step is one,
 // which the interruption waits out.
@@ -168,5 +225,6 @@ TEST(Interruptions, FindARunUndoneOrWhole) {
     }
 }
 
-} // namespace
 #endif
+
+} // namespace
