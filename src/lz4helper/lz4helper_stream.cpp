@@ -275,15 +275,9 @@ class PassReport {
 public:
     PassReport(StageOutput& out, DecodeObserver& observer) : out_(out), observer_(observer) {}
 
-    StageOutput& out() { return out_; }
     DecodeObserver& observer() { return observer_; }
     size_t produced() const { return produced_; }
 
-    // Output the pass wrote into out's room.
-    void committed(size_t n) {
-        out_.commit(n);
-        produced_ += n;
-    }
     void write(const char* bytes, size_t n) {
         stage_write_all(out_, bytes, n);
         produced_ += n;
@@ -305,82 +299,50 @@ private:
 };
 
 // Where the blocks of a frame that links them are decoded, one after the
-// other: straight into the output's room where it offers a whole block,
-// after the blocks before it, or else into a room of the window's own, just
-// after its copy of the last output. Either way the last 64 KiB of output,
-// which the next block may copy from, are at hand: the window takes a copy
-// whenever the room they are in may go, which the output may hand on once
-// it is full or another room is asked for (and not before: see
-// StageOutput::room).
+// other: into a window of the pass's own, just after the last 64 KiB of
+// output that the next block may copy from, and from there copied out.
+// Decoding straight into the output's room would save the copy but cost
+// more than it saves: that room was last read on the core of the stage
+// after this one, and every line the decoder writes there is first fetched
+// back from it, where the copy writes whole lines. The window is small
+// enough to stay in this core's cache.
 class LinkedWindow {
 public:
     void begin(size_t blockMaximum) {
         blockMaximum_ = blockMaximum;
         held_ = 0;
-        run_ = 0;
     }
 
-    // Where the next block goes: room for a whole block.
-    char* target(StageOutput& out) {
-        const ByteSpan room = out.room(blockMaximum_);
-        if (room.size >= blockMaximum_) {
-            roomSize_ = room.size;
-            return room.data;
+    // Where the next block goes: room for a whole block after the history.
+    char* target() {
+        if (held_ > kSpan) {
+            compact();
         }
-        assert(run_ == 0); // a room that goes on from the last one holds a block
         window_.reserve(kSpan + blockMaximum_, held_);
         return window_.get() + held_;
     }
 
     // A block decoded into target()'s room as the library decodes it: the
     // decoded size, or less than 0.
-    int decode(const char* block, size_t size, char* dst) {
-        const char* history = nullptr;
-        size_t historySize = 0;
-        if (!owns(dst) && run_ > 0 && (run_ >= kHistory || held_ == 0)) {
-            historySize = std::min(run_, kHistory);
-            history = dst - historySize;
-        } else {
-            if (!owns(dst) && run_ > 0) {
-                // Only part of the history comes just before dst: all of it
-                // goes into the window.
-                keep(dst - run_, run_);
-                run_ = 0;
-            }
-            historySize = std::min(held_, kHistory);
-            history = historySize > 0 ? window_.get() + held_ - historySize : nullptr;
-        }
+    int decode(const char* block, size_t size, char* dst) const {
+        const size_t historySize = std::min(held_, kHistory);
         const int capacity = static_cast<int>(blockMaximum_);
         return historySize == 0 ? LZ4_decompress_safe(block, dst, static_cast<int>(size), capacity)
-                                : LZ4_decompress_safe_usingDict(block, dst, static_cast<int>(size), capacity, history,
-                                                                static_cast<int>(historySize));
+                                : LZ4_decompress_safe_usingDict(block, dst, static_cast<int>(size), capacity,
+                                                                dst - historySize, static_cast<int>(historySize));
     }
 
-    // n bytes of output at dst, target()'s room, are complete: out they go.
-    void placed(PassReport& report, char* dst, size_t n) {
-        if (owns(dst)) {
-            report.write(dst, n);
-            held_ += n;
-            if (held_ > kSpan) {
-                compact();
-            }
-            return;
-        }
-        run_ += n;
-        if (roomSize_ - n < blockMaximum_) {
-            keep(dst + n - run_, run_);
-            run_ = 0;
-        }
-        report.committed(n);
+    // n bytes of output at target()'s room are complete: out they go.
+    void placed(PassReport& report, const char* dst, size_t n) {
+        report.write(dst, n);
+        held_ += n;
     }
 
 private:
     // As far back as a block may copy from.
     static constexpr size_t kHistory = 64 << 10;
-    // What the window holds before the last 64 KiB of it move to its start.
+    // Output the window holds before its last 64 KiB move to its start.
     static constexpr size_t kSpan = 4 * kHistory;
-
-    bool owns(const char* at) const { return window_.get() != nullptr && at == window_.get() + held_; }
 
     void compact() {
         const size_t last = std::min(held_, kHistory);
@@ -388,31 +350,10 @@ private:
         held_ = last;
     }
 
-    // The window takes n bytes of output, from the output's room.
-    void keep(const char* bytes, size_t n) {
-        if (n >= kHistory) {
-            window_.reserve(kSpan, 0);
-            std::memcpy(window_.get(), bytes + n - kHistory, kHistory);
-            held_ = kHistory;
-            return;
-        }
-        if (held_ + n > kSpan) {
-            compact();
-        }
-        window_.reserve(kSpan, held_);
-        std::memcpy(window_.get() + held_, bytes, n);
-        held_ += n;
-    }
-
     size_t blockMaximum_ = 0;
-    // A copy of the output before run_: its first held_ bytes; after them, a
-    // room of the window's own.
+    // The output so far, its last held_ bytes, then room for the next block.
     GrowingBytes window_;
     size_t held_ = 0;
-    // Output in place just before the next block's room, since the window
-    // last took a copy.
-    size_t run_ = 0;
-    size_t roomSize_ = 0; // of target()'s last room of the output's
 };
 
 // The blocks of a frame, decoded as the library decodes them and reported
@@ -710,7 +651,7 @@ private:
             return report_.failed(lz4helper_error(LZ4F_ERROR_blockChecksum_invalid));
         }
         if (slot.size > 0 || !slot.stored) {
-            char* const dst = window_.target(report_.out());
+            char* const dst = window_.target();
             const int size = slot.stored ? static_cast<int>(slot.size) : window_.decode(slot.data(), slot.size, dst);
             if (size < 0) {
                 return report_.failed(lz4helper_error(LZ4F_ERROR_decompressionFailed));

@@ -105,8 +105,8 @@ struct EncodeTrace {
 // checked as the library's frame decoder checks them, and decoded with its
 // block decoder: the blocks of a frame that does not link them on pool (on
 // the calling thread when pool is null, or when a block is small), linked
-// ones one after the other straight into out's room. Bad input is not an
-// error here: the pass stops and says why.
+// ones one after the other into a window of the pass's own, and copied out
+// from there. Bad input is not an error here: the pass stops and says why.
 class FrameDecoder {
 public:
     FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer);
