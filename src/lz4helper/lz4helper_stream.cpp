@@ -275,9 +275,15 @@ class PassReport {
 public:
     PassReport(StageOutput& out, DecodeObserver& observer) : out_(out), observer_(observer) {}
 
+    StageOutput& out() { return out_; }
     DecodeObserver& observer() { return observer_; }
     size_t produced() const { return produced_; }
 
+    // Output the pass wrote into out's room.
+    void committed(size_t n) {
+        out_.commit(n);
+        produced_ += n;
+    }
     void write(const char* bytes, size_t n) {
         stage_write_all(out_, bytes, n);
         produced_ += n;
@@ -299,50 +305,89 @@ private:
 };
 
 // Where the blocks of a frame that links them are decoded, one after the
-// other: into a window of the pass's own, just after the last 64 KiB of
-// output that the next block may copy from, and from there copied out.
-// Decoding straight into the output's room would save the copy but cost
-// more than it saves: that room was last read on the core of the stage
-// after this one, and every line the decoder writes there is first fetched
-// back from it, where the copy writes whole lines. The window is small
-// enough to stay in this core's cache.
+// other: straight into the output's room where it offers a whole block,
+// after the blocks before it, or else into a room of the window's own, just
+// after its copy of the last output, from which they are copied out. An
+// output whose rooms are read elsewhere (a pipe's) gets every block through
+// the window: the decoder writes a little at a time and reads back what it
+// wrote, which in memory last held in another core's cache took twice as
+// long as decoding into the window, which stays in this core's cache, and
+// copying each block out whole. Either way the last 64 KiB of output, which
+// the next block may copy from, are at hand: the window takes a copy
+// whenever the room they are in may go, which the output may hand on once
+// it is full or another room is asked for (and not before: see
+// StageOutput::room).
 class LinkedWindow {
 public:
     void begin(size_t blockMaximum) {
         blockMaximum_ = blockMaximum;
         held_ = 0;
+        run_ = 0;
     }
 
-    // Where the next block goes: room for a whole block after the history.
-    char* target() {
-        if (held_ > kSpan) {
-            compact();
+    // Where the next block goes: room for a whole block.
+    char* target(StageOutput& out) {
+        if (!out.rooms_read_elsewhere()) {
+            const ByteSpan room = out.room(blockMaximum_);
+            if (room.size >= blockMaximum_) {
+                roomSize_ = room.size;
+                return room.data;
+            }
         }
+        assert(run_ == 0); // a room that goes on from the last one holds a block
         window_.reserve(kSpan + blockMaximum_, held_);
         return window_.get() + held_;
     }
 
     // A block decoded into target()'s room as the library decodes it: the
     // decoded size, or less than 0.
-    int decode(const char* block, size_t size, char* dst) const {
-        const size_t historySize = std::min(held_, kHistory);
+    int decode(const char* block, size_t size, char* dst) {
+        const char* history = nullptr;
+        size_t historySize = 0;
+        if (!owns(dst) && run_ > 0 && (run_ >= kHistory || held_ == 0)) {
+            historySize = std::min(run_, kHistory);
+            history = dst - historySize;
+        } else {
+            if (!owns(dst) && run_ > 0) {
+                // Only part of the history comes just before dst: all of it
+                // goes into the window.
+                keep(dst - run_, run_);
+                run_ = 0;
+            }
+            historySize = std::min(held_, kHistory);
+            history = historySize > 0 ? window_.get() + held_ - historySize : nullptr;
+        }
         const int capacity = static_cast<int>(blockMaximum_);
         return historySize == 0 ? LZ4_decompress_safe(block, dst, static_cast<int>(size), capacity)
-                                : LZ4_decompress_safe_usingDict(block, dst, static_cast<int>(size), capacity,
-                                                                dst - historySize, static_cast<int>(historySize));
+                                : LZ4_decompress_safe_usingDict(block, dst, static_cast<int>(size), capacity, history,
+                                                                static_cast<int>(historySize));
     }
 
-    // n bytes of output at target()'s room are complete: out they go.
-    void placed(PassReport& report, const char* dst, size_t n) {
-        report.write(dst, n);
-        held_ += n;
+    // n bytes of output at dst, target()'s room, are complete: out they go.
+    void placed(PassReport& report, char* dst, size_t n) {
+        if (owns(dst)) {
+            report.write(dst, n);
+            held_ += n;
+            if (held_ > kSpan) {
+                compact();
+            }
+            return;
+        }
+        run_ += n;
+        if (roomSize_ - n < blockMaximum_) {
+            keep(dst + n - run_, run_);
+            run_ = 0;
+        }
+        report.committed(n);
     }
 
 private:
     // As far back as a block may copy from.
     static constexpr size_t kHistory = 64 << 10;
-    // Output the window holds before its last 64 KiB move to its start.
+    // What the window holds before the last 64 KiB of it move to its start.
     static constexpr size_t kSpan = 4 * kHistory;
+
+    bool owns(const char* at) const { return window_.get() != nullptr && at == window_.get() + held_; }
 
     void compact() {
         const size_t last = std::min(held_, kHistory);
@@ -350,10 +395,31 @@ private:
         held_ = last;
     }
 
+    // The window takes n bytes of output, from the output's room.
+    void keep(const char* bytes, size_t n) {
+        if (n >= kHistory) {
+            window_.reserve(kSpan, 0);
+            std::memcpy(window_.get(), bytes + n - kHistory, kHistory);
+            held_ = kHistory;
+            return;
+        }
+        if (held_ + n > kSpan) {
+            compact();
+        }
+        window_.reserve(kSpan, held_);
+        std::memcpy(window_.get() + held_, bytes, n);
+        held_ += n;
+    }
+
     size_t blockMaximum_ = 0;
-    // The output so far, its last held_ bytes, then room for the next block.
+    // A copy of the output before run_: its first held_ bytes; after them, a
+    // room of the window's own.
     GrowingBytes window_;
     size_t held_ = 0;
+    // Output in place just before the next block's room, since the window
+    // last took a copy.
+    size_t run_ = 0;
+    size_t roomSize_ = 0; // of target()'s last room of the output's
 };
 
 // The blocks of a frame, decoded as the library decodes them and reported
@@ -365,8 +431,8 @@ private:
 // each decoded at once, into a window of the output before it.
 class BlockDecoder {
 public:
-    BlockDecoder(JobPool* pool, PassReport& report)
-        : pool_(pool), report_(report), contentChecksum_(XXH32_createState()),
+    BlockDecoder(JobPool* pool, PassReport& report, size_t room)
+        : pool_(pool), room_(room), report_(report), contentChecksum_(XXH32_createState()),
           ring_(pool, most_slots(pool), [this](Slot& slot) { run(slot); }) {
         if (!contentChecksum_) {
             throw std::bad_alloc();
@@ -389,10 +455,9 @@ public:
             window_.begin(frame.blockMaximum);
             return;
         }
-        // Slots for every worker and two more, within the room decoding may
+        // Slots for every worker and two more, within the room the pass may
         // take however large the frame's blocks are.
-        constexpr size_t kRoom = 8 << 20;
-        const size_t wanted = kRoom / (2 * frame.blockMaximum + kChecksumSize);
+        const size_t wanted = room_ / (2 * frame.blockMaximum + kChecksumSize);
         ring_.resize(pool_ == nullptr ? 1 : std::clamp<size_t>(wanted, 2, most_slots(pool_)));
     }
 
@@ -651,7 +716,7 @@ private:
             return report_.failed(lz4helper_error(LZ4F_ERROR_blockChecksum_invalid));
         }
         if (slot.size > 0 || !slot.stored) {
-            char* const dst = window_.target();
+            char* const dst = window_.target(report_.out());
             const int size = slot.stored ? static_cast<int>(slot.size) : window_.decode(slot.data(), slot.size, dst);
             if (size < 0) {
                 return report_.failed(lz4helper_error(LZ4F_ERROR_decompressionFailed));
@@ -676,6 +741,7 @@ private:
     }
 
     JobPool* const pool_;
+    const size_t room_;
     PassReport& report_;
     const Owned<XXH32_state_t, XXH32_freeState> contentChecksum_;
     FrameHeader frame_; // what the jobs read
@@ -692,8 +758,8 @@ private:
 // followed here, and a frame's blocks by the block decoder.
 class FramePass {
 public:
-    FramePass(StageOutput& out, JobPool* pool, DecodeObserver& observer)
-        : report_(out, observer), blocks_(pool, report_) {}
+    FramePass(StageOutput& out, JobPool* pool, DecodeObserver& observer, size_t blockRoom)
+        : report_(out, observer), blocks_(pool, report_, blockRoom) {}
 
     bool feed(ByteView input) {
         for (size_t pos = 0; pos < input.size;) {
@@ -747,8 +813,8 @@ class FrameDecoder::Decoding : public FramePass {
     using FramePass::FramePass;
 };
 
-FrameDecoder::FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer)
-    : decoding_(std::make_unique<Decoding>(out, pool, observer)) {}
+FrameDecoder::FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer, size_t blockRoom)
+    : decoding_(std::make_unique<Decoding>(out, pool, observer, blockRoom)) {}
 
 FrameDecoder::~FrameDecoder() = default;
 
@@ -797,13 +863,13 @@ struct BlockSlot {
 // writes their blocks to the output in order.
 class BlockEncoder {
 public:
-    BlockEncoder(JobPool* pool, const LZ4F_preferences_t& pref, StageOutput& out, EncodeTrace& trace)
+    BlockEncoder(JobPool* pool, size_t room, const LZ4F_preferences_t& pref, StageOutput& out, EncodeTrace& trace)
         : out_(out), trace_(trace), pref_(pref), blockPref_(pref),
-          ring_(pool, slot_count(pool), [](BlockSlot& s) {
+          ring_(pool, slot_count(pool, room), [](BlockSlot& s) {
               s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), s.outputCapacity, s.input.get(),
                                              s.inputSize, nullptr);
           }) {
-        ring_.resize(slot_count(pool));
+        ring_.resize(slot_count(pool, room));
         // The blocks do not depend on the content checksum, which the slots'
         // contexts would only compute for nothing. Given whole blocks, a
         // context compresses them straight from its input whether it flushes
@@ -851,10 +917,9 @@ public:
 
 private:
     // Slots for every worker and two more, within the room a pass may take.
-    static size_t slot_count(JobPool* pool) {
-        constexpr size_t kRoom = 16 << 20;
+    static size_t slot_count(JobPool* pool, size_t room) {
         constexpr size_t kSlot = kJobInput + kJobInput + (kJobInput >> 8) + 64; // input and bounded output
-        return pool != nullptr ? std::clamp<size_t>(kRoom / kSlot, 2, pool->size() + 2) : 1;
+        return pool != nullptr ? std::clamp<size_t>(room / kSlot, 2, pool->size() + 2) : 1;
     }
 
     BlockSlot& current() { return ring_.filling(); }
@@ -932,8 +997,8 @@ bool frame_step(StageOutput& out, size_t bound, EncodeTrace& trace, EncodeTrace:
 
 void DecodeObserver::frame_header(const FrameHeader&) {}
 
-void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer) {
-    FrameDecoder decoder(out, pool, observer);
+void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer, size_t blockRoom) {
+    FrameDecoder decoder(out, pool, observer, blockRoom);
     for (ByteView piece = in.next(); piece.size > 0; piece = in.next()) {
         if (!decoder.feed(piece)) {
             return;
@@ -942,7 +1007,8 @@ void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObs
     decoder.finish();
 }
 
-void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace) {
+void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace,
+                      size_t blockRoom) {
     trace = EncodeTrace{};
     const LZ4F_preferences_t pref = lz4helper_preferences();
     const Owned<XXH32_state_t, XXH32_freeState> checksum(XXH32_createState());
@@ -961,7 +1027,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 
     std::vector<char> tail;
     {
-        BlockEncoder blocks(pool, pref, out, trace);
+        BlockEncoder blocks(pool, blockRoom, pref, out, trace);
         for (ByteView piece = in.next(); piece.size > 0; piece = in.next()) {
             XXH32_update(checksum.get(), piece.data, piece.size);
             trace.consumed += piece.size;
@@ -995,22 +1061,56 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 
 // ---- chains of passes ---------------------------------------------------------
 
-void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes) {
-    JobPool pool(pipeline_worker_count());
-    run_chain(in, take, passes.size(), [&](size_t i, StageInput& from, StageOutput& to) {
-        lz4helper_decode(from, to, &pool, *passes[i]);
-    });
+namespace {
+
+// The room of a pass's blocks out on the pool. Only the pass of the
+// innermost frame, which decodes or encodes the content, has much to do:
+// every frame around it holds compressed bytes, which come at a fraction of
+// the content's pace and which its pass decodes or compresses fast, so that
+// two blocks out, the fewest a pass on a pool has, keep up with them.
+size_t pass_room(bool innermost, size_t room) {
+    return innermost ? room : 0;
 }
 
-void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces) {
+// The pool a chain's passes share: the one given, or one of the chain's own.
+class ChainPool {
+public:
+    explicit ChainPool(JobPool* given) : pool_(given != nullptr ? given : &own_.emplace(pipeline_worker_count())) {}
+    JobPool* get() const { return pool_; }
+
+private:
+    std::optional<JobPool> own_;
+    JobPool* const pool_;
+};
+
+} // namespace
+
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes,
+                             JobPool* pool, const ChainRoom& room) {
+    const ChainPool workers(pool);
+    run_chain(
+        in, take, passes.size(),
+        [&](size_t i, StageInput& from, StageOutput& to) {
+            const size_t blockRoom = pass_room(i + 1 == passes.size(), room.decodingBlocks);
+            lz4helper_decode(from, to, workers.get(), *passes[i], blockRoom);
+        },
+        room.pipeChunk);
+}
+
+void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces, JobPool* pool,
+                             const ChainRoom& room) {
     std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {
         contexts.emplace_back(lz4helper_create_cctx());
     }
-    JobPool pool(pipeline_worker_count());
-    run_chain(in, take, traces.size(), [&](size_t i, StageInput& from, StageOutput& to) {
-        lz4helper_encode(contexts[i].get(), from, to, &pool, traces[i]);
-    });
+    const ChainPool workers(pool);
+    run_chain(
+        in, take, traces.size(),
+        [&](size_t i, StageInput& from, StageOutput& to) {
+            const size_t blockRoom = pass_room(i == 0, room.encodingBlocks);
+            lz4helper_encode(contexts[i].get(), from, to, workers.get(), traces[i], blockRoom);
+        },
+        room.pipeChunk);
 }
 
 namespace {

@@ -547,10 +547,12 @@ void compare_sections(Report& report, Side& a, Side& b) {
 } // namespace
 
 int wjsavegame_compare(const char* a, const char* b, bool json) {
+    // Both savegames are decoded side by side, on the cores of one pool.
+    JobPool pool(pipeline_worker_count());
     SavegameContent savegames[2];
     const char* names[2] = {a, b};
     for (size_t i = 0; i < 2; ++i) {
-        const std::string problem = savegames[i].open(names[i], SavegameContent::AHEAD);
+        const std::string problem = savegames[i].open(names[i], &pool);
         if (!problem.empty()) {
             Report(a, b, json).end(formatted_text(MSG_PROBLEM, names[i], problem.c_str()));
             return -1;

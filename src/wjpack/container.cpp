@@ -158,8 +158,8 @@ void SavegameCompression::encode(const std::function<void(StageOutput& content)>
     encoding.finish();
 }
 
-void SavegameCompression::encode(StageInput& content) {
-    lz4helper_encode_nested(content, into_file(), passes_);
+void SavegameCompression::encode(StageInput& content, JobPool& pool) {
+    lz4helper_encode_nested(content, into_file(), passes_, &pool, kChainBeside);
 }
 
 ChainTake SavegameCompression::into_file() {
@@ -203,15 +203,16 @@ OutputFile wjsavegame_compress(FileStream* fd, const char* filename) {
 // reader in order through a short queue; the reader holds one at a time.
 class SavegameContent::Ahead final : public StageInput {
 public:
-    explicit Ahead(StageInput& file)
-        : file_(file), passes_(kNestedFrames), decoder_([this] {
+    Ahead(StageInput& file, JobPool& pool)
+        : file_(file), passes_(kNestedFrames), decoder_([this, &pool] {
               // However the chain ends, the reader hears of its end.
               struct Closes {
                   BoundedQueue<ChainPiece>& queue;
                   ~Closes() { queue.close(); }
               } closes{pieces_};
               lz4helper_decode_nested(
-                  file_, [this](ChainPiece piece) { return pieces_.push(std::move(piece)); }, passes_);
+                  file_, [this](ChainPiece piece) { return pieces_.push(std::move(piece)); }, passes_, &pool,
+                  kChainBeside);
           }) {}
     ~Ahead() override { abandon(); }
 
@@ -270,7 +271,7 @@ private:
 SavegameContent::SavegameContent() = default;
 SavegameContent::~SavegameContent() = default;
 
-std::string SavegameContent::open(const std::string& name, Decoding decoding) {
+std::string SavegameContent::open(const std::string& name, JobPool* ahead) {
     std::string why;
     FILE* fd = file_try_open_read(name.c_str(), why);
     if (fd == nullptr) {
@@ -288,8 +289,8 @@ std::string SavegameContent::open(const std::string& name, Decoding decoding) {
     }
     size_ = end;
     pieces_.emplace(&*file_, static_cast<size_t>(end));
-    if (compressed_ && decoding == AHEAD) {
-        ahead_ = std::make_unique<Ahead>(*pieces_);
+    if (compressed_ && ahead != nullptr) {
+        ahead_ = std::make_unique<Ahead>(*pieces_, *ahead);
     } else if (compressed_) {
         decoded_.emplace(*pieces_, kNestedFrames);
     }

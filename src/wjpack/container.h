@@ -78,8 +78,9 @@ public:
 
     void encode(const std::function<void(StageOutput& content)>& write);
     // The same for content that comes as a stream, read on the first pass's
-    // own thread: nothing is copied on the way.
-    void encode(StageInput& content);
+    // own thread: nothing is copied on the way. The blocks go to pool, which
+    // the passes share with the chain that decodes the content beside them.
+    void encode(StageInput& content, JobPool& pool);
     // The content's size, known once it has been encoded.
     size_t content_size() const { return passes_.front().consumed; }
     // The line that tells how much content the passes take, as a whole
@@ -109,26 +110,25 @@ OutputFile wjsavegame_compress(FileStream* fd, const char* filename);
 // its lines go.
 class SavegameContent {
 public:
-    // ON_DEMAND decodes on the calling thread, a piece at a time and only as
-    // far as the reader asks, so that a look at the header costs little;
-    // AHEAD decodes on threads of its own, on every core, ahead of a reader
-    // that takes all of it.
-    enum Decoding { ON_DEMAND, AHEAD };
-
     SavegameContent();
     ~SavegameContent();
     SavegameContent(const SavegameContent&) = delete;
     SavegameContent& operator=(const SavegameContent&) = delete;
 
-    // Why the savegame cannot be read, in words; empty when it can.
-    std::string open(const std::string& name, Decoding decoding = ON_DEMAND);
+    // Why the savegame cannot be read, in words; empty when it can. Without
+    // a pool, its frames are decoded on demand: on the calling thread, a
+    // piece at a time and only as far as the reader asks, so that a look at
+    // the header costs little. With one, they are decoded ahead of a reader
+    // that takes all of it, on threads of their own with their blocks on
+    // the pool, as a chain beside another that shares it (kChainBeside).
+    std::string open(const std::string& name, JobPool* ahead = nullptr);
 
     bool compressed() const { return compressed_; }
     // The file's size.
     uint64_t size() const { return size_; }
-    // ON_DEMAND: the uncompressed savegame's size where the frames state it; 0 elsewhere.
+    // Decoded on demand: the uncompressed savegame's size where the frames state it; 0 elsewhere.
     uint64_t stated_size() const;
-    // ON_DEMAND, after the content's end: how far checksums vouch for its bytes (see DecodedFrames).
+    // Decoded on demand, after the content's end: how far checksums vouch for its bytes (see DecodedFrames).
     std::optional<DecodedFrames::Checksums> checksums() const;
     FileStream& file() { return *file_; }
     StageInput& content();

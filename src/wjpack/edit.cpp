@@ -515,8 +515,10 @@ void wjsavegame_setFields(const std::vector<std::string>& arguments, const char*
     const std::string output = new_savegame_of(filename);
     say_new_savegame(output, filename);
     std::vector<Assignment> assignments = assignments_of(arguments);
+    // The savegame's decoding and the new one's encoding share the cores.
+    JobPool pool(pipeline_worker_count());
     SavegameContent savegame;
-    const std::string problem = savegame.open(filename, SavegameContent::AHEAD);
+    const std::string problem = savegame.open(filename, &pool);
     if (!problem.empty()) {
         refuse(formatted_text(MSG_PROBLEM, filename, problem.c_str()));
     }
@@ -525,7 +527,7 @@ void wjsavegame_setFields(const std::vector<std::string>& arguments, const char*
     EditedContent edited(savegame, assignments);
     {
         const ProgressPhase progress(savegame.size());
-        compression.encode(edited);
+        compression.encode(edited, pool);
     }
     const std::string stopped = edited.problem();
     if (!stopped.empty()) {
