@@ -114,8 +114,9 @@ struct ChainRoom {
 constexpr ChainRoom kChainAlone{kChainChunkSize, 8 << 20, 16 << 20};
 // A chain that runs beside another one of the same run, both on one pool
 // (a savegame decoded as it is encoded anew, or two savegames read side by
-// side): less in flight for each, and the two together not much more than
-// a chain alone. The pool keeps the cores busy as it is.
+// side): smaller chunks, and half the decoding blocks, which the two chains
+// took as fast as a chain alone's; the encoding pass keeps all of its
+// blocks, fewer of which made -s slower.
 constexpr ChainRoom kChainBeside{512 << 10, 4 << 20, 16 << 20};
 
 // A decoding pass over every frame of its input, which comes in pieces as
