@@ -32,7 +32,10 @@ public:
         if (size_ - end_ < minimum) {
             const size_t unread = end_ - begin_;
             if (size_ < unread + minimum) {
-                const size_t size = std::max(unread + minimum, kLeastRoom);
+                // Doubled, so that a block written a room at a time moves
+                // a few times at most, and blocks of one size go on filling
+                // it from its start, none of them split at its end.
+                const size_t size = std::max({unread + minimum, kLeastRoom, 2 * size_});
                 // Not cleared: only what the decoder writes is ever read.
                 std::unique_ptr<char[]> bytes(new char[size]);
                 if (unread > 0) {
