@@ -91,6 +91,7 @@ struct DecodedFrames::Level : DecodeObserver {
 };
 
 DecodedFrames::DecodedFrames(StageInput& in, size_t levels) : in_(in), stated_(levels, 0) {
+    assert(levels > 0);
     for (size_t i = 0; i < levels; ++i) {
         outputs_.push_back(std::make_unique<Pending>());
         levels_.push_back(std::make_unique<Level>(*outputs_.back()));

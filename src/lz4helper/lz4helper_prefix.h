@@ -21,7 +21,7 @@
 
 class DecodedFrames : public StageInput {
 public:
-    // levels frames deep: 2 for a compressed savegame.
+    // levels frames deep, at least 1: 2 for a compressed savegame.
     DecodedFrames(StageInput& in, size_t levels);
     ~DecodedFrames() override;
     DecodedFrames(const DecodedFrames&) = delete;
