@@ -2,6 +2,7 @@
 #include "lz4helper/lz4helper_prefix.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -10,34 +11,55 @@
 #include "lz4helper/lz4helper_lines.h"
 #include "lz4helper/lz4helper_stream.h"
 
-// Bytes that one level has decoded and the next has not been fed yet, or
-// the innermost content not handed out yet. The unread bytes move to the
-// front only when a room is asked for that the rest cannot give, as a
-// stage's output may (see StageOutput::room).
+namespace {
+
+// The least room a level's output is decoded into. The blocks of a frame
+// that links them are decoded one after the other in the room while it goes
+// on, and the 64 KiB before the next block copied aside only where it ends:
+// with this much room that copy costs next to nothing.
+constexpr size_t kLeastRoom = 1 << 20;
+
+} // namespace
+
+// What one level has decoded and the next one, or the reader of the content,
+// has not taken yet. Bytes taken stay where they are until a room is asked
+// for that the rest cannot give (see StageOutput::room); only then does the
+// rest move to the front.
 class DecodedFrames::Pending : public StageOutput {
 public:
     ByteSpan room(size_t minimum) override {
         minimum = std::max<size_t>(minimum, 1);
-        if (bytes_.size() - end_ < minimum) {
-            if (end_ > begin_) {
-                std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
+        if (size_ - end_ < minimum) {
+            const size_t unread = end_ - begin_;
+            if (size_ < unread + minimum) {
+                // Doubled, so that a block written a room at a time moves
+                // a few times at most, and blocks of one size go on filling
+                // it from its start, none of them split at its end.
+                const size_t size = std::max({unread + minimum, kLeastRoom, 2 * size_});
+                // Not cleared: only what the decoder writes is ever read.
+                std::unique_ptr<char[]> bytes(new char[size]);
+                if (unread > 0) {
+                    std::memcpy(bytes.get(), bytes_.get() + begin_, unread);
+                }
+                bytes_ = std::move(bytes);
+                size_ = size;
+            } else if (unread > 0) {
+                std::memmove(bytes_.get(), bytes_.get() + begin_, unread);
             }
-            end_ -= begin_;
             begin_ = 0;
-            constexpr size_t kLeast = 64 << 10;
-            if (bytes_.size() - end_ < minimum) {
-                bytes_.resize(end_ + std::max(minimum, kLeast));
-            }
+            end_ = unread;
         }
-        return {bytes_.data() + end_, bytes_.size() - end_};
+        return {bytes_.get() + end_, size_ - end_};
     }
     void commit(size_t used) override { end_ += used; }
 
-    ByteView unread() const { return {bytes_.data() + begin_, end_ - begin_}; }
+    ByteView unread() const { return {bytes_.get() + begin_, end_ - begin_}; }
     void consume(size_t n) { begin_ += n; }
+    void drop() { begin_ = end_; }
 
 private:
-    std::vector<char> bytes_;
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
     size_t begin_ = 0;
     size_t end_ = 0;
 };
@@ -64,52 +86,43 @@ struct DecodedFrames::Level : DecodeObserver {
     size_t frames = 0;
     size_t checked = 0; // frames with a checksum of their content or blocks
     const char* error = nullptr;
-    bool cut = false;
+    bool finished = false; // told that its input has ended
+    bool cut = false;      // ... inside a frame
 };
 
 DecodedFrames::DecodedFrames(StageInput& in, size_t levels) : in_(in), stated_(levels, 0) {
-    for (size_t i = 0; i <= levels; ++i) {
-        pending_.push_back(std::make_unique<Pending>());
-    }
+    assert(levels > 0);
     for (size_t i = 0; i < levels; ++i) {
-        levels_.push_back(std::make_unique<Level>(*pending_[i + 1]));
+        outputs_.push_back(std::make_unique<Pending>());
+        levels_.push_back(std::make_unique<Level>(*outputs_.back()));
     }
 }
 
 DecodedFrames::~DecodedFrames() = default;
 
 ByteView DecodedFrames::next() {
-    Pending& content = *pending_.back();
-    content.consume(content.unread().size); // handed out last time
-    while (content.unread().size == 0 && !ended_) {
-        const bool more = take_input();
-        for (size_t i = 0; i < levels_.size() && failure_ == nullptr; ++i) {
-            feed(i, UINT64_MAX);
-        }
-        if (!more && failure_ == nullptr) {
-            finish();
-        }
-        ended_ = !more || failure_ != nullptr;
+    Pending& content = *outputs_.back();
+    content.drop(); // handed out last time
+    // What a stream cut short still decodes to after its cut is never handed
+    // out: it is decoded only for a fault it may show.
+    if (!ended_ && (!fill(levels_.size() - 1) || cut_short())) {
+        run_out();
     }
-    return failure_ != nullptr ? ByteView{} : content.unread();
+    return ended_ ? ByteView{} : content.unread();
 }
 
 const std::vector<uint64_t>& DecodedFrames::read_stated_sizes() {
-    while (!all_stated() && failure_ == nullptr) {
-        // The first level whose header is not read yet is fed no further
-        // than the end of each piece of its frames, and decoded from the
-        // level above as little at a time.
-        size_t index = 0;
-        while (levels_[index]->stated) {
-            ++index;
+    // Each level in turn is fed no further than the end of each piece of its
+    // frames until its first header is read, and decoded from the level
+    // above as little at a time.
+    for (size_t i = 0; i < levels_.size() && !ended_; ++i) {
+        Level& level = *levels_[i];
+        while (!level.stated) {
+            if (level.error != nullptr || (unread(i).size == 0 && !take(i))) {
+                return stated_;
+            }
+            feed(i, level.decoder.wanted());
         }
-        if (pending_[index]->unread().size == 0 && !produce(index)) {
-            break;
-        }
-        feed(index, levels_[index]->decoder.wanted());
-    }
-    if (failure_ != nullptr) {
-        ended_ = true;
     }
     return stated_;
 }
@@ -125,71 +138,94 @@ DecodedFrames::Checksums DecodedFrames::checksums() const {
     return checked > 0 ? CHECKSUMS_SOME : CHECKSUMS_NONE;
 }
 
-// The next piece of the stream into the outer level; false at its end.
-bool DecodedFrames::take_input() {
+ByteView DecodedFrames::unread(size_t index) const {
+    return index == 0 ? input_ : outputs_[index - 1]->unread();
+}
+
+void DecodedFrames::consume(size_t index, size_t n) {
+    if (index == 0) {
+        input_ = {input_.data + n, input_.size - n};
+    } else {
+        outputs_[index - 1]->consume(n);
+    }
+}
+
+void DecodedFrames::feed(size_t index, uint64_t most) {
+    Level& level = *levels_[index];
+    const ByteView input = unread(index);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(input.size, most));
+    const bool fed = level.decoder.feed({input.data, n});
+    assert(fed || level.error != nullptr);
+    (void)fed;
+    consume(index, n);
+    stated_[index] = level.statedSize;
+}
+
+bool DecodedFrames::take(size_t index) {
+    if (index > 0) {
+        return fill(index - 1);
+    }
     if (inputEnded_) {
         return false;
     }
-    const ByteView input = in_.next();
-    if (input.size == 0) {
-        inputEnded_ = true;
-        return false;
-    }
-    stage_write_all(*pending_[0], input.data, input.size);
-    return true;
+    input_ = in_.next();
+    inputEnded_ = input_.size == 0;
+    return !inputEnded_;
 }
 
-bool DecodedFrames::all_stated() const {
-    return std::all_of(levels_.begin(), levels_.end(), [](const std::unique_ptr<Level>& level) { return level->stated; });
-}
-
-bool DecodedFrames::feed(size_t index, uint64_t most) {
-    Pending& input = *pending_[index];
+bool DecodedFrames::fill(size_t index) {
     Level& level = *levels_[index];
-    const ByteView unread = input.unread();
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(unread.size, most));
-    const bool fed = level.decoder.feed({unread.data, n});
-    input.consume(n);
-    if (fed) {
-        stated_[index] = level.statedSize;
-        return true;
-    }
-    failure_ = level.error;
-    return false;
-}
-
-bool DecodedFrames::produce(size_t index) {
-    if (index == 0) {
-        return take_input();
-    }
-    while (pending_[index]->unread().size == 0) {
-        if (pending_[index - 1]->unread().size == 0 && !produce(index - 1)) {
+    while (outputs_[index]->unread().size == 0) {
+        if (level.error != nullptr || level.finished) {
             return false;
         }
-        if (!feed(index - 1, levels_[index - 1]->decoder.wanted())) {
-            return false;
+        if (unread(index).size == 0 && !take(index)) {
+            if (outermost_failure() < index) {
+                return false;
+            }
+            // The input has ended; a frame cut inside a stored block still
+            // gives what of the block came.
+            level.decoder.finish();
+            level.finished = true;
+            continue;
         }
+        // One piece of the frames at a time: a block's output at most.
+        feed(index, level.decoder.wanted());
     }
     return true;
 }
 
-// The input has ended: each level is told so in turn, after the level
-// above has given it all it had.
-void DecodedFrames::finish() {
-    for (size_t i = 0; i < levels_.size(); ++i) {
-        if (!feed(i, UINT64_MAX)) {
-            return;
+size_t DecodedFrames::outermost_failure() const {
+    const auto failed = std::find_if(levels_.begin(), levels_.end(),
+                                     [](const std::unique_ptr<Level>& level) { return level->error != nullptr; });
+    return static_cast<size_t>(failed - levels_.begin());
+}
+
+bool DecodedFrames::cut_short() const {
+    return std::any_of(levels_.begin(), levels_.end(), [](const std::unique_ptr<Level>& level) { return level->cut; });
+}
+
+// The content has ended, whole or not. The levels above the outermost one
+// that failed (all of them, where none did) go on to the end of their input,
+// what they give dropped, so that the failure named does not depend on how
+// far the reader read: a level's own fault comes before what it did to the
+// levels below it, as in a pass over each level whole.
+void DecodedFrames::run_out() {
+    ended_ = true;
+    for (size_t depth = levels_.size(); depth > 0;) {
+        depth = std::min(depth, outermost_failure());
+        if (depth == 0) {
+            break;
         }
-        levels_[i]->decoder.finish();
-        if (levels_[i]->error != nullptr) {
-            failure_ = levels_[i]->error;
-            return;
+        outputs_[depth - 1]->drop();
+        if (!fill(depth - 1) && outermost_failure() >= depth) {
+            break;
         }
     }
-    for (const std::unique_ptr<Level>& level : levels_) {
-        if (level->cut) {
-            failure_ = lz4helper_unexpected_end;
-            return;
-        }
+    const size_t failed = outermost_failure();
+    if (failed < levels_.size()) {
+        failure_ = levels_[failed]->error;
+    } else if (cut_short()) {
+        failure_ = lz4helper_unexpected_end;
     }
 }

@@ -456,6 +456,34 @@ TEST(Properties, MillionsOfEntriesAreSetAndComparedInLittleMemory) {
     EXPECT_EQ(runs[2].status, 0);
     EXPECT_LT(runs[1].max_rss_kb, runs[2].max_rss_kb + (kSanitized ? 8 : 4) * 1024) << describe(runs[2]);
 }
+
+// A savegame of a few KB whose frames decode to 256 MiB (its remainder all
+// zeros): a look at its header and a check of all of it each take what a
+// small savegame takes, where decoding each piece of the file whole held
+// all 256 MiB at once.
+TEST(Properties, ADecompressionBombIsListedAndTestedInLittleMemory) {
+    const std::string zeros(64 << 10, '\0');
+    const std::string inner = frames::make(section_files::fixture_savegame()) + frames::make_repeated(zeros, 4096);
+    const std::string bomb = frames::make(inner);
+    ASSERT_LT(bomb.size(), 64u << 10);
+    TempDir root;
+    std::vector<ToolCase> runs;
+    for (const char* look : {"-t", "-l"}) {
+        const std::string dir = section_files::case_dir(root, runs.size());
+        write_file(dir + "/bomb.sav", bomb);
+        runs.push_back({{look, "bomb.sav"}, dir});
+    }
+    run_all(runs);
+    const std::string tested = "bomb.sav: OK (its frames carry no checksum: the structure was checked, not the bytes)\n";
+    const std::string listed = "bomb.sav\n  form: compressed\n  size: " + std::to_string(bomb.size()) + " bytes\n";
+    for (const ToolCase& run : runs) {
+        SCOPED_TRACE(describe(run));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_LT(run.max_rss_kb, kSmallRunRssLimitKb);
+    }
+    EXPECT_NE(runs[0].out.find(tested), std::string::npos);
+    EXPECT_NE(runs[1].out.find(listed), std::string::npos);
+}
 #endif
 
 // A little-endian u32 in place at offset.

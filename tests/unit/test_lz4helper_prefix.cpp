@@ -1,6 +1,7 @@
 // Nested frames' content a piece at a time: decoded only as far as it is
 // read, with the sizes the frames state and what stops a stream the library
 // rejects or one cut short.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,43 @@ TEST(Decoded, DecodesOnlyAsFarAsItIsRead) {
     EXPECT_EQ(std::string(first.data, first.size), content.substr(0, first.size));
     EXPECT_LT(in.taken(), nested.size() / 8) << "a look at the start reads little of the file";
     EXPECT_EQ(decoded.stated_sizes(), (std::vector<uint64_t>{0, 0}));
+}
+
+// Frames of zeros, a few KB that decode to 64 MiB: the content comes a block
+// of the inner frame at a time, and no level decodes further ahead than
+// that, whatever the blocks expand to.
+TEST(Decoded, HandsOutAFrameThatExpandsManyTimesOverABlockAtATime) {
+    constexpr size_t kContent = size_t{64} << 20;
+    const std::string zeros(64 << 10, '\0');
+    const struct {
+        const char* name;
+        frames::Settings inner;
+        size_t block;
+        frames::Settings outer;
+    } cases[] = {
+        {"linked 64 KiB blocks in linked ones", {LZ4F_max64KB, LZ4F_blockLinked}, 64 << 10, {}},
+        {"4 MiB blocks in 4 MiB ones", {LZ4F_max4MB, LZ4F_blockIndependent, false, true}, 4 << 20,
+         {LZ4F_max4MB, LZ4F_blockIndependent}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nested = frames::make(frames::make_repeated(zeros, kContent / zeros.size(), c.inner), c.outer);
+        ASSERT_LT(nested.size(), 64u << 10);
+        PieceInput in(nested, nested.size());
+        DecodedFrames decoded(in, 2);
+        size_t total = 0;
+        size_t largest = 0;
+        bool zero = true;
+        for (ByteView piece = decoded.next(); piece.size > 0; piece = decoded.next()) {
+            total += piece.size;
+            largest = std::max(largest, piece.size);
+            zero = zero && std::all_of(piece.data, piece.data + piece.size, [](char b) { return b == 0; });
+        }
+        EXPECT_EQ(decoded.failure(), nullptr);
+        EXPECT_EQ(total, kContent);
+        EXPECT_TRUE(zero);
+        EXPECT_EQ(largest, c.block);
+    }
 }
 
 TEST(Decoded, TellsTheSizesTheFramesStatePastSkippableOnes) {
@@ -105,6 +143,25 @@ TEST(Decoded, EndsWithTheContentOrSaysWhatStoppedIt) {
         } else {
             EXPECT_STREQ(decoded.failure(), c.failure);
         }
+    }
+}
+
+// A byte changed in a block the outer frame stores, the inner frame's magic,
+// fails both levels: the outer one's checksum at its end, long after the
+// inner one found no frame. The outer level's fault is named, however the
+// input came, as a pass over the outer frame whole meets it first.
+TEST(Decoded, NamesTheOutermostFaultWhereAFaultGarblesTheLevelsBelow) {
+    const std::string inner = frames::make(frames::noise(size_t{8} << 20));
+    std::string nested = frames::make(inner, {LZ4F_max64KB, LZ4F_blockIndependent, false, true, false});
+    const size_t firstBlock = 7 + 4; // after the frame header and the first block's size
+    ASSERT_EQ(nested.substr(firstBlock, 4), inner.substr(0, 4)) << "the outer frame stores its blocks";
+    nested[firstBlock] ^= 1;
+    for (const size_t piece : {size_t{1000}, size_t{64} << 10, nested.size()}) {
+        SCOPED_TRACE(piece);
+        PieceInput in(nested, piece);
+        DecodedFrames decoded(in, 2);
+        EXPECT_EQ(all_of(decoded), "");
+        EXPECT_STREQ(decoded.failure(), "ERROR_contentChecksum_invalid");
     }
 }
 
