@@ -22,6 +22,11 @@
 # lz4 1.9.4 reads -B5 as block size id 5 (256 KiB), -BI as independent blocks,
 # and adds the content checksum by default: its frames begin with the same
 # descriptor as wjpack's, 04 22 4D 18 64 50 08 (the script checks this).
+#   s     wjpack -s header.money=1 save.sav, one field set without a folder:
+#         decoded, changed and encoded again in one pass (against c: the
+#         same savegame's packing); sp the same for packed.sav
+#   d     wjpack -d save.sav packed.sav, the two forms of one savegame
+#         compared whole, and t2 wjpack -t of both, which d is held against
 #   cp    cp uncompressed copy
 #   xb, cb  wjpack -x and -c of the build given with --baseline REV, for an A/B
 #           run of two builds of the tool (same inputs, same rounds)
@@ -104,7 +109,7 @@ parse_args() {
     esac
     results_dir=$repo/bench/results
     work_dir=${work_dir:-$results_dir/work-${size_mib}MiB}
-    jobs="x lz4d xp lz4dp c c2 lz4c cp"
+    jobs="x lz4d xp lz4dp c c2 lz4c s sp d t2 cp"
     [ -z "$lz4_new" ] || jobs="$jobs lz4d10 lz4dp10 lz4c10"
     [ -z "$wine_exe" ] || jobs="$jobs xw cw"
     [ -z "$wine_base" ] || [ -n "$wine_exe" ] || { echo "--wine-baseline needs --wine" >&2; exit 1; }
@@ -251,6 +256,16 @@ run_xwb() { extract_in xwb-run wine_run "$wine_base"; }
 prepare_cwb() { moved_extraction xwb-run cwb-run; }
 run_cwb() { pack_in cwb-run wine_run "$wine_base"; }
 
+prepare_s() { fresh_extraction s-run save.sav; }
+run_s() { (cd s-run && timed wjpack "$wjpack" -s header.money=1 save.sav > ../s-run.log); }
+prepare_sp() { fresh_extraction sp-run packed.sav; }
+run_sp() { (cd sp-run && timed wjpack "$wjpack" -s header.money=1 save.sav > ../sp-run.log); }
+# -d says 0 for savegames alike: anything else fails the job.
+prepare_d() { :; }
+run_d() { timed wjpack "$wjpack" -d save.sav packed.sav > d.log; }
+prepare_t2() { :; }
+run_t2() { timed wjpack "$wjpack" -t save.sav packed.sav > t2.log; }
+
 prepare_lz4d() { rm -f lz4d.out; }
 run_lz4d() { timed lz4a lz4 -q -d -c save.sav | timed lz4b lz4 -q -d -c > lz4d.out; }
 prepare_lz4dp() { rm -f lz4dp.out; }
@@ -305,6 +320,15 @@ verify() {
     fi
     lz4 -q -d -c c-run/save_new.sav | lz4 -q -d -c | cmp -s - reference.data ||
         { echo "wjpack -c: new savegame does not decode to the original" >&2; exit 1; }
+    # -s changed the one field it was given, and nothing else, and left
+    # nothing but the new savegame beside the savegame.
+    local set
+    for set in s-run sp-run; do
+        [ "$(ls -A $set | wc -l)" = 2 ] || { echo "wjpack -s in $set: more than the new savegame written" >&2; exit 1; }
+        "$wjpack" -d save.sav $set/save_new.sav > $set.diff || true
+        [ "$(grep -c -- ' -> ' $set.diff)" = 1 ] && grep -q '^header.money: .* -> 1$' $set.diff ||
+            { echo "wjpack -s in $set: the new savegame differs in more than the field set" >&2; exit 1; }
+    done
     lz4 -q -d -c lz4c.out | lz4 -q -d -c | cmp -s - reference.data ||
         { echo "lz4 -c pipeline: output does not decode to the original" >&2; exit 1; }
     # Both sides must write frames with the same settings.
@@ -366,6 +390,10 @@ report_state() {
         echo "| ${label[xw]} / ${label[xwb]} | $(ratio "${w[xw]}" "${w[xwb]}") | | |"
         echo "| ${label[cw]} / ${label[cwb]} | $(ratio "${w[cw]}" "${w[cwb]}") | | |"
     fi
+    echo "| ${label[s]} / ${label[c]} | $(ratio "${w[s]}" "${w[c]}") | $(ratio "$(cpu s)" "$(cpu c)") | $(ratio "${r[s]}" "${r[c]}") |"
+    echo "| ${label[sp]} / ${label[c]} | $(ratio "${w[sp]}" "${w[c]}") | $(ratio "$(cpu sp)" "$(cpu c)") | $(ratio "${r[sp]}" "${r[c]}") |"
+    echo "| ${label[s]} / (${label[x]} + ${label[c]}) | $(awk -v s="${w[s]}" -v x="${w[x]}" -v c="${w[c]}" 'BEGIN { printf "%.2f", s / (x + c) }') | | |"
+    echo "| ${label[d]} / ${label[t2]} | $(ratio "${w[d]}" "${w[t2]}") | $(ratio "$(cpu d)" "$(cpu t2)") | $(ratio "${r[d]}" "${r[t2]}") |"
     echo "| ${label[x]} / ${label[cp]} | $(ratio "${w[x]}" "${w[cp]}") | | |"
     echo "| ${label[c]} / ${label[cp]} | $(ratio "${w[c]}" "${w[cp]}") | | |"
     if [ -n "$baseline" ]; then
@@ -379,6 +407,7 @@ report() {
     local new=${lz4_new:+$("$lz4_new" --version 2>&1 | grep -o 'v[0-9.]*' | head -1)}
     local -A label=([x]='wjpack -x' [lz4d]='2x lz4 -d' [c]='wjpack -c' [c2]='wjpack -c again' [lz4c]='2x lz4 -1 -B5 -BI' [cp]='cp (floor)'
                     [xp]='wjpack -x, packed savegame' [lz4dp]='2x lz4 -d, packed savegame'
+                    [s]='wjpack -s' [sp]='wjpack -s, packed savegame' [d]='wjpack -d, both forms' [t2]='wjpack -t, both forms'
                     [lz4d10]="2x lz4 $new -d" [lz4dp10]="2x lz4 $new -d, packed savegame" [lz4c10]="2x lz4 $new -1 -B5 -BI"
                     [xw]='wjpack.exe -x (wine)' [cw]='wjpack.exe -c (wine)'
                     [xwb]='wjpack.exe -x (wine, baseline)' [cwb]='wjpack.exe -c (wine, baseline)'

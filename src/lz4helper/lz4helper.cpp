@@ -77,12 +77,13 @@ bool conclude_inner(Record& ctx, const Trace& trace, MemoryOutput& out) {
 
 } // namespace
 
-void lz4helper_decode_nested(StageInput& in, const ChainTake& take, std::vector<DecodeTrace>& traces) {
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, std::vector<DecodeTrace>& traces, JobPool* pool,
+                             const ChainRoom& room) {
     std::vector<DecodeObserver*> passes;
     for (DecodeTrace& trace : traces) {
         passes.push_back(&trace);
     }
-    lz4helper_decode_nested(in, take, passes);
+    lz4helper_decode_nested(in, take, passes, pool, room);
 }
 
 // The pass reads the frames itself: the record's library context, made and

@@ -16,7 +16,8 @@
 
 // Nested frames decoded as lz4helper_decode_nested does, each pass traced
 // for its console lines.
-void lz4helper_decode_nested(StageInput& in, const ChainTake& take, std::vector<DecodeTrace>& traces);
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, std::vector<DecodeTrace>& traces,
+                             JobPool* pool = nullptr, const ChainRoom& room = kChainAlone);
 
 typedef struct s_lz4helper_dctx {
     size_t srcSize;

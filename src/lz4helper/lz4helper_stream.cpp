@@ -307,8 +307,13 @@ private:
 // Where the blocks of a frame that links them are decoded, one after the
 // other: straight into the output's room where it offers a whole block,
 // after the blocks before it, or else into a room of the window's own, just
-// after its copy of the last output. Either way the last 64 KiB of output,
-// which the next block may copy from, are at hand: the window takes a copy
+// after its copy of the last output, from which they are copied out. An
+// output whose rooms are read elsewhere (a pipe's) gets every block through
+// the window: the decoder writes a little at a time and reads back what it
+// wrote, which in memory last held in another core's cache took twice as
+// long as decoding into the window, which stays in this core's cache, and
+// copying each block out whole. Either way the last 64 KiB of output, which
+// the next block may copy from, are at hand: the window takes a copy
 // whenever the room they are in may go, which the output may hand on once
 // it is full or another room is asked for (and not before: see
 // StageOutput::room).
@@ -322,10 +327,12 @@ public:
 
     // Where the next block goes: room for a whole block.
     char* target(StageOutput& out) {
-        const ByteSpan room = out.room(blockMaximum_);
-        if (room.size >= blockMaximum_) {
-            roomSize_ = room.size;
-            return room.data;
+        if (!out.rooms_read_elsewhere()) {
+            const ByteSpan room = out.room(blockMaximum_);
+            if (room.size >= blockMaximum_) {
+                roomSize_ = room.size;
+                return room.data;
+            }
         }
         assert(run_ == 0); // a room that goes on from the last one holds a block
         window_.reserve(kSpan + blockMaximum_, held_);
@@ -424,8 +431,8 @@ private:
 // each decoded at once, into a window of the output before it.
 class BlockDecoder {
 public:
-    BlockDecoder(JobPool* pool, PassReport& report)
-        : pool_(pool), report_(report), contentChecksum_(XXH32_createState()),
+    BlockDecoder(JobPool* pool, PassReport& report, size_t room)
+        : pool_(pool), room_(room), report_(report), contentChecksum_(XXH32_createState()),
           ring_(pool, most_slots(pool), [this](Slot& slot) { run(slot); }) {
         if (!contentChecksum_) {
             throw std::bad_alloc();
@@ -448,10 +455,9 @@ public:
             window_.begin(frame.blockMaximum);
             return;
         }
-        // Slots for every worker and two more, within the room decoding may
+        // Slots for every worker and two more, within the room the pass may
         // take however large the frame's blocks are.
-        constexpr size_t kRoom = 8 << 20;
-        const size_t wanted = kRoom / (2 * frame.blockMaximum + kChecksumSize);
+        const size_t wanted = room_ / (2 * frame.blockMaximum + kChecksumSize);
         ring_.resize(pool_ == nullptr ? 1 : std::clamp<size_t>(wanted, 2, most_slots(pool_)));
     }
 
@@ -735,6 +741,7 @@ private:
     }
 
     JobPool* const pool_;
+    const size_t room_;
     PassReport& report_;
     const Owned<XXH32_state_t, XXH32_freeState> contentChecksum_;
     FrameHeader frame_; // what the jobs read
@@ -751,8 +758,8 @@ private:
 // followed here, and a frame's blocks by the block decoder.
 class FramePass {
 public:
-    FramePass(StageOutput& out, JobPool* pool, DecodeObserver& observer)
-        : report_(out, observer), blocks_(pool, report_) {}
+    FramePass(StageOutput& out, JobPool* pool, DecodeObserver& observer, size_t blockRoom)
+        : report_(out, observer), blocks_(pool, report_, blockRoom) {}
 
     bool feed(ByteView input) {
         for (size_t pos = 0; pos < input.size;) {
@@ -806,8 +813,8 @@ class FrameDecoder::Decoding : public FramePass {
     using FramePass::FramePass;
 };
 
-FrameDecoder::FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer)
-    : decoding_(std::make_unique<Decoding>(out, pool, observer)) {}
+FrameDecoder::FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer, size_t blockRoom)
+    : decoding_(std::make_unique<Decoding>(out, pool, observer, blockRoom)) {}
 
 FrameDecoder::~FrameDecoder() = default;
 
@@ -856,13 +863,13 @@ struct BlockSlot {
 // writes their blocks to the output in order.
 class BlockEncoder {
 public:
-    BlockEncoder(JobPool* pool, const LZ4F_preferences_t& pref, StageOutput& out, EncodeTrace& trace)
+    BlockEncoder(JobPool* pool, size_t room, const LZ4F_preferences_t& pref, StageOutput& out, EncodeTrace& trace)
         : out_(out), trace_(trace), pref_(pref), blockPref_(pref),
-          ring_(pool, slot_count(pool), [](BlockSlot& s) {
+          ring_(pool, slot_count(pool, room), [](BlockSlot& s) {
               s.result = LZ4F_compressUpdate(s.cctx.get(), s.output.get(), s.outputCapacity, s.input.get(),
                                              s.inputSize, nullptr);
           }) {
-        ring_.resize(slot_count(pool));
+        ring_.resize(slot_count(pool, room));
         // The blocks do not depend on the content checksum, which the slots'
         // contexts would only compute for nothing. Given whole blocks, a
         // context compresses them straight from its input whether it flushes
@@ -910,10 +917,9 @@ public:
 
 private:
     // Slots for every worker and two more, within the room a pass may take.
-    static size_t slot_count(JobPool* pool) {
-        constexpr size_t kRoom = 16 << 20;
+    static size_t slot_count(JobPool* pool, size_t room) {
         constexpr size_t kSlot = kJobInput + kJobInput + (kJobInput >> 8) + 64; // input and bounded output
-        return pool != nullptr ? std::clamp<size_t>(kRoom / kSlot, 2, pool->size() + 2) : 1;
+        return pool != nullptr ? std::clamp<size_t>(room / kSlot, 2, pool->size() + 2) : 1;
     }
 
     BlockSlot& current() { return ring_.filling(); }
@@ -991,8 +997,8 @@ bool frame_step(StageOutput& out, size_t bound, EncodeTrace& trace, EncodeTrace:
 
 void DecodeObserver::frame_header(const FrameHeader&) {}
 
-void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer) {
-    FrameDecoder decoder(out, pool, observer);
+void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer, size_t blockRoom) {
+    FrameDecoder decoder(out, pool, observer, blockRoom);
     for (ByteView piece = in.next(); piece.size > 0; piece = in.next()) {
         if (!decoder.feed(piece)) {
             return;
@@ -1001,7 +1007,8 @@ void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObs
     decoder.finish();
 }
 
-void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace) {
+void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace,
+                      size_t blockRoom) {
     trace = EncodeTrace{};
     const LZ4F_preferences_t pref = lz4helper_preferences();
     const Owned<XXH32_state_t, XXH32_freeState> checksum(XXH32_createState());
@@ -1020,7 +1027,7 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 
     std::vector<char> tail;
     {
-        BlockEncoder blocks(pool, pref, out, trace);
+        BlockEncoder blocks(pool, blockRoom, pref, out, trace);
         for (ByteView piece = in.next(); piece.size > 0; piece = in.next()) {
             XXH32_update(checksum.get(), piece.data, piece.size);
             trace.consumed += piece.size;
@@ -1054,22 +1061,56 @@ void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool
 
 // ---- chains of passes ---------------------------------------------------------
 
-void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes) {
-    JobPool pool(pipeline_worker_count());
-    run_chain(in, take, passes.size(), [&](size_t i, StageInput& from, StageOutput& to) {
-        lz4helper_decode(from, to, &pool, *passes[i]);
-    });
+namespace {
+
+// The room of a pass's blocks out on the pool. Only the pass of the
+// innermost frame, which decodes or encodes the content, has much to do:
+// every frame around it holds compressed bytes, which come at a fraction of
+// the content's pace and which its pass decodes or compresses fast, so that
+// two blocks out, the fewest a pass on a pool has, keep up with them.
+size_t pass_room(bool innermost, size_t room) {
+    return innermost ? room : 0;
 }
 
-void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces) {
+// The pool a chain's passes share: the one given, or one of the chain's own.
+class ChainPool {
+public:
+    explicit ChainPool(JobPool* given) : pool_(given != nullptr ? given : &own_.emplace(pipeline_worker_count())) {}
+    JobPool* get() const { return pool_; }
+
+private:
+    std::optional<JobPool> own_;
+    JobPool* const pool_;
+};
+
+} // namespace
+
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes,
+                             JobPool* pool, const ChainRoom& room) {
+    const ChainPool workers(pool);
+    run_chain(
+        in, take, passes.size(),
+        [&](size_t i, StageInput& from, StageOutput& to) {
+            const size_t blockRoom = pass_room(i + 1 == passes.size(), room.decodingBlocks);
+            lz4helper_decode(from, to, workers.get(), *passes[i], blockRoom);
+        },
+        room.pipeChunk);
+}
+
+void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces, JobPool* pool,
+                             const ChainRoom& room) {
     std::vector<Owned<LZ4F_cctx, LZ4F_freeCompressionContext>> contexts;
     for (size_t i = 0; i < traces.size(); ++i) {
         contexts.emplace_back(lz4helper_create_cctx());
     }
-    JobPool pool(pipeline_worker_count());
-    run_chain(in, take, traces.size(), [&](size_t i, StageInput& from, StageOutput& to) {
-        lz4helper_encode(contexts[i].get(), from, to, &pool, traces[i]);
-    });
+    const ChainPool workers(pool);
+    run_chain(
+        in, take, traces.size(),
+        [&](size_t i, StageInput& from, StageOutput& to) {
+            const size_t blockRoom = pass_room(i == 0, room.encodingBlocks);
+            lz4helper_encode(contexts[i].get(), from, to, workers.get(), traces[i], blockRoom);
+        },
+        room.pipeChunk);
 }
 
 namespace {

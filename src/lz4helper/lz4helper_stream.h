@@ -100,16 +100,38 @@ struct EncodeTrace {
     size_t error = 0; // the library's error code, when failedAt is set
 };
 
+// What a chain of passes over nested frames holds in flight at most,
+// besides its contexts and its windows: the chunks of the pipes between its
+// passes (four to a pipe), and the room of the blocks that the pass of the
+// innermost frame has out on the pool. The passes of the frames around it
+// have two blocks out (see lz4helper_decode_nested).
+struct ChainRoom {
+    size_t pipeChunk;
+    size_t decodingBlocks; // of a frame that does not link them
+    size_t encodingBlocks;
+};
+// A chain that has the run to itself: extraction's, packing's.
+constexpr ChainRoom kChainAlone{kChainChunkSize, 8 << 20, 16 << 20};
+// A chain that runs beside another one of the same run, both on one pool
+// (a savegame decoded as it is encoded anew, or two savegames read side by
+// side): smaller chunks, and half the decoding blocks, which the two chains
+// took as fast as a chain alone's; the encoding pass keeps all of its
+// blocks, fewer of which made -s slower.
+constexpr ChainRoom kChainBeside{512 << 10, 4 << 20, 16 << 20};
+
 // A decoding pass over every frame of its input, which comes in pieces as
 // the caller has them, into out, reported to observer. The frames are
 // checked as the library's frame decoder checks them, and decoded with its
 // block decoder: the blocks of a frame that does not link them on pool (on
 // the calling thread when pool is null, or when a block is small), linked
-// ones one after the other straight into out's room. Bad input is not an
-// error here: the pass stops and says why.
+// ones one after the other straight into out's room, or through a window of
+// the pass's own where out's rooms are read elsewhere. The blocks out on the pool take at most blockRoom bytes, or
+// two blocks where that holds fewer. Bad input is not an error here: the
+// pass stops and says why.
 class FrameDecoder {
 public:
-    FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer);
+    FrameDecoder(StageOutput& out, JobPool* pool, DecodeObserver& observer,
+                 size_t blockRoom = kChainAlone.decodingBlocks);
     ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;
@@ -129,26 +151,34 @@ private:
 };
 
 // Decodes every frame of in into out (see FrameDecoder).
-void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer);
+void lz4helper_decode(StageInput& in, StageOutput& out, JobPool* pool, DecodeObserver& observer,
+                      size_t blockRoom = kChainAlone.decodingBlocks);
 
 // Encodes in as one frame with the tool's settings into out, with the
 // context cctx for the frame header and its end; the blocks are compressed
-// on pool, or on the calling thread when pool is null. The frame is byte for
-// byte the one a single library context makes.
-void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace);
+// on pool, or on the calling thread when pool is null, in at most blockRoom
+// bytes or two jobs' worth. The frame is byte for byte the one a single
+// library context makes.
+void lz4helper_encode(LZ4F_cctx* cctx, StageInput& in, StageOutput& out, JobPool* pool, EncodeTrace& trace,
+                      size_t blockRoom = kChainAlone.encodingBlocks);
 
 // Frames nested in one another: one pass for each observer or trace, each
 // on a thread of its own (see run_chain), the first reading in and the last
 // handing its output to take, in pieces it may keep and hand on (see
-// ChainPiece); all of them share one pool of workers. A pass
+// ChainPiece), in the room given; all of them share one pool of workers,
+// pool, or without one a pool of the chain's own for every core. Only the
+// innermost frame's pass has many blocks out: the frames around it hold
+// compressed bytes, which come slower and take less work. A pass
 // that fails stops at once; the passes before it go on to the end of their
 // frames, so that each report is what a pass over the whole input would
 // have found. After take refuses, the passes still decode to the end and
 // only drop their output. Fails only as the process does (an exception from
 // a pass, or a thread that could not start, is thrown again here once all
 // passes have stopped).
-void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes);
-void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces);
+void lz4helper_decode_nested(StageInput& in, const ChainTake& take, const std::vector<DecodeObserver*>& passes,
+                             JobPool* pool = nullptr, const ChainRoom& room = kChainAlone);
+void lz4helper_encode_nested(StageInput& in, const ChainTake& take, std::vector<EncodeTrace>& traces,
+                             JobPool* pool = nullptr, const ChainRoom& room = kChainAlone);
 
 // lz4helper_encode_nested fed as it goes: a producer on the calling thread
 // writes the content into input() while the passes already encode it, and

@@ -221,7 +221,6 @@ size_t pipeline_worker_count() {
 
 namespace {
 
-constexpr size_t kChainChunkSize = 1 << 20;
 constexpr size_t kChainChunksInFlight = 4;
 
 // The chain's input as its first stage reads it: at its end once the chain
@@ -258,12 +257,12 @@ struct StageEnds {
 // changes nothing.
 class Chain {
 public:
-    Chain(StageInput& in, size_t count) : input_(in) {
+    Chain(StageInput& in, size_t count, size_t chunk_size) : input_(in) {
         // Room for every thread now: a push_back that threw after its thread
         // had started would join that thread before the pipes are abandoned.
         threads_.reserve(count);
         for (size_t i = 0; i < count; ++i) {
-            pipes_.push_back(std::make_unique<ChunkPipe>(kChainChunkSize, kChainChunksInFlight));
+            pipes_.push_back(std::make_unique<ChunkPipe>(chunk_size, kChainChunksInFlight));
         }
     }
     Chain(const Chain&) = delete;
@@ -314,9 +313,9 @@ private:
 
 } // namespace
 
-void run_chain(StageInput& in, const ChainTake& take, size_t count, const ChainStage& stage) {
+void run_chain(StageInput& in, const ChainTake& take, size_t count, const ChainStage& stage, size_t chunk_size) {
     assert(count > 0);
-    Chain chain(in, count);
+    Chain chain(in, count, chunk_size);
     chain.start(stage);
     chain.drain(take);
 }

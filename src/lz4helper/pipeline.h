@@ -145,6 +145,7 @@ public:
 
     // Writer side.
     ByteSpan room(size_t minimum) override;
+    bool rooms_read_elsewhere() const override { return true; }
     void commit(size_t used) override;
     void finish() override;
 
@@ -313,13 +314,18 @@ using ChainTake = std::function<bool(ChainPiece)>;
 // Stage `index` of a chain: reads from `from` until its end, writes to `to`.
 using ChainStage = std::function<void(size_t index, StageInput& from, StageOutput& to)>;
 
-// Runs `count` stages, each on a thread of its own, with a pipe from each to
-// the next: the first reads `in`, and the last one's output goes to `take` on
-// this thread. A stage that returns has finished its output and abandoned
+// The size of the chunks of a chain's pipes, of which each pipe holds four:
+// as a chain takes them that has the machine to itself.
+constexpr size_t kChainChunkSize = 1 << 20;
+
+// Runs `count` stages, each on a thread of its own, with a pipe of chunks of
+// chunk_size bytes from each to the next: the first reads `in`, and the last
+// one's output goes to `take` on this thread. A stage that returns has finished its output and abandoned
 // its input. After take refuses, the stages go on to the end of their input
 // and only drop what they write. Whatever way the chain ends (a stage that
 // throws, a thread that cannot start, a take that throws), every pipe is
 // abandoned and the input is read no more before the threads are joined, so
 // that no stage is left waiting. Then what ended it is thrown again here: the
 // take's exception, the refused thread's, or the earliest failed stage's.
-void run_chain(StageInput& in, const ChainTake& take, size_t count, const ChainStage& stage);
+void run_chain(StageInput& in, const ChainTake& take, size_t count, const ChainStage& stage,
+               size_t chunk_size = kChainChunkSize);

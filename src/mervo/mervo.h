@@ -139,6 +139,8 @@ void var_export_file(const VAR* v, const char* filename);
 // bracket with its separator, between which its children are written one at
 // a time. Together they write byte for byte what var_export writes.
 void var_export_node(const VAR* v, bool last, VarTextOut& out, int level);
+// The value of a node alone as the writer writes it: no key, no line end.
+std::string var_export_value(const VAR* v);
 void var_export_open(const VAR* container, VarTextOut& out, int level);
 void var_export_close(const VAR* container, bool last, VarTextOut& out, int level);
 void _var_writestring(FileStream* fd, const char* str);
@@ -152,6 +154,10 @@ void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen
 VAR* var_import_file(const char* filename);
 // The same parse over len bytes held in memory.
 VAR* var_import_buffer(const char* data, size_t len);
+// The same parse without a word, for a value that comes from elsewhere than a
+// file (the command line): false for bytes that do not parse, true with the
+// tree in *tree (null for bytes that hold no value) otherwise.
+bool var_try_import_quietly(const char* data, size_t len, VAR** tree);
 
 // ---- a text read in steps --------------------------------------------------
 // A text is checked whole once, with every report the parser gives; then its

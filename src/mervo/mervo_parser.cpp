@@ -767,18 +767,28 @@ HeapChars read_input(InputFile& file, size_t* size) {
     return input;
 }
 
-// The whole text as a tree; a syntax error ends the process after its reports.
-VAR* parse_text(const VarText& text) {
+// The whole text as a tree (its first top-level node in *first); false after
+// a report that ends the parse, which only Build prints.
+bool try_parse_text(const VarText& text, Parser::Mode mode, VAR** first) {
     const VarLevel top = var_text_top(&text);
-    Parser parser(&text, top.at, top.line, Parser::Mode::Build);
+    Parser parser(&text, top.at, top.line, mode);
     Level holder;
     holder.node = new_node(VAR_NONE, 0);
     if (!parser.try_parse(holder, 0)) {
-        wjexit(-1);
+        return false;
     }
-    VAR* const first = holder.node->children;
+    *first = holder.node->children;
     holder.node->children = nullptr;
     holder.node->childrenlast = nullptr;
+    return true;
+}
+
+// The whole text as a tree; a syntax error ends the process after its reports.
+VAR* parse_text(const VarText& text) {
+    VAR* first = nullptr;
+    if (!try_parse_text(text, Parser::Mode::Build, &first)) {
+        wjexit(-1);
+    }
     return first;
 }
 
@@ -854,6 +864,11 @@ VAR* var_text_next(const VarText* text, VarLevel* level, bool open_blocks) {
 
 VAR* var_import_buffer(const char* data, size_t len) {
     return parse_text(var_text_of(data, len));
+}
+
+bool var_try_import_quietly(const char* data, size_t len, VAR** tree) {
+    *tree = nullptr;
+    return try_parse_text(var_text_of(data, len), Parser::Mode::Read, tree);
 }
 
 VAR* var_import_file(const char* filename) {

@@ -30,6 +30,13 @@ private:
     FileStream* const fd_;
 };
 
+// Text kept in memory, for a value shown in a message.
+class HeldText : public VarTextOut {
+public:
+    void write(const char* bytes, size_t len) override { held.append(bytes, len); }
+    std::string held;
+};
+
 // The text goes out as it is, without a format to walk: a section file of
 // millions of entries is mostly these pieces.
 void put(VarTextOut& out, const char* text) {
@@ -206,6 +213,12 @@ void _var_export_export_hex(FileStream* fd, const char* buffer, size_t bufferlen
 void var_export(const VAR* v, FileStream* fd, int level) {
     StreamText out(fd);
     write_chain(v, out, level);
+}
+
+std::string var_export_value(const VAR* v) {
+    HeldText out;
+    write_value(v, out, 0);
+    return out.held;
 }
 
 void var_export_node(const VAR* v, bool last, VarTextOut& out, int level) {

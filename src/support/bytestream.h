@@ -36,6 +36,10 @@ public:
     virtual ByteSpan room(size_t minimum) = 0;
     // The first `used` bytes of the last room hold output.
     virtual void commit(size_t used) = 0;
+    // Whether its rooms come back from a reader on another thread, as a
+    // pipe's chunks do: memory last held in another core's cache, which a
+    // writer fills faster with whole copies than a little at a time.
+    virtual bool rooms_read_elsewhere() const { return false; }
     // The stream is complete.
     virtual void finish() {}
 };

@@ -300,6 +300,11 @@ void print_warn(unsigned int indent_level, const char* fmt, ...) {
     warn_line(indent_level, text);
 }
 
+void print_err_text(unsigned int indent_level, const std::string& text) {
+    print_err(indent_level, "%s", "");
+    print_savegame_bytes(text.data(), text.size());
+}
+
 void print_warn_text(unsigned int indent_level, const std::string& text) {
     warn_line(indent_level, shown_bytes(text.data(), text.size()));
 }

@@ -58,6 +58,9 @@ void vprint(unsigned int indent_level, const char* fmt, va_list args) WJ_PRINTF(
 void print_err(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
 // "WARN: " right-aligned in a field of 2 * indent_level characters, then the message.
 void print_warn(unsigned int indent_level, const char* fmt, ...) WJ_PRINTF(2, 3);
+// The same for an error whose text comes from the user's files, the command
+// line or the savegame: shown as print_savegame_bytes shows bytes.
+void print_err_text(unsigned int indent_level, const std::string& text);
 // The same for a warning whose text comes from the user's files or the
 // savegame (names, keys, texts): shown as print_savegame_bytes shows bytes.
 void print_warn_text(unsigned int indent_level, const std::string& text);

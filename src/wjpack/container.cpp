@@ -2,6 +2,8 @@
 // nested LZ4 frames decoded and encoded as the files go by.
 #include "wjpack/container.h"
 
+#include <atomic>
+#include <cinttypes>
 #include <cstdio>
 
 #include "lz4helper/lz4helper_prefix.h"
@@ -21,6 +23,20 @@ constexpr char MSG_WRITE_COMPRESSED_FAILED[] = "Writing compressed file %s, %s";
 constexpr const char* MSG_STAGES[] = {"Compressing Stage 1:\n", "Compressing Stage 2:\n"};
 constexpr char MSG_STAGE_OK[] = "OK\n";
 static_assert(std::size(MSG_STAGES) == kNestedFrames, "a stage heading for each frame");
+
+// What keeps a savegame from being read through, in words.
+constexpr char MSG_NOT_OPENED[] = "it cannot be opened, %s";
+constexpr char MSG_NOT_A_SAVEGAME[] = "it is no savegame: it begins with neither a compressed nor an uncompressed one's "
+                                      "bytes";
+constexpr char MSG_NO_SAVEGAME_INSIDE[] = "its LZ4 frames hold no savegame";
+constexpr char MSG_FRAMES_DAMAGED[] = "its LZ4 frames are damaged (%s)";
+constexpr char MSG_UNREADABLE[] = "it could not be read to its end";
+constexpr char MSG_VERSION[] = "it is a savegame of version %" PRId32
+                               ", and the only version this tool reads is %" PRId32;
+constexpr char MSG_ENDS_INSIDE[] = "it ends inside its %s, at byte %" PRIu64;
+
+// Pieces of the content decoded ahead of the reader, beside the one it reads.
+constexpr size_t kPiecesAhead = 3;
 
 // A stream that ended before the length it was measured at.
 [[noreturn]] void end_for_read_failure() {
@@ -137,10 +153,17 @@ SavegameCompression::SavegameCompression(const char* filename) : output_(filenam
 }
 
 void SavegameCompression::encode(const std::function<void(StageOutput& content)>& write) {
-    FedEncoding encoding([this](ByteView piece) { return output_.write(piece.data, piece.size); },
-                                    passes_);
+    FedEncoding encoding(into_file(), passes_);
     write(encoding.input());
     encoding.finish();
+}
+
+void SavegameCompression::encode(StageInput& content, JobPool& pool) {
+    lz4helper_encode_nested(content, into_file(), passes_, &pool, kChainBeside);
+}
+
+ChainTake SavegameCompression::into_file() {
+    return [this](ByteView piece) { return output_.write(piece.data, piece.size); };
 }
 
 void SavegameCompression::say_reading(size_t length) {
@@ -172,4 +195,163 @@ OutputFile wjsavegame_compress(FileStream* fd, const char* filename) {
     }
     file_check_size(fd, length);
     return compression.finish();
+}
+
+// ---- a savegame read through, writing nothing --------------------------------
+
+// Both frames decoded on the chain's threads, their pieces handed to the
+// reader in order through a short queue; the reader holds one at a time.
+class SavegameContent::Ahead final : public StageInput {
+public:
+    Ahead(StageInput& file, JobPool& pool)
+        : file_(file), passes_(kNestedFrames), decoder_([this, &pool] {
+              // However the chain ends, the reader hears of its end.
+              struct Closes {
+                  BoundedQueue<ChainPiece>& queue;
+                  ~Closes() { queue.close(); }
+              } closes{pieces_};
+              lz4helper_decode_nested(
+                  file_, [this](ChainPiece piece) { return pieces_.push(std::move(piece)); }, passes_, &pool,
+                  kChainBeside);
+          }) {}
+    ~Ahead() override { abandon(); }
+
+    ByteView next() override {
+        reading_ = ChainPiece();
+        std::optional<ChainPiece> piece = pieces_.pop();
+        if (!piece) {
+            return {};
+        }
+        reading_ = std::move(*piece);
+        return reading_.view();
+    }
+    // The passes stop at the file's next piece instead of decoding the rest for nothing.
+    void abandon() override {
+        file_.stop();
+        pieces_.close();
+    }
+
+    // Once the content has ended: the passes' first failure, or null. What
+    // ended the chain otherwise (memory, a thread) is thrown again.
+    const char* failure() {
+        if (!joined_) {
+            abandon();
+            joined_ = true;
+            decoder_.join();
+        }
+        for (const DecodeTrace& pass : passes_) {
+            if (const char* failure = lz4helper_failure(pass)) {
+                return failure;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    // The file as the first pass reads it: at its end once the reader is gone.
+    class FileInput final : public StageInput {
+    public:
+        explicit FileInput(StageInput& in) : in_(in) {}
+        ByteView next() override { return stopped_.load() ? ByteView{} : in_.next(); }
+        void stop() { stopped_.store(true); }
+
+    private:
+        StageInput& in_;
+        std::atomic<bool> stopped_{false};
+    };
+
+    FileInput file_;
+    std::vector<DecodeTrace> passes_;
+    BoundedQueue<ChainPiece> pieces_{kPiecesAhead};
+    ChainPiece reading_;
+    bool joined_ = false;
+    StageThread decoder_; // last: started once the rest is there, joined before it goes
+};
+
+SavegameContent::SavegameContent() = default;
+SavegameContent::~SavegameContent() = default;
+
+std::string SavegameContent::open(const std::string& name, JobPool* ahead) {
+    std::string why;
+    FILE* fd = file_try_open_read(name.c_str(), why);
+    if (fd == nullptr) {
+        return formatted_text(MSG_NOT_OPENED, why.c_str());
+    }
+    file_.emplace(fd, name);
+    const SavegameForm form = container_form(&*file_);
+    if (form == SavegameForm::NONE) {
+        return MSG_NOT_A_SAVEGAME;
+    }
+    compressed_ = form == SavegameForm::COMPRESSED;
+    uint64_t end = 0;
+    if (!container_try_length(&*file_, &end)) {
+        return MSG_UNREADABLE;
+    }
+    size_ = end;
+    pieces_.emplace(&*file_, static_cast<size_t>(end));
+    if (compressed_ && ahead != nullptr) {
+        ahead_ = std::make_unique<Ahead>(*pieces_, *ahead);
+    } else if (compressed_) {
+        decoded_.emplace(*pieces_, kNestedFrames);
+    }
+    return std::string();
+}
+
+uint64_t SavegameContent::stated_size() const {
+    return decoded_ ? decoded_->stated_sizes().back() : compressed_ ? 0 : size_;
+}
+
+std::optional<DecodedFrames::Checksums> SavegameContent::checksums() const {
+    if (!decoded_) {
+        return std::nullopt;
+    }
+    return decoded_->checksums();
+}
+
+StageInput& SavegameContent::content() {
+    if (ahead_) {
+        return *ahead_;
+    }
+    return decoded_ ? static_cast<StageInput&>(*decoded_) : *pieces_;
+}
+
+std::string SavegameContent::failure() {
+    const char* frames = ahead_ ? ahead_->failure() : decoded_ ? decoded_->failure() : nullptr;
+    if (pieces_->failed()) {
+        return MSG_UNREADABLE;
+    }
+    if (frames != nullptr) {
+        return formatted_text(MSG_FRAMES_DAMAGED, frames);
+    }
+    return std::string();
+}
+
+std::string savegame_unreadable(bool signature, int32_t version) {
+    if (!signature) {
+        return MSG_NO_SAVEGAME_INSIDE;
+    }
+    if (version != WJ_SAVEGAME_VERSION) {
+        return formatted_text(MSG_VERSION, version, WJ_SAVEGAME_VERSION);
+    }
+    return std::string();
+}
+
+std::string savegame_ends_inside(const char* words, uint64_t at) {
+    return formatted_text(MSG_ENDS_INSIDE, words, at);
+}
+
+std::string savegame_problem(SavegameContent& savegame, const SavegameWalk& walk) {
+    std::string problem = savegame.failure();
+    if (!problem.empty()) {
+        return problem;
+    }
+    // Too short to say what it is: it ends inside its header.
+    if (walk.section != nullptr && walk.size < 8) {
+        return savegame_ends_inside(walk.section, walk.size);
+    }
+    problem = savegame_unreadable(walk.signature, walk.version);
+    if (!problem.empty()) {
+        return problem;
+    }
+    return walk.section != nullptr ? savegame_ends_inside(walk.section, walk.size) : std::string();
 }

@@ -4,6 +4,7 @@
 
 #include "support/filefunc.h"
 #include "support/filepath.h"
+#include "support/memfunc.h"
 #include "support/misc.h"
 #include "support/outputs.h"
 #include "support/platform.h"
@@ -54,9 +55,18 @@ std::string new_savegame_name(const char* argument) {
 
 } // namespace
 
+std::string new_savegame_of(const char* savegame) {
+    const HeapChars name(filename_noext(savegame));
+    return name.get() + std::string("_new.sav");
+}
+
+void say_new_savegame(const std::string& output, const char* source) {
+    print(0, MSG_NEW_SAVEGAME, output.c_str(), source, sep);
+}
+
 void wjsavegame_writeCompressed(const char* directory) {
     const std::string output = new_savegame_name(directory);
-    print(0, MSG_NEW_SAVEGAME, output.c_str(), directory, sep);
+    say_new_savegame(output, directory);
     if (!is_dir(directory)) {
         print_err(0, MSG_NOT_A_DIRECTORY, directory);
         wjexit(-1);

@@ -13,6 +13,7 @@
 #include "support/misc.h"
 #include "support/platform.h"
 #include "wjpack/container.h"
+#include "wjpack/jsontext.h"
 #include "wjsavegame/wjsavegame.h"
 
 namespace {
@@ -31,90 +32,28 @@ constexpr char MSG_TESTED_OK_UNCOMPRESSED[] = "%s: OK (it is uncompressed and ca
 constexpr char MSG_TESTED[] = "%s: ";
 constexpr char MSG_PROBLEM[] = "%s\n";
 constexpr char MSG_NO_MATCH[] = "no file matches %s";
-constexpr char MSG_NOT_OPENED[] = "it cannot be opened, %s";
-constexpr char MSG_NOT_A_SAVEGAME[] = "it is no savegame: it begins with neither a compressed nor an uncompressed one's "
-                                      "bytes";
-constexpr char MSG_NO_SAVEGAME_INSIDE[] = "its LZ4 frames hold no savegame";
-constexpr char MSG_FRAMES_DAMAGED[] = "its LZ4 frames are damaged (%s)";
-constexpr char MSG_UNREADABLE[] = "it could not be read to its end";
-constexpr char MSG_VERSION[] = "it is a savegame of version %" PRId32
-                               ", and the only version this tool reads is %" PRId32;
-constexpr char MSG_ENDS_INSIDE[] = "it ends inside its %s, at byte %" PRIu64;
 
 const char* const kForms[] = {"uncompressed", "compressed"};
 
-// The savegame's bytes as the game wrote them, and what they hold once
-// both frames are decoded, as far as whoever reads asks.
-class Savegame {
-public:
-    // Why it cannot be looked at, in words; empty when it can.
-    std::string open(const std::string& name) {
-        std::string why;
-        FILE* fd = file_try_open_read(name.c_str(), why);
-        if (fd == nullptr) {
-            return format(MSG_NOT_OPENED, why.c_str());
-        }
-        file_.emplace(fd, name);
-        const SavegameForm form = container_form(&*file_);
-        if (form == SavegameForm::NONE) {
-            return MSG_NOT_A_SAVEGAME;
-        }
-        compressed_ = form == SavegameForm::COMPRESSED;
-        uint64_t end = 0;
-        if (!container_try_length(&*file_, &end)) {
-            return MSG_UNREADABLE;
-        }
-        size_ = end;
-        pieces_.emplace(&*file_, static_cast<size_t>(end));
-        if (compressed_) {
-            decoded_.emplace(*pieces_, kNestedFrames);
-        }
-        return std::string();
+// What OK says of a savegame, once its content has ended whole.
+const char* sound(const SavegameContent& savegame) {
+    const auto checksums = savegame.checksums();
+    if (!checksums) {
+        return MSG_TESTED_OK_UNCOMPRESSED;
     }
-
-    bool compressed() const { return compressed_; }
-    uint64_t size() const { return size_; }
-    // The uncompressed savegame's size where the frames state it; 0 elsewhere.
-    uint64_t stated_size() const { return decoded_ ? decoded_->stated_sizes().back() : size_; }
-    StageInput& content() { return decoded_ ? static_cast<StageInput&>(*decoded_) : *pieces_; }
-
-    // What OK says of it, once its content has ended whole.
-    const char* sound() const {
-        if (!decoded_) {
-            return MSG_TESTED_OK_UNCOMPRESSED;
-        }
-        switch (decoded_->checksums()) {
-        case DecodedFrames::CHECKSUMS_ALL: return MSG_TESTED_OK;
-        case DecodedFrames::CHECKSUMS_SOME: return MSG_TESTED_OK_SOME_CHECKED;
-        case DecodedFrames::CHECKSUMS_NONE: break;
-        }
-        return MSG_TESTED_OK_NONE_CHECKED;
+    switch (*checksums) {
+    case DecodedFrames::CHECKSUMS_ALL: return MSG_TESTED_OK;
+    case DecodedFrames::CHECKSUMS_SOME: return MSG_TESTED_OK_SOME_CHECKED;
+    case DecodedFrames::CHECKSUMS_NONE: break;
     }
+    return MSG_TESTED_OK_NONE_CHECKED;
+}
 
-    // What stopped the content before its end, in words; empty for none.
-    std::string failure() const {
-        if (pieces_->failed()) {
-            return MSG_UNREADABLE;
-        }
-        if (decoded_ && decoded_->failure() != nullptr) {
-            return format(MSG_FRAMES_DAMAGED, decoded_->failure());
-        }
-        return std::string();
-    }
-
-    static std::string format(const char* fmt, const char* value) {
-        char text[512];
-        std::snprintf(text, sizeof text, fmt, value);
-        return text;
-    }
-
-private:
-    std::optional<InputFile> file_;
-    std::optional<FilePieces> pieces_;
-    std::optional<DecodedFrames> decoded_;
-    bool compressed_ = false;
-    uint64_t size_ = 0;
-};
+std::string no_match(const std::string& name) {
+    char text[512];
+    std::snprintf(text, sizeof text, MSG_NO_MATCH, name.c_str());
+    return text;
+}
 
 // ---- what a header says ----------------------------------------------------------
 
@@ -124,7 +63,7 @@ struct Looked {
 };
 
 // The header, decoded no further than it takes.
-Looked look_at(Savegame& savegame) {
+Looked look_at(SavegameContent& savegame) {
     Looked looked;
     looked.header.reset(WJHeader_new());
     std::string start;
@@ -133,22 +72,15 @@ Looked look_at(Savegame& savegame) {
         if (piece.size == 0) {
             looked.problem = savegame.failure();
             if (looked.problem.empty()) {
-                char text[128];
-                std::snprintf(text, sizeof text, MSG_ENDS_INSIDE, "header", static_cast<uint64_t>(start.size()));
-                looked.problem = text;
+                looked.problem = savegame_ends_inside("header", start.size());
             }
             return looked;
         }
         start.append(piece.data, piece.size);
     }
     const WJHeader& header = *looked.header;
-    if (std::memcmp(header.signature, WJ_SIGNATURE, sizeof WJ_SIGNATURE) != 0) {
-        looked.problem = MSG_NO_SAVEGAME_INSIDE;
-    } else if (header.savegameversion != WJ_SAVEGAME_VERSION) {
-        char text[128];
-        std::snprintf(text, sizeof text, MSG_VERSION, header.savegameversion, WJ_SAVEGAME_VERSION);
-        looked.problem = text;
-    }
+    looked.problem = savegame_unreadable(std::memcmp(header.signature, WJ_SIGNATURE, sizeof WJ_SIGNATURE) == 0,
+                                         header.savegameversion);
     return looked;
 }
 
@@ -175,7 +107,7 @@ std::vector<Named> named(const std::vector<std::string>& files) {
 
 // ---- the list as people read it -------------------------------------------------
 
-void say_header(const Savegame& savegame, const WJHeader& header) {
+void say_header(const SavegameContent& savegame, const WJHeader& header) {
     print(1, "form: %s\n", kForms[savegame.compressed()]);
     print(1, "size: %" PRIu64 " bytes\n", savegame.size());
     if (savegame.compressed() && savegame.stated_size() > 0) {
@@ -198,38 +130,7 @@ void say_header(const Savegame& savegame, const WJHeader& header) {
 
 // ---- the list for programs ---------------------------------------------------------
 
-// A text in JSON: the savegame's bytes as they are where they are UTF-8,
-// each other byte as the character of its value.
-std::string json_text(const char* bytes, size_t len) {
-    std::string out = "\"";
-    for (size_t i = 0; i < len;) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        const size_t sequence = utf8_sequence(bytes + i, len - i);
-        if (sequence > 1) {
-            out.append(bytes + i, sequence);
-            i += sequence;
-            continue;
-        }
-        char escaped[8];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        }
-        ++i;
-    }
-    return out + "\"";
-}
-
-std::string json_text(const std::string& text) {
-    return json_text(text.data(), text.size());
-}
-
-std::string json_header(const std::string& name, const Savegame& savegame, const WJHeader& header) {
+std::string json_header(const std::string& name, const SavegameContent& savegame, const WJHeader& header) {
     char numbers[512];
     const std::string stated =
         savegame.stated_size() > 0 ? std::to_string(savegame.stated_size()) : std::string("null");
@@ -248,29 +149,8 @@ std::string json_header(const std::string& name, const Savegame& savegame, const
 }
 
 // What is wrong with the savegame, walked to its end; empty for nothing.
-std::string tested(Savegame& savegame) {
-    const SavegameWalk walk = wjsavegame_walk(savegame.content());
-    std::string problem = savegame.failure();
-    char text[160];
-    if (!problem.empty()) {
-        return problem;
-    }
-    if (walk.section != nullptr && walk.size < 8) {
-        std::snprintf(text, sizeof text, MSG_ENDS_INSIDE, walk.section, walk.size);
-        return text;
-    }
-    if (!walk.signature) {
-        return MSG_NO_SAVEGAME_INSIDE;
-    }
-    if (walk.version != WJ_SAVEGAME_VERSION) {
-        std::snprintf(text, sizeof text, MSG_VERSION, walk.version, WJ_SAVEGAME_VERSION);
-        return text;
-    }
-    if (walk.section != nullptr) {
-        std::snprintf(text, sizeof text, MSG_ENDS_INSIDE, walk.section, walk.size);
-        return text;
-    }
-    return std::string();
+std::string tested(SavegameContent& savegame) {
+    return savegame_problem(savegame, wjsavegame_walk(savegame.content()));
 }
 
 } // namespace
@@ -279,8 +159,8 @@ int wjlook_list(const std::vector<std::string>& files, bool json) {
     int status = 0;
     bool first = true;
     for (const Named& file : named(files)) {
-        Savegame savegame;
-        std::string problem = file.matched ? savegame.open(file.name) : Savegame::format(MSG_NO_MATCH, file.name.c_str());
+        SavegameContent savegame;
+        std::string problem = file.matched ? savegame.open(file.name) : no_match(file.name);
         Looked looked;
         if (problem.empty()) {
             looked = look_at(savegame);
@@ -308,13 +188,13 @@ int wjlook_list(const std::vector<std::string>& files, bool json) {
 int wjlook_test(const std::vector<std::string>& files) {
     int status = 0;
     for (const Named& file : named(files)) {
-        Savegame savegame;
-        std::string problem = file.matched ? savegame.open(file.name) : Savegame::format(MSG_NO_MATCH, file.name.c_str());
+        SavegameContent savegame;
+        std::string problem = file.matched ? savegame.open(file.name) : no_match(file.name);
         if (problem.empty()) {
             problem = tested(savegame);
         }
         if (problem.empty()) {
-            print(0, savegame.sound(), file.name.c_str());
+            print(0, sound(savegame), file.name.c_str());
             continue;
         }
         status = -1;

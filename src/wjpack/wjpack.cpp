@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -40,8 +41,10 @@ constexpr char MSG_USAGE[] = "Usage: %s <options> file\n"
                              " -vv           extra verbose\n"
                              " --forcedir    force reusage of dir\n"
                              " -l files      show what each savegame holds, writing nothing\n"
-                             " --json        with -l: one JSON object a line, for programs\n"
+                             " --json        with -l or -d: JSON, for programs\n"
                              " -t files      check each savegame whole, writing nothing\n"
+                             " -s path=value set a field of file into file_new.sav, as -s header.money=25000000\n"
+                             " -d a b        show what differs between savegames a and b, writing nothing\n"
                              " -h, --help    show this text\n"
                              " --version     show the tool's version and build, and the LZ4 library's\n"
                              " -o, --depends accepted, change nothing\n"
@@ -54,6 +57,10 @@ constexpr char MSG_PRESS_ENTER[] = "\nPress Enter to close this window.";
 constexpr char MSG_UNKNOWN_OPTION[] = "Unknown option %s \n";
 constexpr char MSG_MISSING_FILENAME[] = "Missing filename \n";
 constexpr char MSG_MISSING_DIRECTORY[] = "Missing directory \n";
+constexpr char MSG_MISSING_ASSIGNMENT[] = "Missing path=value after -s \n";
+constexpr char MSG_NOT_TOGETHER[] = "%s does not go with %s on one command line; run them one after the other\n";
+constexpr char MSG_ONE_SAVEGAME[] = "-s makes a new savegame from one savegame, and the command line names %zu: %s\n";
+constexpr char MSG_TWO_SAVEGAMES[] = "-d compares two savegames, and the command line names %zu: %s\n";
 #ifdef _WIN32 // only Windows' runtime runs arguments together
 constexpr char MSG_QUOTE_IN_ARGUMENT[] = "The argument %s holds a quote: a \\ right before a closing quote makes "
                                          "Windows keep the quote and take the rest of the line into the same "
@@ -76,9 +83,12 @@ struct Request {
     bool list = false;
     bool test = false;
     bool json = false;
+    bool set = false;
+    bool compare = false;
     std::optional<std::string> filename;
     std::optional<std::string> directory;
-    std::vector<std::string> names; // every bare name, for -l and -t
+    std::vector<std::string> names;       // every bare name, for -l, -t, -s and -d
+    std::vector<std::string> assignments; // the PATH=VALUE of each -s
 };
 
 // A path as it was meant. On Windows a path typed with a separator at its
@@ -116,17 +126,18 @@ bool ran_together(const char* path) {
     return false;
 }
 
-// Takes the argument after index i as the value of -x or -c; with none left,
-// prints the usage text and leaves the value unset. False for a value
+// Takes the argument after index i as the value of -x, -c or -s; with none
+// left, prints the usage text and leaves the value unset. False for a value
 // that Windows ran together with the arguments after it, which has been
-// reported.
-bool take_value(int argc, char** argv, int& i, std::optional<std::string>& value) {
+// reported. A path is taken as it was meant; any other value (a field's
+// PATH=VALUE, which may end in a quote) as it came.
+bool take_value(int argc, char** argv, int& i, std::optional<std::string>& value, bool path = true) {
     if (i + 1 < argc) {
         ++i;
         if (ran_together(argv[i])) {
             return false;
         }
-        value = as_meant(argv[i]);
+        value = path ? as_meant(argv[i]) : std::string(argv[i]);
     } else {
         usage(argv[0]);
     }
@@ -168,6 +179,20 @@ bool walk_arguments(int argc, char** argv, Request& request) {
             break;
         case 't':
             request.test = true;
+            break;
+        case 's': {
+            request.set = true;
+            std::optional<std::string> assignment;
+            if (!take_value(argc, argv, i, assignment, false)) {
+                return false;
+            }
+            if (assignment) {
+                request.assignments.push_back(*assignment);
+            }
+            break;
+        }
+        case 'd':
+            request.compare = true;
             break;
         case 'v':
             verbose = arg[2] == 'v' ? 30 : 20;
@@ -221,16 +246,67 @@ void take_dropped(int argc, char** argv, Request& request) {
     }
 }
 
-// A list for programs: one JSON object a line and nothing else, the banner
+// A list or a comparison for programs: JSON and nothing else, the banner
 // not before it.
 bool lists_for_programs(int argc, char** argv) {
     bool list = false;
     bool json = false;
     for (int i = 1; i < argc; ++i) {
-        list = list || (argv[i][0] == '-' && argv[i][1] == 'l');
+        list = list || (argv[i][0] == '-' && (argv[i][1] == 'l' || argv[i][1] == 'd'));
         json = json || std::strcmp(argv[i], "--json") == 0;
     }
     return list && json;
+}
+
+std::string names_of(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        out += (out.empty() ? "" : ", ") + name;
+    }
+    return out;
+}
+
+// -s and -d each make a run of their own: said with status 1 when the
+// command line asks for anything else beside them, and when it names other
+// than the savegames they take.
+bool check_alone(const Request& request) {
+    const struct {
+        bool asked;
+        const char* option;
+    } commands[] = {{request.set, "-s"},     {request.compare, "-d"}, {request.extract, "-x"},
+                    {request.import, "-c"},  {request.list, "-l"},    {request.test, "-t"}};
+    for (size_t alone = 0; alone < 2; ++alone) {
+        if (!commands[alone].asked) {
+            continue;
+        }
+        for (size_t other = 0; other < std::size(commands); ++other) {
+            if (other != alone && commands[other].asked) {
+                print(0, MSG_NOT_TOGETHER, commands[alone].option, commands[other].option);
+                return false;
+            }
+        }
+    }
+    if (request.set && request.assignments.empty()) {
+        print(0, MSG_MISSING_ASSIGNMENT);
+        return false;
+    }
+    if (!request.set && !request.compare) {
+        return true;
+    }
+    const size_t names = request.names.size();
+    if (names == 0) {
+        print(0, MSG_MISSING_FILENAME);
+        return false;
+    }
+    if (request.set && names != 1) {
+        print(0, MSG_ONE_SAVEGAME, names, names_of(request.names).c_str());
+        return false;
+    }
+    if (request.compare && names != 2) {
+        print(0, MSG_TWO_SAVEGAMES, names, names_of(request.names).c_str());
+        return false;
+    }
+    return true;
 }
 
 int run(int argc, char** argv, bool alone) {
@@ -244,6 +320,9 @@ int run(int argc, char** argv, bool alone) {
     }
     if (alone) {
         take_dropped(argc, argv, request);
+    }
+    if (!check_alone(request)) {
+        return 1;
     }
     if (request.help) {
         usage(argv[0]);
@@ -277,7 +356,14 @@ int run(int argc, char** argv, bool alone) {
             status = wjlook_test(request.names) != 0 ? -1 : status;
         }
     }
-    if (!request.extract && !request.import && !request.help && !request.version && !request.list && !request.test) {
+    if (request.set) {
+        wjsavegame_setFields(request.assignments, request.names.front().c_str());
+    }
+    if (request.compare) {
+        status = wjsavegame_compare(request.names[0].c_str(), request.names[1].c_str(), request.json);
+    }
+    if (!request.extract && !request.import && !request.help && !request.version && !request.list && !request.test &&
+        !request.set && !request.compare) {
         usage(argv[0]);
     }
     // The last thing on the screen says what was passed over.

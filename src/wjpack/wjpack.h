@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The command's own files in a savegame's directory: the uncompressed
 // savegame as extracted, and as last packed.
@@ -25,3 +26,17 @@ std::string createoutputdirectory(const char* filename, CommandRun& run);
 
 void wjsavegame_readCompressed(const char* filename);
 void wjsavegame_writeCompressed(const char* directory);
+
+// The new savegame's name for the savegame named savegame, beside it as
+// packing names its own: the name without its extension, then "_new.sav".
+std::string new_savegame_of(const char* savegame);
+// The line that opens a command that writes a new savegame from source.
+void say_new_savegame(const std::string& output, const char* source);
+
+// -s: a new savegame made from the savegame named filename, with the fields
+// each argument PATH=VALUE names set to its value (see edit.cpp).
+void wjsavegame_setFields(const std::vector<std::string>& arguments, const char* filename);
+// -d: what differs between the savegames a and b, said as lines or, with
+// json, as one JSON object; writes nothing. The exit status: 0 when they
+// hold the same savegame, 1 when they differ, -1 when one cannot be read.
+int wjsavegame_compare(const char* a, const char* b, bool json);

@@ -131,10 +131,6 @@ std::string where(const Place& place, int line) {
 
 int line_of(const VAR* v) { return v != nullptr ? v->line : 0; }
 
-// Names of files and keys and texts from the file may hold control bytes:
-// the whole line goes out as a savegame's bytes do.
-void say(const std::string& line) { print_savegame_bytes(line.data(), line.size()); }
-
 void warn(const Place& place, const VAR* v, const std::string& text) {
     if (!place.again) print_warn_text(0, where(place, line_of(v)) + text + "\n");
 }
@@ -359,8 +355,7 @@ Place Place::once_more() const {
 }
 
 void refuse(const Place& place, const VAR* v, const std::string& text) {
-    print_err(0, "%s", "");
-    say(where(place, line_of(v)) + text + "\n");
+    print_err_text(0, where(place, line_of(v)) + text + "\n");
     wjexit(-1);
 }
 
@@ -671,6 +666,152 @@ size_t LayoutWalk::take_rest(const char*& data) {
     const size_t size = static_cast<size_t>(end_ - at_);
     at_ = end_;
     return size;
+}
+
+// ---- records as plain data --------------------------------------------------------------
+
+namespace {
+
+// Bytes of a text taken at a time: a length from damaged data claims at most
+// this much memory beyond the data that is there.
+constexpr size_t TEXT_PIECE = size_t{1} << 20;
+
+} // namespace
+
+bool try_take_count(LayoutWalk& in, uint32_t& count) { return try_walk_value(in, count); }
+
+int64_t shown_number(const unsigned char* bytes, unsigned width) {
+    switch (width) {
+    case 1: return bytes[0];
+    case 2: return load_le<uint16_t>(bytes);
+    case 4: return load_le<int32_t>(bytes);
+    default: return load_le<int64_t>(bytes);
+    }
+}
+
+int64_t shown_number(int64_t number, unsigned width) {
+    unsigned char bytes[8];
+    store_le(static_cast<uint64_t>(number), bytes);
+    return shown_number(bytes, width);
+}
+
+bool try_take_value(LayoutWalk& in, const FieldShape& field, FieldValue& value) {
+    value.number = 0;
+    value.bytes.clear();
+    switch (field.type) {
+    case FieldShape::NUMBER: {
+        unsigned char bytes[8];
+        if (!in.try_take(bytes, field.width)) return false;
+        value.number = shown_number(bytes, field.width);
+        return true;
+    }
+    case FieldShape::SIGNATURE:
+        value.bytes.resize(4);
+        return in.try_take(reinterpret_cast<unsigned char*>(&value.bytes[0]), 4);
+    case FieldShape::TEXT: {
+        uint32_t len = 0;
+        if (!try_walk_value(in, len)) return false;
+        for (size_t left = len; left > 0;) {
+            const size_t piece = std::min(left, TEXT_PIECE);
+            const size_t at = value.bytes.size();
+            value.bytes.resize(at + piece);
+            if (!in.try_take(reinterpret_cast<unsigned char*>(&value.bytes[at]), piece)) return false;
+            left -= piece;
+        }
+        return true;
+    }
+    case FieldShape::LIST: break;
+    }
+    return false;
+}
+
+void put_count(std::string& out, uint32_t count) {
+    unsigned char bytes[4];
+    store_le(count, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+void put_value(std::string& out, const FieldShape& field, const FieldValue& value) {
+    switch (field.type) {
+    case FieldShape::NUMBER: {
+        unsigned char bytes[8];
+        store_le(static_cast<uint64_t>(value.number), bytes);
+        out.append(reinterpret_cast<const char*>(bytes), field.width);
+        return;
+    }
+    case FieldShape::SIGNATURE: out.append(value.bytes, 0, 4); return;
+    case FieldShape::TEXT:
+        put_count(out, static_cast<uint32_t>(value.bytes.size()));
+        out += value.bytes;
+        return;
+    case FieldShape::LIST: break;
+    }
+}
+
+std::string spelled(const FieldShape& field, const FieldValue& value) {
+    switch (field.type) {
+    case FieldShape::NUMBER: return std::to_string(value.number);
+    case FieldShape::SIGNATURE: {
+        std::string bytes;
+        for (unsigned char b : value.bytes) bytes += (bytes.empty() ? "[" : ", ") + std::to_string(b);
+        return bytes + "]";
+    }
+    case FieldShape::TEXT: {
+        const wjstring s{static_cast<uint32_t>(value.bytes.size()), const_cast<char*>(value.bytes.c_str())};
+        const Owned<VAR, var_free> node(export_string(nullptr, s));
+        return var_export_value(node.get());
+    }
+    case FieldShape::LIST: break;
+    }
+    return std::string();
+}
+
+Width width_of(unsigned bytes) {
+    switch (bytes) {
+    case 1: return Width::W8;
+    case 2: return Width::W16;
+    case 4: return Width::W32;
+    default: return Width::W64;
+    }
+}
+
+int64_t import_integer_text(const std::string& text, const char* key, Width width, const Place& place) {
+    VAR* read = nullptr;
+    const bool parsed = var_try_import_quietly(text.data(), text.size(), &read);
+    // The values read, as a block holds them: one value of the notation is
+    // what a file would hold after the key.
+    const Owned<VAR, var_free> map(var_create(nullptr, VAR_MAP));
+    size_t values = 0;
+    for (VAR* value = read; value != nullptr; ++values) {
+        VAR* const next = value->next;
+        value->next = nullptr;
+        value->line = 0; // no file, so no line to name
+        var_add_child(map.get(), var_set_name(value, key));
+        value = next;
+    }
+    if (parsed && values == 1) {
+        return import_integer(map.get(), key, width, place);
+    }
+    const std::string found = text.empty() ? "no value" : "the text " + text_as_written(text.c_str());
+    refuse(place, nullptr, quoted(key) + " holds " + found + "; it takes " + whole_number(range_of(width)));
+}
+
+std::vector<std::string> looks_like(const std::string& name, const std::vector<std::string>& candidates) {
+    std::vector<std::string> nearest;
+    size_t best = NEAR_MISS + 1;
+    for (const std::string& candidate : candidates) {
+        if (candidate == name) return {};
+        const size_t apart = letters_apart(name.c_str(), candidate.c_str());
+        if (apart < best) {
+            best = apart;
+            nearest.clear();
+        }
+        if (apart == best && apart <= NEAR_MISS &&
+            std::find(nearest.begin(), nearest.end(), candidate) == nearest.end()) {
+            nearest.push_back(candidate);
+        }
+    }
+    return nearest;
 }
 
 bool headings_shown() { return verbose > 20; }

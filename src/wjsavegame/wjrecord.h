@@ -30,6 +30,7 @@
 #include "support/memfunc.h"
 #include "mervo/mervo.h"
 #include "support/misc.h"
+#include "wjsavegame/wjshape.h"
 
 namespace wjrecord {
 
@@ -615,6 +616,8 @@ struct ListOps {
     void (*stream_text)(FileStream* fd, R& r, const Field<R>& field, bool last, VarTextOut& out, int level);
     void (*stream_dump)(FileStream* fd, R& r, size_t level, const Field<R>& field);
     bool (*try_walk)(LayoutWalk& in);
+    // The fields of an entry as plain data (see shape_of).
+    const RecordShape& (*entry_shape)();
 };
 
 // The list of E in R: a count member and an array member.
@@ -774,13 +777,71 @@ struct ListOf {
     }
 };
 
+template <typename R>
+const RecordShape& shape_of();
+
 template <typename R, typename E, typename Count, Count R::*CountOf, E* R::*EntriesOf>
 constexpr ListOps<R> list_of(const char* count_key, Shown count_shown) {
     using L = ListOf<R, E, Count, CountOf, EntriesOf>;
+    static_assert(sizeof(Count) == sizeof(uint32_t), "a list's count takes four bytes");
     return {count_key,   count_shown,   L::read,      L::write,       L::dump,          L::export_entries,
             L::import,   L::release,    L::check_each, L::dump_each,  L::write_each,    L::stream_text,
-            L::stream_dump, L::try_walk};
+            L::stream_dump, L::try_walk, shape_of<E>};
 }
+
+// ---- records as plain data ------------------------------------------------------------
+
+// R's fields as wjshape.h describes them, made once from its table.
+template <typename R>
+const RecordShape& shape_of() {
+    static const RecordShape shape = [] {
+        RecordShape made;
+        for (const Field<R>& f : Table<R>::fields) {
+            switch (f.kind) {
+            case Kind::U8: made.fields.push_back({f.key, FieldShape::NUMBER, 1, nullptr}); break;
+            case Kind::U16: made.fields.push_back({f.key, FieldShape::NUMBER, 2, nullptr}); break;
+            case Kind::U32:
+            case Kind::S32: made.fields.push_back({f.key, FieldShape::NUMBER, 4, nullptr}); break;
+            case Kind::S64: made.fields.push_back({f.key, FieldShape::NUMBER, 8, nullptr}); break;
+            case Kind::Signature: made.fields.push_back({f.key, FieldShape::SIGNATURE, 4, nullptr}); break;
+            case Kind::String: made.fields.push_back({f.key, FieldShape::TEXT, 4, nullptr}); break;
+            case Kind::List: made.fields.push_back({f.key, FieldShape::LIST, 4, &f.list->entry_shape()}); break;
+            case Kind::Position: break;
+            }
+        }
+        return made;
+    }();
+    return shape;
+}
+
+// A field's value read from the walk, or its list's count; false when the
+// data ends first. A text is taken as its bytes come, so that a damaged
+// length takes no more memory than the data holds.
+bool try_take_value(LayoutWalk& in, const FieldShape& field, FieldValue& value);
+bool try_take_count(LayoutWalk& in, uint32_t& count);
+// The bytes of a field's value, as the savegame lays them down, after out's.
+void put_value(std::string& out, const FieldShape& field, const FieldValue& value);
+void put_count(std::string& out, uint32_t count);
+// The value as its text file writes it: a number in decimal, a text in
+// quotes (or as raw data hex("...") where the file would hold it so).
+std::string spelled(const FieldShape& field, const FieldValue& value);
+
+// The value of a number field of that width given as text outside any file,
+// read as a text file's numbers are and held to the same rules: one that
+// does not fit ends the run with the message the file would get, the value
+// under key and place naming where it was given.
+int64_t import_integer_text(const std::string& text, const char* key, Width width, const Place& place);
+// Width of a number field of that many bytes.
+Width width_of(unsigned bytes);
+// A number as the text file of a field of width bytes shows it once packed:
+// its low bytes, taken as FieldValue says.
+int64_t shown_number(int64_t number, unsigned width);
+
+// Which of candidates name most likely stands for: the same letters in
+// another case, or one or two letters added, dropped or changed, as a typo
+// makes them; all that are equally near, none for a name that is one of
+// them or near none.
+std::vector<std::string> looks_like(const std::string& name, const std::vector<std::string>& candidates);
 
 // ---- the operation set -----------------------------------------------------------------
 

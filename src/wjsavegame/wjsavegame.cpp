@@ -369,16 +369,25 @@ const std::array<SavegameSection, 5>& wjsavegame_sections() {
          [](FileStream* fd, const std::string& path, SpareRoom* spare) {
              return read_section_text<WJHeader>(fd, path, spare, header_readable);
          },
-         WJHeader_pack, try_walk_fields<WJHeader>},
-        {"mods.json", "mods", extract_section<WJMods>, WJMods_pack, try_walk_fields<WJMods>},
+         WJHeader_pack, try_walk_fields<WJHeader>, shape_of<WJHeader>},
+        {"mods.json", "mods", extract_section<WJMods>, WJMods_pack, try_walk_fields<WJMods>, shape_of<WJMods>},
         {"settings.json", "settings", extract_section<WJSettingsConfig>, WJSettingsConfig_pack,
-         try_walk_fields<WJSettingsConfig>},
+         try_walk_fields<WJSettingsConfig>, shape_of<WJSettingsConfig>},
         {"aftersettings.json", "after-settings block", extract_section<WJAfterSettings>, WJAfterSettings_pack,
-         try_walk_fields<WJAfterSettings>},
+         try_walk_fields<WJAfterSettings>, shape_of<WJAfterSettings>},
         {"modelrep.json", "model repository", extract_section<WJModelRep>, WJModelRep_pack,
-         try_walk_fields<WJModelRep>},
+         try_walk_fields<WJModelRep>, shape_of<WJModelRep>},
     }};
     return sections;
+}
+
+std::string wjsavegame_section_name(const SavegameSection& section) {
+    const std::string file = section.file;
+    return file.substr(0, file.rfind('.'));
+}
+
+std::string wjsavegame_field_path(const SavegameSection& section, const FieldShape& field) {
+    return wjsavegame_section_name(section) + "." + field.key;
 }
 
 void wjsavegame_read(FileStream* fd, const char* /*filename*/, const char* outputdir) {
@@ -470,7 +479,7 @@ private:
 };
 
 // The walk over the pieces a stage hands out.
-class InputWalk final : public LayoutWalk {
+class InputWalk : public LayoutWalk {
 public:
     explicit InputWalk(StageInput& in) : in_(in) {}
 
@@ -493,6 +502,58 @@ private:
 };
 
 } // namespace
+
+// ---- a savegame's fields as plain data -------------------------------------------------------
+
+class SavegameFields::Walk final : public InputWalk {
+public:
+    using InputWalk::InputWalk;
+};
+
+SavegameFields::SavegameFields(StageInput& content) : walk_(std::make_unique<Walk>(content)) {}
+SavegameFields::~SavegameFields() = default;
+
+bool SavegameFields::try_take(const FieldShape& field, FieldValue& value) {
+    return try_take_value(*walk_, field, value);
+}
+
+bool SavegameFields::try_take_count(uint32_t& count) { return wjrecord::try_take_count(*walk_, count); }
+
+bool SavegameFields::try_take_entry(const RecordShape& entry, std::vector<FieldValue>& values) {
+    values.resize(entry.fields.size());
+    for (size_t i = 0; i < entry.fields.size(); ++i) {
+        if (!try_take_value(*walk_, entry.fields[i], values[i])) return false;
+    }
+    return true;
+}
+
+uint64_t SavegameFields::offset() const { return walk_->offset(); }
+
+ByteView SavegameFields::take_rest() { return walk_->rest(); }
+
+void wjsavegame_put(std::string& out, const FieldShape& field, const FieldValue& value) {
+    put_value(out, field, value);
+}
+
+void wjsavegame_put_count(std::string& out, uint32_t count) { put_count(out, count); }
+
+std::string wjsavegame_spelled(const FieldShape& field, const FieldValue& value) { return spelled(field, value); }
+
+int64_t wjsavegame_number_of(const std::string& text, const FieldShape& field, const std::string& where) {
+    Place place;
+    place.file = where.c_str();
+    return shown_number(import_integer_text(text, field.key, width_of(field.width), place), field.width);
+}
+
+std::vector<std::string> wjsavegame_looks_like(const std::string& name, const std::vector<std::string>& candidates) {
+    return looks_like(name, candidates);
+}
+
+bool wjsavegame_is_fixed(const SavegameSection& section, const FieldShape& field) {
+    // The ones check_readable holds an edited header to.
+    return &section == &wjsavegame_sections().front() &&
+           (std::strcmp(field.key, "signature") == 0 || std::strcmp(field.key, "savegameversion") == 0);
+}
 
 bool wjsavegame_try_header(const std::string& start, WJHeader& header) {
     StringWalk walk(start);

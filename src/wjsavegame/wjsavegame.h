@@ -17,6 +17,7 @@
 #include "support/filefunc.h"
 #include "support/memfunc.h"
 #include "support/outputs.h"
+#include "wjsavegame/wjshape.h"
 
 // ---- header ----------------------------------------------------------------
 
@@ -231,11 +232,18 @@ struct SavegameSection {
     void (*pack)(FileStream* fd, const char* filename);
     // The section passed by its lengths alone; false when the data ends inside it.
     bool (*try_walk)(wjrecord::LayoutWalk& in);
+    // Its record's fields as plain data.
+    const RecordShape& (*shape)();
 };
 
 // The sections in file order: what the reader reads, the writer writes, the
 // walks pass and a savegame's directory holds.
 const std::array<SavegameSection, 5>& wjsavegame_sections();
+// The section as the paths of its fields name it: its text file's name
+// without ".json"; and a field's path, that name, a dot and the field's key
+// (header.money).
+std::string wjsavegame_section_name(const SavegameSection& section);
+std::string wjsavegame_field_path(const SavegameSection& section, const FieldShape& field);
 // The file that holds what follows the sections, byte for byte.
 constexpr char WJ_REMAINDER_FILE[] = "remaining.data";
 
@@ -281,6 +289,58 @@ void wjsavegame_write(FileStream* fd, const char* sourcedir);
 // *end, and in *rest what the piece at hand holds behind them, valid until
 // content is asked for the next one.
 bool wjsavegame_try_find_remainder(StageInput& content, uint64_t* end, ByteView* rest);
+
+// ---- a savegame's fields as plain data ---------------------------------------
+// For work that treats every field alike: the sections' fields read from a
+// savegame's bytes as they come and written back, by the shapes of their
+// records (wjshape.h), with one entry of a list at a time.
+
+// The sections read from the bytes content hands out, a field at a time in
+// the order the shapes give; nothing is kept but the value asked for. Each
+// take is false when the bytes end first.
+class SavegameFields {
+public:
+    explicit SavegameFields(StageInput& content);
+    ~SavegameFields();
+    SavegameFields(const SavegameFields&) = delete;
+    SavegameFields& operator=(const SavegameFields&) = delete;
+
+    // A field that is not a list.
+    bool try_take(const FieldShape& field, FieldValue& value);
+    // A list's count, and then each entry, its values in the order of its shape.
+    bool try_take_count(uint32_t& count);
+    bool try_take_entry(const RecordShape& entry, std::vector<FieldValue>& values);
+    // Bytes read so far.
+    uint64_t offset() const;
+    // What the piece at hand holds beyond the fields read; the next pieces
+    // of content follow it.
+    ByteView take_rest();
+
+private:
+    class Walk;
+    std::unique_ptr<Walk> walk_;
+};
+
+// The bytes of a value, and of a list's count, as the savegame lays them
+// down, after out's.
+void wjsavegame_put(std::string& out, const FieldShape& field, const FieldValue& value);
+void wjsavegame_put_count(std::string& out, uint32_t count);
+// The value as its section's text file writes it: a number in decimal, a text
+// in quotes (or as raw data, hex("..."), where the file holds it so).
+std::string wjsavegame_spelled(const FieldShape& field, const FieldValue& value);
+// A number for the field given as text outside the text files (on the command
+// line, at where), read as the text files' numbers are and held to the same
+// rules: one the field cannot take ends the run with the message the file
+// would get. It comes as FieldValue holds it (4294967295 for a four-byte
+// field as -1).
+int64_t wjsavegame_number_of(const std::string& text, const FieldShape& field, const std::string& where);
+// Which of candidates name most likely stands for, as a misspelt key of a text
+// file is recognised: all that are equally near; none when it is one of them
+// or near none.
+std::vector<std::string> wjsavegame_looks_like(const std::string& name, const std::vector<std::string>& candidates);
+// The fields that no edit may change: a savegame with another signature or
+// version is read by no one (see WJHeader_mervo_import).
+bool wjsavegame_is_fixed(const SavegameSection& section, const FieldShape& field);
 
 // ---- a look at a savegame ----------------------------------------------------
 

@@ -574,11 +574,15 @@ std::vector<CrashRun> crash_runs() {
     over_folder["save.sav"] = current.compressed;
     Files over_savegame = extracted;
     for (const auto& entry : earlier.packed) over_savegame[entry.first] = entry.second;
+    const Files set_over_savegame = {{"save.sav", current.compressed}, {"save_new.sav", earlier.packed.at("save_new.sav")}};
     return {
         {"-x save.sav", {{"save.sav", current.compressed}}, {"-x", "save.sav"}},
         {"--forcedir -x save.sav over an earlier folder", over_folder, {"--forcedir", "-x", "save.sav"}},
         {"-c save", extracted, {"-c", "save"}},
         {"-c save over an earlier save_new.sav", over_savegame, {"-c", "save"}},
+        {"-s header.money=1 save.sav", {{"save.sav", current.compressed}}, {"-s", "header.money=1", "save.sav"}},
+        {"-s header.money=1 save.sav over an earlier save_new.sav", set_over_savegame,
+         {"-s", "header.money=1", "save.sav"}},
     };
 }
 

@@ -206,6 +206,17 @@ TEST(Interrupted, APackingLeavesNothingOfItsOwnBehind) {
     for (const RunSetup& setup : setups) interrupt_runs(setup);
 }
 
+TEST(Interrupted, ASettingLeavesNothingOfItsOwnBehind) {
+    const RunSetup setups[] = {
+        // The new savegame is made new, under its temporary name, and put in
+        // place at the run's end: an earlier one stays until then.
+        {"setting a field over an earlier new savegame",
+         {{"game.sav", big().compressed}, {"game_new.sav", "the last run's new savegame"}},
+         {"-s", "header.money=1", "game.sav"}, {}, true},
+    };
+    for (const RunSetup& setup : setups) interrupt_runs(setup);
+}
+
 // One signal in the first moments of a run, when it makes its directory,
 // its temporaries and its first outputs: whatever the instant, the run
 // leaves nothing of its own or all of it whole. Many runs, since an unlucky
@@ -218,6 +229,8 @@ TEST(Interrupted, ASignalInTheFirstMomentsLeavesNothingOrAll) {
         wjfixture::compressed(wjfixture::build(wjfixture::realistic_sample(size_t{4} << 20, 6)));
     const Files extracted = clean_run({{"game.sav", savegame}}, {"-x", "game.sav"}).files;
     const Files packed = clean_run(extracted, {"-c", "game"}).files;
+    const std::vector<std::string> setting = {"-s", "settings.climate=5", "game.sav"};
+    const Files set = clean_run({{"game.sav", savegame}}, setting).files;
     const struct {
         const char* name;
         Files before;
@@ -226,6 +239,7 @@ TEST(Interrupted, ASignalInTheFirstMomentsLeavesNothingOrAll) {
     } setups[] = {
         {"extracting", {{"game.sav", savegame}}, extracted, {"-x", "game.sav"}},
         {"packing", extracted, packed, {"-c", "game"}},
+        {"setting", {{"game.sav", savegame}}, set, setting},
     };
     for (const auto& setup : setups) {
         SCOPED_TRACE(setup.name);

@@ -414,6 +414,49 @@ TEST(Properties, MillionsOfEntriesExtractInLittleMemory) {
     EXPECT_NE(runs[1].out.find(dumps + "Reading WJAfterSettings:\n"), std::string::npos);
 }
 
+// The same million entries set past (-s) and compared (-d) an entry at a
+// time. -d's windows hold a few thousand entries, whatever the lists hold.
+// -s takes what the codec takes for as much content, which its rooms fill
+// up to the same bound at any size: as a savegame of the same size without
+// entries takes.
+TEST(Properties, MillionsOfEntriesAreSetAndComparedInLittleMemory) {
+    TempDir root;
+    const std::string dir = section_files::case_dir(root, 0);
+    // Made in a process of their own: a run's peak counts this process's
+    // memory, which it shares until it starts the tool, and a sanitizer
+    // keeps what was freed.
+    const pid_t maker = fork();
+    if (maker == 0) {
+        wjfixture::Savegame bomb;
+        bomb.emptySettings = 1000000;
+        const std::string bytes = wjfixture::build(bomb);
+        wjfixture::Savegame plain;
+        plain.remainder = std::string(bytes.size(), '\0');
+        write_file(dir + "/bomb.sav", wjfixture::compressed(bytes));
+        write_file(dir + "/plain.sav", wjfixture::compressed(wjfixture::build(plain)));
+        bomb.settings = {{"k", "v"}};
+        write_file(dir + "/other.sav", wjfixture::build(bomb));
+        _exit(0);
+    }
+    int made = -1;
+    ASSERT_EQ(waitpid(maker, &made, 0), maker);
+    ASSERT_EQ(exit_status(made), 0);
+    std::vector<ToolCase> runs{{{"-d", "bomb.sav", "other.sav"}, dir},
+                               {{"-s", "header.money=1", "bomb.sav"}, dir},
+                               {{"-s", "header.money=1", "plain.sav"}, dir}};
+    for (ToolCase& run : runs) run.sanitizer_options = ":quarantine_size_mb=0";
+    run_all(runs);
+    SCOPED_TRACE(describe(runs[0]));
+    EXPECT_EQ(runs[0].status, 1);
+    EXPECT_NE(runs[0].out.find("settings.entries: 1000000 -> 1000001 entries\nsettings.entries \"k\": added (value "
+                               "\"v\")\n"),
+              std::string::npos);
+    EXPECT_LT(runs[0].max_rss_kb, kSmallRunRssLimitKb);
+    EXPECT_EQ(runs[1].status, 0);
+    EXPECT_EQ(runs[2].status, 0);
+    EXPECT_LT(runs[1].max_rss_kb, runs[2].max_rss_kb + (kSanitized ? 8 : 4) * 1024) << describe(runs[2]);
+}
+
 // A savegame of a few KB whose frames decode to 256 MiB (its remainder all
 // zeros): a look at its header and a check of all of it each take what a
 // small savegame takes, where decoding each piece of the file whole held
