@@ -51,8 +51,7 @@ constexpr char MSG_USAGE[] = "Usage: %s <options> file\n"
                              " \n";
 constexpr char MSG_VERSION[] = "wjpack " WJPACK_VERSION ", " WJPACK_BUILD ", " WJPACK_SYSTEM "\n"
                                "LZ4 library %s\n";
-// Where the tool was started alone on a console of its own, which closes
-// with it.
+// Where the tool was started alone on a console of its own, which closes with it.
 constexpr char MSG_PRESS_ENTER[] = "\nPress Enter to close this window.";
 constexpr char MSG_UNKNOWN_OPTION[] = "Unknown option %s \n";
 constexpr char MSG_MISSING_FILENAME[] = "Missing filename \n";
