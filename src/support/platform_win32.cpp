@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,24 +55,31 @@ std::wstring without_trailing_separators(std::wstring path) {
 // they are, so that nothing changes for them.
 constexpr size_t kLongPath = MAX_PATH - 12;
 
+// The path made absolute, or nothing where the system cannot.
+std::optional<std::wstring> try_full_path(const std::wstring& path) {
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return std::nullopt;
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) {
+        return std::nullopt;
+    }
+    full.resize(length);
+    return full;
+}
+
 std::wstring system_path(const std::wstring& wide) {
     if (wide.size() >= 4 && is_separator(wide[0]) && is_separator(wide[1]) && (wide[2] == L'?' || wide[2] == L'.') &&
         is_separator(wide[3])) {
         return wide; // already a device or \\?\ path
     }
-    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
+    std::optional<std::wstring> absolute = try_full_path(wide);
+    if (!absolute || absolute->size() < kLongPath) {
         return wide;
     }
-    std::wstring full(needed, L'\0');
-    const DWORD length = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
-    if (length == 0 || length >= needed) {
-        return wide;
-    }
-    full.resize(length);
-    if (full.size() < kLongPath) {
-        return wide;
-    }
+    std::wstring& full = *absolute;
     // Taken as it is, the path names a directory without a separator at
     // its end; a root keeps its own.
     while (full.size() > 3 && full.back() == L'\\') {
@@ -142,20 +150,6 @@ bool refused_for_holder(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
 }
 
-std::wstring full_path(const std::wstring& path) {
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
-        return path;
-    }
-    std::wstring full(needed, L'\0');
-    const DWORD length = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
-    if (length == 0 || length >= needed) {
-        return path;
-    }
-    full.resize(length);
-    return full;
-}
-
 // The programs other than this one that have any of the files open, as the
 // Restart Manager names them, joined by ", "; empty where it does not say.
 std::string holders_of(const std::vector<std::wstring>& paths) {
@@ -167,7 +161,7 @@ std::string holders_of(const std::vector<std::wstring>& paths) {
     std::vector<std::wstring> full;
     std::vector<LPCWSTR> names;
     for (const std::wstring& path : paths) {
-        full.push_back(full_path(path));
+        full.push_back(try_full_path(path).value_or(path));
     }
     for (const std::wstring& path : full) {
         names.push_back(path.c_str());
